@@ -1,0 +1,51 @@
+# Deployment settings compiled into the binaries. Trust anchors have no built-in value: with none
+# given, nothing is trusted. The test configuration (build/pki/trust.cmake) sets them to the build
+# tree's own test root and signer.
+
+set(QEL_TRUSTED_SIGNER_NAMES "" CACHE STRING
+    "Certificate subject names of trusted code signers (semicolon-separated)")
+set(QEL_TRUSTED_ROOT_THUMBPRINTS "" CACHE STRING
+    "SHA-1 thumbprints (hex) of the root certificates a trusted signature must chain to")
+set(QEL_TRUSTED_LIST_SIGNER_THUMBPRINTS "" CACHE STRING
+    "SHA-1 thumbprints (hex) of certificates allowed to sign the trusted-module list")
+set(QEL_LOGCONTROLLER_PUBLISHERS "" CACHE STRING
+    "Publisher names accepted on the log-controller library's signature")
+
+# Built-in request-signing keys of the internal applications; a deployment sets its own.
+set(QEL_DEFAULT_APP_KEY "5FB07A93C61E2D48B0C97E13A5D4F620" CACHE STRING
+    "Default application key of the internal applications")
+set(QEL_DEFAULT_SHARED_KEY "Wq3Lr8Tz0XpKd5Hy2Gm9Va7Ns4Ju1Fc6Eb8Ro3Yk0Lk=" CACHE STRING
+    "Default shared key (Base64 of 32 bytes) of the internal applications")
+
+# Cloud hosts of the built-in service-discovery list; "%s" takes the environment infix.
+set(QEL_CLOUD_DOMAIN "qel.torvan.invalid" CACHE STRING "Domain of the built-in cloud host names")
+
+# Turns a CMake list into the body of a C++ initializer of wide string literals.
+function(qel_wide_list out)
+    set(body "")
+    foreach(item IN LISTS ARGN)
+        string(REPLACE "\\" "\\\\" item "${item}")
+        string(REPLACE "\"" "\\\"" item "${item}")
+        string(APPEND body "L\"${item}\", ")
+    endforeach()
+    set(${out} "${body}" PARENT_SCOPE)
+endfunction()
+
+function(qel_wide_string out value)
+    string(REPLACE "\\" "\\\\" value "${value}")
+    string(REPLACE "\"" "\\\"" value "${value}")
+    set(${out} "L\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+qel_wide_list(QEL_GEN_SIGNERS ${QEL_TRUSTED_SIGNER_NAMES})
+qel_wide_list(QEL_GEN_ROOTS ${QEL_TRUSTED_ROOT_THUMBPRINTS})
+qel_wide_list(QEL_GEN_LIST_SIGNERS ${QEL_TRUSTED_LIST_SIGNER_THUMBPRINTS})
+qel_wide_list(QEL_GEN_PUBLISHERS ${QEL_LOGCONTROLLER_PUBLISHERS})
+qel_wide_string(QEL_GEN_APP_KEY "${QEL_DEFAULT_APP_KEY}")
+qel_wide_string(QEL_GEN_SHARED_KEY "${QEL_DEFAULT_SHARED_KEY}")
+qel_wide_string(QEL_GEN_CLOUD_DOMAIN "${QEL_CLOUD_DOMAIN}")
+
+set(QEL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/BuildConfig.h.in" "${QEL_GENERATED_DIR}/qel/BuildConfig.h" @ONLY)
+add_library(qel_build_config INTERFACE)
+target_include_directories(qel_build_config INTERFACE "${QEL_GENERATED_DIR}")

@@ -1,0 +1,27 @@
+# Compiler settings shared by every target, and the helpers that sign, install and test them.
+
+add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+add_compile_options(-Wall -Wextra -Wno-unknown-pragmas -Wno-cast-function-type)
+# No MinGW runtime DLL is shipped: the C and C++ runtimes and winpthreads are linked in.
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+# Signs the target's PE file after every link with the build tree's test code-signing certificate.
+function(qel_sign target)
+    if(QEL_PKI_DIR)
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND "${PROJECT_SOURCE_DIR}/tools/sign-pe.sh" "${QEL_PKI_DIR}" "$<TARGET_FILE:${target}>"
+            VERBATIM)
+    endif()
+endfunction()
+
+# A deliverable is signed and installed into the product folder.
+function(qel_deliverable target)
+    qel_sign(${target})
+    install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT deliverables
+                              LIBRARY DESTINATION . COMPONENT deliverables)
+endfunction()
+
+# A Windows program (wmain entry point).
+function(qel_program target)
+    target_link_options(${target} PRIVATE -municode)
+endfunction()
