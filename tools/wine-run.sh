@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Runs a Windows program in the build tree's Wine prefix and passes its exit code through.
 # Usage: wine-run.sh <prefix> <program> [args...]
+#
+# Wine may start long-lived helpers (explorer, services) from the program; they inherit its
+# standard handles. The program therefore writes into a file that is copied out once it ends,
+# so that no helper keeps the caller's pipe open.
 set -u
 export WINEPREFIX=$1
 shift
 export WINEARCH=win64 WINEDEBUG=${QEL_WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
-exec wine "$@"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+wine "$@" </dev/null >"$out" 2>&1
+rc=$?
+cat "$out"
+exit $rc
