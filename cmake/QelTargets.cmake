@@ -2,6 +2,8 @@
 
 add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 add_compile_options(-Wall -Wextra -Wno-unknown-pragmas -Wno-cast-function-type)
+# No path of the build machine goes into a binary (source names in log lines, debug info).
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
 # No MinGW runtime DLL is shipped: the C and C++ runtimes and winpthreads are linked in.
 add_link_options(-static -static-libgcc -static-libstdc++)
 

@@ -1,0 +1,89 @@
+// The service library's one logger: filters each message by its enable flags and level mask and
+// writes it as one line to "QELService.log" or, in ETW mode, to the ETW logging library; on
+// request it also forwards the message to analytics.
+#pragma once
+
+#include "SourcePath.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace Torvan::TVQEL {
+
+enum TvLogLevel : std::int32_t {
+    kLogInfo = 1,
+    kLogWarn = 2,
+    kLogError = 4,
+    kLogTrack = 8,
+};
+
+// An application event as the logger reports it to analytics; every field is named by the key
+// under which it is emitted, and empty fields are skipped when it becomes an EventRecord.
+struct AppEventRecord {
+    std::wstring applicationid, eventtype, sourceid, timestamp, qel_evtcr_time, datacenter, machinename, component,
+        methodname, additionalinfo, appdomainname, callduration, callingapplication, createdby, errorid,
+        logreferenceid, logtype, message, priority, requestcontext, responsecontext, severity, stacktrace, statedata,
+        url;
+};
+
+class CTvQELLogger {
+public:
+    static CTvQELLogger& Instance();
+
+    void Log(bool skipOnTelemetryThread, bool sendToTelemetry, std::int32_t level, const wchar_t* method,
+             const wchar_t* sourceFile, std::int32_t line, const wchar_t* errorId, const wchar_t* component,
+             const wchar_t* channel, const wchar_t* logReferenceId, const wchar_t* responseContext,
+             const wchar_t* format, ...);
+
+    void Enable();     // file mode
+    void EnableETW();  // ETW mode, every level
+    void Disable();
+    void Resume();
+    void SetConfig(std::uint32_t levelMask, const std::wstring& path);
+    void SetTelemetryThread();
+
+    // The steps of Log, open for the tests.
+    std::wstring FormatLine(std::int32_t level, const wchar_t* method, const wchar_t* sourceFile, std::int32_t line,
+                            const std::wstring& text) const;
+    void WriteToFile(const std::wstring& line);
+    static std::uint64_t GetFileSize(const std::wstring& path);
+    static AppEventRecord BuildAppEvent(std::int32_t level, const wchar_t* method, const std::wstring& message,
+                                        const wchar_t* errorId, const wchar_t* component, const wchar_t* channel,
+                                        const wchar_t* logReferenceId, const wchar_t* responseContext);
+    bool SendToTelemetry(std::int32_t level, const wchar_t* method, const std::wstring& message, const wchar_t* errorId,
+                         const wchar_t* component, const wchar_t* channel, const wchar_t* logReferenceId,
+                         const wchar_t* responseContext);
+
+    static const wchar_t* LevelName(std::int32_t level);
+    static const wchar_t* EventType(std::int32_t level);
+    static std::uint32_t EtwSeverity(std::int32_t level);
+
+    std::uint32_t LevelMask() const { return m_levelMask; }
+    std::uint32_t MaxFileSize() const { return m_maxFileSize; }
+    const std::wstring& LogFilePath() const { return m_logFilePath; }
+    void SetMaxFileSize(std::uint32_t bytes) { m_maxFileSize = bytes; }
+
+private:
+    CTvQELLogger();
+
+    // Plain fields, read without a lock: start, stop, power and scheduler code write them.
+    volatile std::uint32_t m_levelMask;
+    std::uint32_t m_maxFileSize;
+    std::wstring m_logFilePath;
+    std::mutex m_writeMutex;
+    volatile bool m_enabled;
+    volatile bool m_etw;
+    volatile std::uint32_t m_telemetryThreadId;
+};
+
+}  // namespace Torvan::TVQEL
+
+// One log call per event; the method is the qualified name ("Torvan::TVQEL::CTvFoo::Bar").
+#define QELLOG(level, method, ...)                                                                               \
+    ::Torvan::TVQEL::CTvQELLogger::Instance().Log(true, false, (level), (method), QEL_WFILE, __LINE__, L"", L"", \
+                                                  L"", L"", L"", __VA_ARGS__)
+#define QELLOG_INFO(method, ...) QELLOG(::Torvan::TVQEL::kLogInfo, method, __VA_ARGS__)
+#define QELLOG_WARN(method, ...) QELLOG(::Torvan::TVQEL::kLogWarn, method, __VA_ARGS__)
+#define QELLOG_ERROR(method, ...) QELLOG(::Torvan::TVQEL::kLogError, method, __VA_ARGS__)
+#define QELLOG_TRACK(method, ...) QELLOG(::Torvan::TVQEL::kLogTrack, method, __VA_ARGS__)

@@ -1,0 +1,143 @@
+// The service logger: its two gates, the line format, the size limit and the analytics record.
+#include "TvQELLogger.h"
+
+#include "QELConstants.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace Torvan::TVQEL;
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        m_path = std::wstring(temp) + L"qel-logger-" + std::to_wstring(GetCurrentProcessId()) + L".log";
+        DeleteFileW(m_path.c_str());
+        logger().Enable();
+        logger().SetMaxFileSize(10485760);
+        logger().SetConfig(4, m_path);
+    }
+    void TearDown() override {
+        logger().Enable();
+        logger().SetConfig(4, L"");
+        DeleteFileW(m_path.c_str());
+    }
+    static CTvQELLogger& logger() { return CTvQELLogger::Instance(); }
+
+    std::string Contents() const {
+        std::ifstream in(std::filesystem::path(m_path), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    int Lines() const {
+        const std::string c = Contents();
+        return static_cast<int>(std::count(c.begin(), c.end(), '\n'));
+    }
+    void LogAt(std::int32_t level, bool forward = false) {
+        logger().Log(true, forward, level, L"Torvan::TVQEL::Test::Method", L"src\\Test.cpp", 7, L"", L"", L"", L"",
+                     L"", L"n=%d", 1);
+    }
+
+    std::wstring m_path;
+};
+
+}  // namespace
+
+TEST_F(LoggerTest, LevelMaskAndEnableGates) {
+    struct Case { std::uint32_t mask; bool disabled; std::int32_t level; bool forward; bool written; };
+    const Case cases[] = {
+        {4, false, kLogError, false, true},   {4, false, kLogInfo, false, false},
+        {4, false, kLogInfo, true, true},     // a forwarded message is written whatever the mask says
+        {0x14, true, kLogError, false, true},  // 0x10 keeps file logging alive while disabled
+        {4, true, kLogError, false, false},   {0xFF, false, 16, false, true},
+    };
+    for (const Case& c : cases) {
+        DeleteFileW(m_path.c_str());
+        logger().Enable();
+        logger().SetConfig(c.mask, m_path);
+        if (c.disabled) logger().Disable();
+        LogAt(c.level, c.forward);
+        EXPECT_EQ(Lines(), c.written ? 1 : 0) << "mask " << c.mask << " level " << c.level;
+    }
+}
+
+TEST_F(LoggerTest, DisabledEtwModeIsSilent) {
+    logger().EnableETW();
+    logger().SetConfig(0xFF, m_path);
+    logger().Disable();
+    LogAt(kLogError, true);
+    EXPECT_EQ(Lines(), 0);
+}
+
+TEST_F(LoggerTest, LineFormat) {
+    logger().Log(true, false, kLogError, L"Torvan::TVQEL::CTvX::Run", QEL_WFILE, 42, L"", L"", L"", L"", L"",
+                 L"failed %s %d", L"open", 5);
+    const std::string text = Contents();
+    const std::regex line(R"(^\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}:\d{3} ErrrLog \d+ \d+ Torvan::TVQEL::CTvX::Run: )"
+                          R"(failed open 5 etwlogging\\TvQELLoggerTest\.cpp:42\r\n$)");
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+TEST_F(LoggerTest, LevelNamesAndEventTypes) {
+    struct Case { std::int32_t level; const wchar_t* name; const wchar_t* type; std::uint32_t severity; };
+    for (const Case& c : {Case{1, L"InfoLog", L"log", 6}, Case{2, L"WarnLog", L"warning", 1},
+                          Case{4, L"ErrrLog", L"exception", 5}, Case{8, L"TrackLog", L"tracking", 1},
+                          Case{3, L"NormalLog", L"genappevent", 1}, Case{16, L"NormalLog", L"genappevent", 1}}) {
+        EXPECT_STREQ(CTvQELLogger::LevelName(c.level), c.name);
+        EXPECT_STREQ(CTvQELLogger::EventType(c.level), c.type);
+        EXPECT_EQ(CTvQELLogger::EtwSeverity(c.level), c.severity);
+    }
+}
+
+TEST_F(LoggerTest, FileIsEmptiedOnlyWhenPastTheLimit) {
+    logger().SetMaxFileSize(100);
+    {
+        std::ofstream out(std::filesystem::path(m_path), std::ios::binary);
+        out << std::string(100, 'x');
+    }
+    LogAt(kLogError);
+    EXPECT_EQ(Contents().substr(0, 100), std::string(100, 'x'));  // exactly at the limit: appended
+    LogAt(kLogError);                                              // now past it: emptied first
+    EXPECT_EQ(Lines(), 1);
+    EXPECT_EQ(Contents().find('x'), std::string::npos);
+}
+
+TEST_F(LoggerTest, EmptyPathWritesNothing) {
+    logger().SetConfig(4, L"");
+    LogAt(kLogError);
+    EXPECT_EQ(GetFileAttributesW(m_path.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(LoggerAppEvent, TrackingAndOtherLevels) {
+    const AppEventRecord track = CTvQELLogger::BuildAppEvent(kLogTrack, L"M", L"bare", L"e1", L"comp", L"chan",
+                                                             L"ref", L"resp");
+    EXPECT_EQ(track.applicationid, Constants::CoreAppId);
+    EXPECT_EQ(track.eventtype, L"tracking");
+    EXPECT_EQ(track.sourceid, L"NULL");
+    EXPECT_EQ(track.message, L"bare");
+    EXPECT_EQ(track.component, L"comp");
+    EXPECT_EQ(track.additionalinfo, L"&Channel=chan");
+    EXPECT_EQ(track.logreferenceid, L"ref");
+    EXPECT_EQ(track.responsecontext, L"resp");
+    EXPECT_EQ(track.severity, L"critical");
+    EXPECT_FALSE(track.timestamp.empty());
+
+    const AppEventRecord error = CTvQELLogger::BuildAppEvent(kLogError, L"M", L"line", L"e1", L"comp", L"chan",
+                                                             L"ref", L"resp");
+    EXPECT_EQ(error.eventtype, L"exception");
+    EXPECT_EQ(error.component, L"M");
+    EXPECT_EQ(error.additionalinfo, L"");
+    EXPECT_EQ(error.logreferenceid, L"");
+    EXPECT_EQ(error.errorid, L"e1");
+}
