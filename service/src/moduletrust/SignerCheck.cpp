@@ -268,6 +268,8 @@ bool GetCounterSignatureTime(HCRYPTMSG message, DWORD signerIndex, FILETIME& tim
     DWORD size = 0;
     if (!CryptMsgGetParam(message, CMSG_SIGNER_UNAUTH_ATTR_PARAM, signerIndex, nullptr, &size))
         return GetLastError() == static_cast<DWORD>(CRYPT_E_ATTRIBUTES_MISSING);
+    // Wine reports a signer without such attributes as an empty value rather than as missing.
+    if (size < sizeof(CRYPT_ATTRIBUTES)) return true;
     buffer.resize(size);
     if (!CryptMsgGetParam(message, CMSG_SIGNER_UNAUTH_ATTR_PARAM, signerIndex, buffer.data(), &size)) return false;
     const auto& attributes = *reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.data());
