@@ -1,6 +1,8 @@
 // The signer check a library must pass before it is loaded, against copies of one stand-in
 // library signed in every way the check must tell apart.
-#include "SignerCheck.h"
+#include "ControllerSignerCheck.h"
+
+#include "EtwTestSupport.h"
 
 #include "qel/BuildConfig.h"
 
@@ -14,13 +16,7 @@ using namespace ETWLogging;
 
 namespace {
 
-std::wstring FixturesFolder() {
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path);
-    folder.resize(folder.find_last_of(L'\\') + 1);
-    return folder + L"etwlogging-fixtures\\";
-}
+using etwtest::FixturesFolder;
 
 std::vector<Thumbprint> PinnedRoots() { return ParseThumbprints(Torvan::TVQEL::BuildConfig::kTrustedRootThumbprints); }
 
@@ -38,7 +34,7 @@ TEST(SignerCheck, OnlyTheTrustedSignatureIsAccepted) {
                           Case{L"wrong-name.dll", false}, Case{L"tampered.dll", false},
                           Case{L"missing.dll", false}}) {
         const std::wstring path = FixturesFolder() + c.file;
-        EXPECT_EQ(IsSignedBy(path, publishers, pinned), c.accepted) << std::string(path.begin(), path.end());
+        EXPECT_EQ(IsSignedBy(path, publishers, pinned), c.accepted) << etwtest::Narrow(path);
     }
     EXPECT_FALSE(IsSignedBy(L"", publishers, pinned));
 }

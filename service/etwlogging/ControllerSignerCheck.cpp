@@ -1,4 +1,8 @@
+#include "ControllerSignerCheck.h"
+
+// The module trust check's signing-time reader and handle types.
 #include "SignerCheck.h"
+#include "TrustHandles.h"
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -14,58 +18,10 @@ namespace ETWLogging {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr char kCounterSignatureOid[] = "1.2.840.113549.1.9.6";
-constexpr char kSigningTimeOid[] = "1.2.840.113549.1.9.5";
 constexpr char kCodeSigningOid[] = "1.3.6.1.5.5.7.3.3";
 // Hash only, no revocation check, no policy usage.
 constexpr DWORD kFileTestProviderFlags = WTD_HASH_ONLY_FLAG | WTD_REVOCATION_CHECK_NONE | WTD_NO_POLICY_USAGE_FLAG;
 static_assert(kFileTestProviderFlags == 0x214, "provider flags of the file test");
-
-// Owning holders of the CryptoAPI objects; closing keeps the thread's last error.
-template <class T, class Closer>
-class Owned {
-public:
-    Owned() = default;
-    explicit Owned(T value) : m_value(value) {}
-    ~Owned() { Reset(); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    T Get() const { return m_value; }
-    T* Put() {
-        Reset();
-        return &m_value;
-    }
-    explicit operator bool() const { return m_value != T{}; }
-    void Reset() {
-        if (m_value != T{}) {
-            const DWORD error = GetLastError();
-            Closer()(m_value);
-            SetLastError(error);
-            m_value = T{};
-        }
-    }
-
-private:
-    T m_value{};
-};
-
-struct StoreCloser {
-    void operator()(HCERTSTORE store) const { CertCloseStore(store, 0); }
-};
-struct MessageCloser {
-    void operator()(HCRYPTMSG message) const { CryptMsgClose(message); }
-};
-struct CertificateCloser {
-    void operator()(PCCERT_CONTEXT certificate) const { CertFreeCertificateContext(certificate); }
-};
-struct ChainCloser {
-    void operator()(PCCERT_CHAIN_CONTEXT chain) const { CertFreeCertificateChain(chain); }
-};
-
-using StoreHandle = Owned<HCERTSTORE, StoreCloser>;
-using MessageHandle = Owned<HCRYPTMSG, MessageCloser>;
-using CertificateHandle = Owned<PCCERT_CONTEXT, CertificateCloser>;
-using ChainHandle = Owned<PCCERT_CHAIN_CONTEXT, ChainCloser>;
 
 std::vector<std::uint8_t> MessageParam(HCRYPTMSG message, DWORD param, DWORD index) {
     DWORD size = 0;
@@ -74,38 +30,6 @@ std::vector<std::uint8_t> MessageParam(HCRYPTMSG message, DWORD param, DWORD ind
     if (!CryptMsgGetParam(message, param, index, data.data(), &size)) return {};
     data.resize(size);
     return data;
-}
-
-std::vector<std::uint8_t> Decode(LPCSTR structType, const CRYPT_DATA_BLOB& blob) {
-    DWORD size = 0;
-    if (!CryptDecodeObject(kEncoding, structType, blob.pbData, blob.cbData, 0, nullptr, &size) || size == 0)
-        return {};
-    std::vector<std::uint8_t> data(size);
-    if (!CryptDecodeObject(kEncoding, structType, blob.pbData, blob.cbData, 0, data.data(), &size)) return {};
-    return data;
-}
-
-const CRYPT_ATTRIBUTE* FindAttribute(const CRYPT_ATTRIBUTES& attributes, const char* oid) {
-    for (DWORD i = 0; i < attributes.cAttr; ++i) {
-        const CRYPT_ATTRIBUTE& attribute = attributes.rgAttr[i];
-        if (attribute.pszObjId && std::strcmp(attribute.pszObjId, oid) == 0 && attribute.cValue > 0)
-            return &attribute;
-    }
-    return nullptr;
-}
-
-// The signing time of the signer's counter-signature, when it has one.
-bool CounterSignatureTime(const CMSG_SIGNER_INFO& signer, FILETIME& time) {
-    const CRYPT_ATTRIBUTE* counter = FindAttribute(signer.UnauthAttrs, kCounterSignatureOid);
-    if (!counter) return false;
-    const std::vector<std::uint8_t> decoded = Decode(PKCS7_SIGNER_INFO, counter->rgValue[0]);
-    if (decoded.empty()) return false;
-    const auto* counterSigner = reinterpret_cast<const CMSG_SIGNER_INFO*>(decoded.data());
-    const CRYPT_ATTRIBUTE* signingTime = FindAttribute(counterSigner->AuthAttrs, kSigningTimeOid);
-    if (!signingTime) return false;
-    DWORD size = sizeof time;
-    return CryptDecodeObject(kEncoding, kSigningTimeOid, signingTime->rgValue[0].pbData,
-                             signingTime->rgValue[0].cbData, 0, &time, &size) != FALSE;
 }
 
 bool IsPinned(PCCERT_CONTEXT root, std::span<const Thumbprint> pinned) {
@@ -136,7 +60,7 @@ bool ChainTest(PCCERT_CONTEXT certificate, HCERTSTORE store, const FILETIME* at,
     para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-    ChainHandle chain;
+    ModuleTrust::UniqueChainContext chain;
     // FILETIME is taken by pointer and not changed by the engine.
     if (!CertGetCertificateChain(nullptr, certificate, const_cast<FILETIME*>(at), store, &para, 0, nullptr,
                                  chain.Put())) {
@@ -219,8 +143,8 @@ std::vector<Thumbprint> ParseThumbprints(std::span<const std::wstring_view> hex)
 bool IsSignedBy(const std::wstring& path, std::span<const std::wstring_view> publishers,
                 std::span<const Thumbprint> pinnedRoots) {
     if (path.empty()) return false;
-    StoreHandle store;
-    MessageHandle message;
+    ModuleTrust::UniqueCertStore store;
+    ModuleTrust::UniqueCryptMsg message;
     DWORD encoding = 0, contentType = 0, formatType = 0;
     if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, path.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
                           CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &contentType, &formatType, store.Put(),
@@ -238,11 +162,15 @@ bool IsSignedBy(const std::wstring& path, std::span<const std::wstring_view> pub
         CERT_INFO identity{};
         identity.Issuer = signer->Issuer;
         identity.SerialNumber = signer->SerialNumber;
-        CertificateHandle certificate(CertGetSubjectCertificateFromStore(store.Get(), kEncoding, &identity));
+        ModuleTrust::UniqueCertContext certificate(
+            CertGetSubjectCertificateFromStore(store.Get(), kEncoding, &identity));
         if (!certificate) continue;
         if (!NameAccepted(certificate.Get(), publishers)) continue;
+        // The time of a counter-signature (or time stamp) the signer carries; without a readable
+        // one the chain is judged now.
         FILETIME signedAt{};
-        const bool hasTime = CounterSignatureTime(*signer, signedAt);
+        bool hasTime = false;
+        if (!ModuleTrust::GetCounterSignatureTime(message.Get(), index, signedAt, hasTime)) hasTime = false;
         if (!ChainTest(certificate.Get(), store.Get(), hasTime ? &signedAt : nullptr, pinnedRoots)) continue;
         if (!FileTest(path)) continue;
         return true;
