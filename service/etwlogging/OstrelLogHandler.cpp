@@ -1,0 +1,29 @@
+#include "OstrelLogHandler.h"
+
+#include "LoggingApi.h"
+
+namespace ETWLogging {
+
+COstrelLogHandler& COstrelLogHandler::Instance() {
+    static COstrelLogHandler handler;
+    return handler;
+}
+
+COstrelLogHandler::~COstrelLogHandler() {
+    if (m_registered) Ostrel::CLogger::UnregisterHandler(this);
+}
+
+std::uint32_t COstrelLogHandler::SeverityForType(int type) {
+    if (type == 0 || type == 1) return kSeverityNormal;
+    if (type == 2) return kSeverityError;
+    return kSeverityWarning;
+}
+
+int COstrelLogHandler::Log(int type, const wchar_t* file, const wchar_t* function, unsigned int line,
+                           const wchar_t* text) {
+    LoggerHolder* holder = internal::ExistingHolder();
+    if (!holder) return 0;
+    return static_cast<int>(holder->Log(file, function, static_cast<std::int32_t>(line), SeverityForType(type), text));
+}
+
+}  // namespace ETWLogging
