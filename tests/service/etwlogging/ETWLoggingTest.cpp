@@ -4,6 +4,7 @@
 
 #include "EtwEvent.h"
 #include "EtwTestSupport.h"
+#include "ModuleInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -285,4 +286,14 @@ TEST(ETWLoggingProvider, InitializationChecks) {
     context.moduleFileName = L"kept";
     logger.FillEventContext(L"f.cpp", L"F", 9, context);
     EXPECT_EQ(context.moduleFileName, L"kept");
+}
+
+TEST(ModuleInfo, VersionTextOfTheCarryingModule) {
+    EXPECT_EQ(ModuleInfo::Get().fileName, L"etwlogging_tests.exe");
+    EXPECT_EQ(ModuleInfo::Get().path, etwtest::ExeFolder() + L"etwlogging_tests.exe");
+    EXPECT_EQ(ModuleInfo::Get().version, L"3.3.122.7");  // "3,3,122,7" in the resource
+    // A version that is not four numbers is kept as the resource has it; no resource, no text.
+    EXPECT_EQ(internal::ReadFileVersionText(etwtest::ExeFolder() + L"LogvaneStandIn.dll"), L"7.1 (stand-in)");
+    EXPECT_EQ(internal::ReadFileVersionText(etwtest::ExeFolder() + L"LogvaneNoFlush.dll"), L"");
+    EXPECT_EQ(internal::ReadFileVersionText(L""), L"");
 }

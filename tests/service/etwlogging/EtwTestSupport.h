@@ -53,6 +53,8 @@ public:
     RedirectedMachineKey& operator=(const RedirectedMachineKey&) = delete;
 
     bool active() const { return m_active; }
+    // Under HKCU; a helper process makes it its own HKLM with RedirectMachineKeyTo.
+    const std::wstring& path() const { return m_path; }
 
 private:
     void Copy(const wchar_t* tree) {
@@ -69,5 +71,12 @@ private:
     HKEY m_key = nullptr;
     bool m_active = false;
 };
+
+// Makes HKCU\<path> this process's HKLM for the rest of its life.
+inline bool RedirectMachineKeyTo(const std::wstring& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return false;
+    return RegOverridePredefKey(HKEY_LOCAL_MACHINE, key) == ERROR_SUCCESS;
+}
 
 }  // namespace etwtest
