@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <new>
 
 namespace ETWLogging {
 
@@ -127,9 +128,14 @@ void CLogging::CloseFile() {
 std::uint32_t CLogging::Initialize(const wchar_t* component, HMODULE module, const wchar_t* suffix,
                                    LoggingConfigListenerIf* listener) {
     delete listener;  // the file logger has no use for one
-    MutexWait lock(m_mutex, INFINITE);
+    MutexWait lock(m_mutex, kMutexWaitMs);
     if (m_initialized) return kErrorAlreadyInitialized;
-    const std::uint32_t result = SetUp(component, module, suffix);
+    std::uint32_t result = 0;
+    try {
+        result = SetUp(component, module, suffix);
+    } catch (const std::bad_alloc&) {
+        result = ERROR_OUTOFMEMORY;
+    }
     if (result != 0) Reset();
     return result;
 }
@@ -152,7 +158,7 @@ std::uint32_t CLogging::SetUp(const wchar_t* component, HMODULE module, const wc
         if (!m_mutex) return GetLastError();
     }
     // Other processes read and rewrite the same INI files: the rest runs under the log mutex.
-    MutexWait lock(m_mutex, INFINITE);
+    MutexWait lock(m_mutex, kMutexWaitMs);
 
     if (suffix) {
         m_suffix = suffix;
@@ -203,7 +209,7 @@ void CLogging::ReadConfiguration() {
 }
 
 std::uint32_t CLogging::Uninitialize() {
-    MutexWait lock(m_mutex, INFINITE);
+    MutexWait lock(m_mutex, kMutexWaitMs);
     if (!m_initialized) return kErrorNotInitialized;
     Reset();
     return 0;
@@ -370,6 +376,16 @@ std::wstring CLogging::BuildLine(std::uint32_t severity, const wchar_t* file, co
 
 std::uint32_t CLogging::Log(const wchar_t* file, const wchar_t* function, std::int32_t line, std::uint32_t severity,
                             const wchar_t* text) {
+    try {
+        return WriteLine(file, function, line, severity, text);
+    } catch (const std::bad_alloc&) {
+        CloseFile();
+        return ERROR_OUTOFMEMORY;
+    }
+}
+
+std::uint32_t CLogging::WriteLine(const wchar_t* file, const wchar_t* function, std::int32_t line,
+                                  std::uint32_t severity, const wchar_t* text) {
     // After seven seconds the line is written without the mutex rather than lost.
     MutexWait lock(m_mutex, kMutexWaitMs);
     if (!RunReadyTest() || !text || !*text) return ERROR_INVALID_PARAMETER;

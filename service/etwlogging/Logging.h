@@ -77,6 +77,8 @@ private:
     enum class Ready { FolderCheck, Yes, Off };
 
     std::uint32_t SetUp(const wchar_t* component, HMODULE module, const wchar_t* suffix);
+    std::uint32_t WriteLine(const wchar_t* file, const wchar_t* function, std::int32_t line, std::uint32_t severity,
+                            const wchar_t* text);
     void ReadConfiguration();
     bool RunReadyTest();
     std::uint32_t OpenCurrentFile();

@@ -155,10 +155,19 @@ void CTvQELLogger::Log(bool skipOnTelemetryThread, bool sendToTelemetry, std::in
         WriteToFile(formatted);
     }
 
-    if (sendToTelemetry && (GetCurrentThreadId() != m_telemetryThreadId || !skipOnTelemetryThread)) {
-        SendToTelemetry(level, method, level == kLogTrack ? text : formatted, errorId, component, channel,
+    if (ForwardsFromThisThread(sendToTelemetry, skipOnTelemetryThread)) {
+        SendToTelemetry(level, method, ForwardedMessage(level, text, formatted), errorId, component, channel,
                         logReferenceId, responseContext);
     }
+}
+
+bool CTvQELLogger::ForwardsFromThisThread(bool sendToTelemetry, bool skipOnTelemetryThread) const {
+    return sendToTelemetry && (GetCurrentThreadId() != m_telemetryThreadId || !skipOnTelemetryThread);
+}
+
+const std::wstring& CTvQELLogger::ForwardedMessage(std::int32_t level, const std::wstring& text,
+                                                   const std::wstring& line) {
+    return level == kLogTrack ? text : line;
 }
 
 std::wstring CTvQELLogger::FormatLine(std::int32_t level, const wchar_t* method, const wchar_t* sourceFile,
