@@ -1,6 +1,20 @@
 // The module configuration record and the holder that picks the active one.
 #include "ModuleConfig.h"
 
+// The interfaces the record points at: each must stand on its own.
+#include "FT/ITvContextDataProvider.h"
+#include "ITvEventDispatcher.h"
+#include "ITvMsgBus.h"
+#include "ITvOSFactory.h"
+#include "ITvQELSettingsBaseCallBack.h"
+#include "ITvQELStore.h"
+#include "ITvTaskScheduler.h"
+#include "TvSdkError.h"
+#include "msgsdk/ITvMsgService.h"
+#include "msgsdk/ITvQELMessagingCallback.h"
+#include "telemetry/ITvAnalyticsModel.h"
+#include "telemetry/ITvTelemetrySdk.h"
+
 #include <gtest/gtest.h>
 
 using Torvan::TVQEL::ModuleConfig;
@@ -51,4 +65,22 @@ TEST(ModuleConfig, CopyKeepsTheTargetsRetryDelay) {
     ModuleConfig constructed(source);
     EXPECT_EQ(constructed.m_taskRetryDelay, 300u);
     EXPECT_EQ(constructed.m_dataFolder, L"C:\\data");
+}
+
+TEST(TBase, ReleaseDeletesAtZeroEvenWithoutAnAddRef) {
+    struct Counted : Torvan::TVQEL::TBase<Torvan::TVQEL::ITvBase> {
+        explicit Counted(int& deaths) : m_deaths(deaths) {}
+        ~Counted() override { ++m_deaths; }
+        int& m_deaths;
+    };
+    int deaths = 0;
+    (new Counted(deaths))->Release();  // never added to: the first Release deletes it
+    EXPECT_EQ(deaths, 1);
+    auto* kept = new Counted(deaths);
+    kept->AddRef();
+    kept->AddRef();
+    kept->Release();
+    EXPECT_EQ(deaths, 1);
+    kept->Release();
+    EXPECT_EQ(deaths, 2);
 }
