@@ -8,8 +8,8 @@ namespace Torvan {
 namespace TVQEL {
 
 namespace Telemetry {
-
 struct SessionPacket;
+}
 
 class ITvTelemetrySdk : public ITvBase {
 public:
@@ -22,6 +22,5 @@ public:
     virtual ~ITvTelemetrySdk() = default;
 };
 
-}  // namespace Telemetry
 }  // namespace TVQEL
 }  // namespace Torvan

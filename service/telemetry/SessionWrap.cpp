@@ -44,7 +44,7 @@ SessionWrap::~SessionWrap() {
     if (m_packet.events.empty() && call.name.empty()) return;
     try {
         ModuleConfig& config = ModuleConfigHolder::Instance().Get();
-        ITvTelemetrySdk* sdk = nullptr;
+        TVQEL::ITvTelemetrySdk* sdk = nullptr;
         {
             std::lock_guard<std::mutex> lock(config.m_recordLock);
             sdk = config.m_pTelemetrySdk;

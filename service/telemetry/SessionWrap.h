@@ -3,6 +3,8 @@
 // session is posted to the telemetry SDK of the active module configuration.
 #pragma once
 
+#include "StringUtils.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -13,7 +15,7 @@ namespace Torvan::TVQEL::Telemetry {
 
 // Ordered by UTF-16 code units.
 using DataMap = std::map<std::wstring, std::wstring>;
-using DataList = std::vector<std::pair<std::wstring, std::wstring>>;
+using DataList = stringutils::PairList;
 
 struct Origin {
     std::wstring module;

@@ -17,6 +17,7 @@
 
 using namespace Torvan::TVQEL;
 using namespace Torvan::TVQEL::Telemetry;
+using Torvan::TVQEL::ITvTelemetrySdk;
 
 namespace {
 
