@@ -16,7 +16,8 @@ namespace ETWLogging {
 class COstrelLogHandler;
 
 // Result when there is no logger behind the holder.
-constexpr std::uint32_t kErrorNoLogger = ERROR_INSTALL_SERVICE_FAILURE;  // 1627
+constexpr std::uint32_t kErrorNoLogger = ERROR_FUNCTION_FAILED;
+static_assert(kErrorNoLogger == 1627, "no logger behind the holder");
 
 struct InitParams {
     std::wstring appName;
