@@ -2,6 +2,7 @@
 
 #include "StringUtils.h"
 #include "TvQELLogger.h"
+#include "TvQELSettings.h"
 #include "TvWbemMgr.h"
 
 #include <objbase.h>
@@ -314,12 +315,7 @@ bool CTvSystemHardwareIdSources::GetSystemMemory(const std::wstring&, const std:
     return true;
 }
 
-std::wstring CTvSystemHardwareIdSources::ComputerName() {
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-    if (!::GetComputerNameW(name, &size)) return {};
-    return std::wstring(name, size);
-}
+std::wstring CTvSystemHardwareIdSources::ComputerName() { return CTvQELSettings::GetComputerName(); }
 
 // ---- the id ----
 

@@ -1,11 +1,14 @@
 #include "TvSecurityContext.h"
 
 #include "Crypto.h"
+#include "DeviceEnrollmentStore.h"
 #include "ITvQELStore.h"
 #include "ModuleConfig.h"
 #include "QELConstants.h"
 #include "StringUtils.h"
+#include "SessionWrap.h"
 #include "TvQELLogger.h"
+#include "TvTokenKeyStore.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -18,6 +21,7 @@ namespace Torvan::TVQEL {
 
 namespace {
 
+constexpr const wchar_t* kGenerateTokens = L"Torvan::TVQEL::CTvSecurityContext::GenerateTokens";
 constexpr const wchar_t* kCompute1 = L"Torvan::TVQEL::CTvSecurityContext::Compute1";
 constexpr const wchar_t* kComputeV1 = L"Torvan::TVQEL::CTvSecurityContext::ComputeV1";
 constexpr const wchar_t* kCreateAESKey = L"Torvan::TVQEL::CTvSecurityContext::CreateAESKey";
@@ -103,6 +107,31 @@ CTvSecurityContext::~CTvSecurityContext() {
     SecureZeroMemory(m_sharedKey.data(), m_sharedKey.size() * sizeof(wchar_t));
 }
 
+TokenPairs CTvSecurityContext::GenerateTokens(const std::wstring& appId, const std::wstring& method,
+                                              const std::wstring& body) {
+    Initialize();
+    Telemetry::SessionWrap session;
+    session.SetOrigin(appId, L"core", L"securitycontext", kGenerateTokens);
+    CTvTokenKeyStore keys;
+    if (!keys.Load(appId)) {
+        session.AddEvent(L"error", stringutils::Format(L"security keys not found for %s", appId.c_str()), {});
+        return {};
+    }
+    m_appKey = keys.m_appKey;
+    m_sharedKey = keys.m_sharedKey;
+    m_vendorId = keys.m_vendorId;
+    m_hashIterations = keys.m_hashIterations;
+    m_paddingLength = keys.m_securePaddingLength;
+    m_securityType = keys.m_securityType;
+    m_securityVersion = keys.m_securityVersion;
+    if (!Compute(method, body)) {
+        // The checksum passes the device id and nonce as its method: only a prefix goes to the log.
+        QELLOG_ERROR(kGenerateTokens, L"compute failed for %s", Masked(method).c_str());
+        return {};
+    }
+    return GetTokens();
+}
+
 CTvSecurityContext& CTvSecurityContext::Initialize() {
     if (m_deterministic) return *this;
     WinsockScope winsock;
@@ -171,20 +200,25 @@ std::wstring CTvSecurityContext::GetClientId() {
     if (m_clientIdKnown) return m_clientId;
 
     std::wstring clientId;
-    QELLOG_WARN(kGetClientId, L"deviceId not found in cache, trying to get from Registry");
-    ModuleConfig& config = ModuleConfigHolder::Instance().Get();
-    ITvQELStore* store = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(config.m_recordLock);
-        store = config.m_pStore;
-    }
-    if (!store) {
-        QELLOG_ERROR(kGetClientId, L"p or m_pqelStore is empty");
-    } else if (store->Get(L"clid", clientId)) {
-        QELLOG_INFO(kGetClientId, L"ClientId is %s", Masked(clientId).c_str());
+    DeviceInfo identity;
+    if (identity.Load() && !identity.deviceid.empty() && !identity.tempid.empty()) {
+        clientId = identity.deviceid;
     } else {
-        clientId.clear();
-        QELLOG_INFO(kGetClientId, L"Failed to get ClientID from Registry,defaulting to empty.");
+        QELLOG_WARN(kGetClientId, L"deviceId not found in cache, trying to get from Registry");
+        ModuleConfig& config = ModuleConfigHolder::Instance().Get();
+        ITvQELStore* store = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(config.m_recordLock);
+            store = config.m_pStore;
+        }
+        if (!store) {
+            QELLOG_ERROR(kGetClientId, L"p or m_pqelStore is empty");
+        } else if (store->Get(L"clid", clientId)) {
+            QELLOG_INFO(kGetClientId, L"ClientId is %s", Masked(clientId).c_str());
+        } else {
+            clientId.clear();
+            QELLOG_INFO(kGetClientId, L"Failed to get ClientID from Registry,defaulting to empty.");
+        }
     }
     m_clientId = clientId;
     m_clientIdKnown = true;

@@ -36,6 +36,9 @@ public:
     CTvSecurityContext(const CTvSecurityContext&) = delete;
     CTvSecurityContext& operator=(const CTvSecurityContext&) = delete;
 
+    // Keys of the application, then the tokens over the method and body; empty on any failure.
+    TokenPairs GenerateTokens(const std::wstring& appId, const std::wstring& method, const std::wstring& body);
+
     // Machine name, IP address and client id (nothing in deterministic mode).
     CTvSecurityContext& Initialize();
     CTvSecurityContext& SetAppKey(const std::wstring& value);

@@ -2,7 +2,7 @@
 // computer name, the software id, and what the real sources give on this machine.
 #include "TvHardwareId.h"
 
-#include "TestLog.h"
+#include "StorageTestSupport.h"
 #include "TvWbemMgr.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +135,7 @@ TEST_F(HardwareIdTest, FailingSourcesAddNeitherValueNorSeparator) {
 }
 
 TEST_F(HardwareIdTest, DigestOfTheHardwareTextOrOfTheComputerName) {
-    TestLog log;
+    storagetest::LogCapture log;
     struct Case {
         bool wmi;
         bool anyValue;
@@ -224,7 +224,6 @@ TEST(HardwareIdText, MemoryClassIsTheTruncatedBinaryLogarithm) {
 
 // The real sources, as this machine (under Wine: fixed WMI data, no NDIS adapters) answers them.
 TEST_F(HardwareIdTest, RealSourcesOnThisMachine) {
-    TestLog log;
     CTvSystemHardwareIdSources sources;
     ASSERT_TRUE(sources.ConnectWMI());
 
@@ -256,13 +255,14 @@ TEST_F(HardwareIdTest, RealSourcesOnThisMachine) {
     std::wcout << L"boot disk signature: " << (boot ? value : L"(none)") << L"\n";
 
     // A class this machine does not have answers with no objects.
-    log.Clear();
-    EXPECT_FALSE(sources.GetExecWQL(L"SELECT DeviceID FROM Win32_NoSuchClass", L"DeviceID", value));
-    EXPECT_TRUE(log.Contains("Win32_NoSuchClass")) << log.Text();
-
+    {
+        storagetest::LogCapture log;
+        EXPECT_FALSE(sources.GetExecWQL(L"SELECT DeviceID FROM Win32_NoSuchClass", L"DeviceID", value));
+        EXPECT_TRUE(log.Contains("Win32_NoSuchClass")) << log.Text();
+    }
     // Without a connection, a query fails with its log line.
     CTvSystemHardwareIdSources unconnected;
-    log.Clear();
+    storagetest::LogCapture log;
     EXPECT_FALSE(unconnected.GetExecWQL(L"SELECT SerialNumber FROM Win32_BIOS", L"SerialNumber", value));
     EXPECT_TRUE(log.Contains("Failed to execute WMI query SELECT SerialNumber FROM Win32_BIOS.HRESULT ")) << log.Text();
 }
@@ -294,7 +294,7 @@ TEST_F(HardwareIdTest, RealIdIsStableAndFallsBackWithoutPreloadedWmi) {
 
     // The service has not preloaded the WMI library in a test process: the computer name stands in.
     ASSERT_FALSE(CTvWbemMgr::IsWmiLoaded());
-    TestLog log;
+    storagetest::LogCapture log;
     std::wstring hw3, sw3;
     ASSERT_TRUE(CTvHardwareId().GetMachineId(hw3, sw3));
     wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};

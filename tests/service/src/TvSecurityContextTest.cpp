@@ -2,10 +2,15 @@
 // deterministic mode, the client id's sources, the setters' rules and the failures.
 #include "TvSecurityContext.h"
 
+#include "ClientInfoChecksum.h"
+#include "DeviceEnrollmentStore.h"
 #include "ITvQELStore.h"
 #include "ModuleConfig.h"
+#include "QELConstants.h"
+#include "StorageTestSupport.h"
 #include "StringUtils.h"
-#include "TestLog.h"
+#include "TvDbRowCache.h"
+#include "TvQELDatabase.h"
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -67,15 +72,25 @@ public:
 class SecurityContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        CTvDbRowCache::DeviceInfoCache().Remove(L"tb_deviceinfo", L"deviceid");
         m_config.m_computerName = L"TESTPC";
         m_config.m_pStore = &m_store;
+        m_config.m_dataFolder = m_folder.Path();
+        m_config.m_pTelemetrySdk = &m_telemetry;
         ModuleConfigHolder::Instance().Set(&m_config, true);
     }
-    void TearDown() override { ModuleConfigHolder::Instance().Clear(); }
+    void TearDown() override {
+        ModuleConfigHolder::Instance().Clear();
+        CTvDbRowCache::DeviceInfoCache().Remove(L"tb_deviceinfo", L"deviceid");
+    }
 
+    storagetest::TempFolder m_folder;
+    storagetest::FakeTelemetrySdk m_telemetry;
     ModuleConfig m_config;
     FakeStore m_store;
 };
+
+using storagetest::LogCapture;
 
 std::string Narrow(const std::wstring& text) { return stringutils::ToUtf8(text); }
 
@@ -317,7 +332,7 @@ TEST_F(SecurityContextTest, HashIterationsWarnOutsideTheRange) {
     const std::pair<const wchar_t*, bool> cases[] = {{L"999", true},  {L"1000", false}, {L"1500", false},
                                                      {L"1501", true}, {L"", true},      {L"abc", true}};
     for (auto [text, warns] : cases) {
-        TestLog log;
+        LogCapture log;
         CTvSecurityContext context(true);
         context.SetHashIterations(text);
         EXPECT_EQ(log.Contains("Secure hash count value is not in the range 1000-1500"), warns) << Narrow(text);
@@ -325,14 +340,17 @@ TEST_F(SecurityContextTest, HashIterationsWarnOutsideTheRange) {
 }
 
 TEST_F(SecurityContextTest, ClientIdSourcesAndCaching) {
-    TestLog log;
+    DeviceInfo none;
+    EXPECT_FALSE(none.Load());  // creates the database files before anything is watched
+    LogCapture log;
     m_store.values[L"clid"] = L"client-secret-42";
     {
         CTvSecurityContext context(false);
         EXPECT_EQ(context.GetClientId(), L"client-secret-42");
+        const int reads = m_store.reads;
         m_store.values[L"clid"] = L"changed";
         EXPECT_EQ(context.GetClientId(), L"client-secret-42");  // kept after the first call
-        EXPECT_EQ(m_store.reads, 1);
+        EXPECT_EQ(m_store.reads, reads);
     }
     EXPECT_TRUE(log.Contains("deviceId not found in cache, trying to get from Registry")) << log.Text();
     EXPECT_TRUE(log.Contains("ClientId is clie***")) << log.Text();
@@ -341,14 +359,100 @@ TEST_F(SecurityContextTest, ClientIdSourcesAndCaching) {
     EXPECT_EQ(CTvSecurityContext(true).GetClientId(), L"");
 
     m_store.values.clear();
-    log.Clear();
-    EXPECT_EQ(CTvSecurityContext(false).GetClientId(), L"");
-    EXPECT_TRUE(log.Contains("Failed to get ClientID from Registry,defaulting to empty.")) << log.Text();
-
+    {
+        LogCapture empty;
+        EXPECT_EQ(CTvSecurityContext(false).GetClientId(), L"");
+        EXPECT_TRUE(empty.Contains("Failed to get ClientID from Registry,defaulting to empty.")) << empty.Text();
+    }
     m_config.m_pStore = nullptr;
-    log.Clear();
-    EXPECT_EQ(CTvSecurityContext(false).GetClientId(), L"");
-    EXPECT_TRUE(log.Contains("p or m_pqelStore is empty")) << log.Text();
+    {
+        LogCapture noStore;
+        EXPECT_EQ(CTvSecurityContext(false).GetClientId(), L"");
+        EXPECT_TRUE(noStore.Contains("p or m_pqelStore is empty")) << noStore.Text();
+    }
+    m_config.m_pStore = &m_store;
+
+    // The stored identity comes first, but only with its nonce.
+    m_store.values[L"clid"] = L"from-registry";
+    DeviceInfo identity{L"enrolled-device", L"", L"4102444800", L"1700000000", L"enrolled"};
+    ASSERT_TRUE(identity.Save());
+    EXPECT_EQ(CTvSecurityContext(false).GetClientId(), L"from-registry");
+    identity.tempid = L"nonce-1";
+    ASSERT_TRUE(identity.Save());
+    LogCapture stored;
+    EXPECT_EQ(CTvSecurityContext(false).GetClientId(), L"enrolled-device");
+    EXPECT_FALSE(stored.Contains("trying to get from Registry")) << stored.Text();
+}
+
+TEST_F(SecurityContextTest, GenerateTokensWithTheApplicationsKeys) {
+    // The core application's seed row: the built-in keys, the new API, five pairs.
+    FixedEnvironment env;
+    env.Give(std::vector<unsigned char>(64, 3));
+    env.ip = L"192.0.2.10";
+    m_store.values[L"clid"] = L"client-7";
+    CTvSecurityContext context(false, &env);
+    const TokenPairs tokens = context.GenerateTokens(Constants::CoreAppId, L"POST", L"{}");
+    ASSERT_EQ(tokens.size(), 5u);
+    EXPECT_EQ(tokens[0], (std::pair<std::wstring, std::wstring>{L"ak", Constants::DefaultKeys().appKey}));
+    EXPECT_EQ(tokens[1], (std::pair<std::wstring, std::wstring>{L"cd", L"client-7"}));
+    EXPECT_EQ(tokens[2].first, L"ac");
+    EXPECT_FALSE(tokens[2].second.empty());
+    EXPECT_EQ(tokens[3], (std::pair<std::wstring, std::wstring>{L"st", L"1"}));
+    EXPECT_EQ(tokens[4], (std::pair<std::wstring, std::wstring>{L"sv", L"V1"}));
+    // 16 + 6 random bytes were drawn: the message id and the six padding characters.
+    EXPECT_EQ(env.bytes.size(), 64u - 16u - 6u);
+}
+
+TEST_F(SecurityContextTest, GenerateTokensFailures) {
+    {
+        // No keys: no pairs, and the session records the error.
+        const TokenPairs none = CTvSecurityContext(true).GenerateTokens(L"unknown-app", L"GET", L"");
+        EXPECT_TRUE(none.empty());
+        const auto packets = m_telemetry.Packets();
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(packets[0].origin.appId, L"unknown-app");
+        EXPECT_EQ(packets[0].origin.module, L"core");
+        EXPECT_EQ(packets[0].origin.component, L"securitycontext");
+        EXPECT_EQ(packets[0].origin.location, L"Torvan::TVQEL::CTvSecurityContext::GenerateTokens");
+        ASSERT_EQ(packets[0].events.size(), 1u);
+        EXPECT_EQ(packets[0].events[0].type, L"error");
+        EXPECT_EQ(packets[0].events[0].name, L"security keys not found for unknown-app");
+    }
+    {
+        // Keys too short to compute with: no pairs, and the Error line without the method's secrets.
+        CTvQELDatabase database;
+        ASSERT_TRUE(database.OpenV2(L"core.db", false, true, L"", false, true));
+        ASSERT_TRUE(database.ExecuteBound(
+            L"INSERT INTO tb_keystore(app_id,app_key,shared_key,vendor_id,hash_iterations,secure_padding_length,"
+            L"security_type,security_version) VALUES('short-key-app','SHORT','s','v','1000','6','1','V1')",
+            {}));
+    }
+    LogCapture log;
+    EXPECT_TRUE(CTvSecurityContext(true).GenerateTokens(L"short-key-app", L"device-id.nonce", L"").empty());
+    EXPECT_TRUE(log.Contains("compute failed for devi***")) << log.Text();
+    EXPECT_FALSE(log.Contains("device-id.nonce")) << log.Text();
+}
+
+TEST_F(SecurityContextTest, ClientInfoChecksumIsTheDeterministicAcToken) {
+    const std::wstring checksum = ComputeClientInfoChecksum(L"device-1", L"nonce-1");
+    EXPECT_EQ(ComputeClientInfoChecksum(L"device-1", L"nonce-1"), checksum);
+    EXPECT_NE(ComputeClientInfoChecksum(L"device-1", L"nonce-2"), checksum);
+    EXPECT_NE(ComputeClientInfoChecksum(L"device-2", L"nonce-1"), checksum);
+    // Machine, client id and time play no part.
+    m_config.m_computerName = L"OTHER";
+    m_store.values[L"clid"] = L"someone";
+    EXPECT_EQ(ComputeClientInfoChecksum(L"device-1", L"nonce-1"), checksum);
+
+    // With the built-in keys of the default build settings it is the first fixed vector.
+    if (std::wstring(Constants::DefaultKeys().appKey) != kAppKey ||
+        std::wstring(Constants::DefaultKeys().sharedKey) != kSharedKey)
+        GTEST_SKIP() << "the build sets its own keys";
+    EXPECT_EQ(checksum,
+              L"a1BQaTQ0RGJCVUdiNXR3OXdmdUloVThTT2R2VDBxS0c1SFRRcjIvYTkwQTI0eHR2VHJnT1krWHhIaTRURCtiV3RWdkUwVnB5YUhBMldKRDd5"
+              L"VXpJdlA1SGhJMUtrUkU3d09QdGdLMmk2Wk03WjlHeDRLV2ZKaTUyQzdER0k2dFJQYXVjQVRaOTBnTDdHMldWU3loUDJFbjFIVi9EVlNQdVll"
+              L"WUJmUzdZczBDSnVxZmdlV2g0TVdvN2JNZFRDS0txa0tLclZuNXZuaWIxV1RGZUJhc2VpZUFIcEc3RDNhMG1UdnpFOU1mWjBrWUFmZ29OOUJa"
+              L"K1VXeWVTRklkQzNma0NRRjRHaTZpOXk1aStiTlRQbnZoVHNqQVM0VmlYM2NLNjh6M0NhTG1RUTRkMUUzSUZTc21RNHRabXp3amlwREp0bUp4"
+              L"THYxejUvUCtUSVIrbmc2WHN3PT0=");
 }
 
 TEST_F(SecurityContextTest, RealAddressIsEmptyOrDottedIPv4) {
