@@ -32,7 +32,7 @@ public:
     bool answer = true;
 };
 
-class LoggerForwarding : public ::testing::Test {
+class LoggerAnalyticsForwarding : public ::testing::Test {
 protected:
     void SetUp() override {
         m_config.m_pAnalyticsModel = &m_model;
@@ -50,7 +50,7 @@ protected:
 
 }  // namespace
 
-TEST_F(LoggerForwarding, ForwardedTrackCallReachesTheModelAsAJsonEvent) {
+TEST_F(LoggerAnalyticsForwarding, ForwardedTrackCallReachesTheModelAsAJsonEvent) {
     CTvQELLogger::Instance().Log(true, true, kLogTrack, L"Torvan::TVQEL::X::Y", L"src\\X.cpp", 3, L"E1", L"comp",
                                  L"chan", L"ref", L"resp", L"tracked %d", 5);
     ASSERT_EQ(m_model.reported.size(), 1u);
@@ -66,7 +66,7 @@ TEST_F(LoggerForwarding, ForwardedTrackCallReachesTheModelAsAJsonEvent) {
     EXPECT_EQ(e.m_eventData.at(L"additionalinfo"), L"&Channel=chan qel_version=3.3.122.0 platform=Windows");
 }
 
-TEST_F(LoggerForwarding, OnlyForwardedCallsReachTheModelAndItsAnswerIsReturned) {
+TEST_F(LoggerAnalyticsForwarding, OnlyForwardedCallsReachTheModelAndItsAnswerIsReturned) {
     CTvQELLogger::Instance().Log(true, false, kLogError, L"M", L"f", 1, L"", L"", L"", L"", L"", L"plain");
     EXPECT_TRUE(m_model.reported.empty());
     m_model.answer = false;

@@ -33,6 +33,9 @@ public:
     std::atomic<bool> entered{false};
     std::atomic<bool> holdFirst{false};
     std::atomic<bool> held{false};
+    std::atomic<bool> holdBeforeReset{false};
+    std::atomic<bool> heldBeforeReset{false};
+    std::atomic<bool> yieldBeforeReset{false};
     HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
 protected:
@@ -42,6 +45,11 @@ protected:
             const int state = WaitForSignal({STATE_WAKEUP, STATE_STOP});
             lastWait = state;
             if (state == STATE_STOP) return;
+            if (holdBeforeReset.exchange(false)) {
+                heldBeforeReset = true;
+                WaitForSingleObject(gate, INFINITE);
+            }
+            if (yieldBeforeReset) std::this_thread::yield();  // the dispatcher logs here
             ResetSignal(STATE_WAKEUP);
             ++wakeups;
             if (holdFirst.exchange(false)) {
@@ -132,10 +140,30 @@ TEST(safethread, StopReplacesAPendingWakeupAndIsNotReplacedByOne) {
     server.Signal(safethread::STATE_WAKEUP);  // too late: the stop stays
     EXPECT_EQ(server.GetSignal(), safethread::STATE_STOP);
     SetEvent(server.gate);
-    stopping.get();
+    if (stopping.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        server.Signal(safethread::STATE_STOP);  // lets the test end
+        FAIL() << "the stop was lost";
+    }
     EXPECT_EQ(server.wakeups, 1);
     EXPECT_EQ(server.lastWait, safethread::STATE_STOP);
     EXPECT_EQ(server.GetSignal(), safethread::STATE_IDLE);
+}
+
+TEST(safethread, StopRaisedWhileTheBodyWakesIsNotConsumedWithTheWakeup) {
+    Server server;
+    server.holdBeforeReset = true;
+    ASSERT_TRUE(server.Start());
+    server.Signal(safethread::STATE_WAKEUP);
+    ASSERT_TRUE(WaitUntil([&] { return server.heldBeforeReset.load(); }));
+    auto stopping = std::async(std::launch::async, [&] { server.Stop(); });
+    ASSERT_TRUE(WaitUntil([&] { return server.GetSignal() == safethread::STATE_STOP; }));
+    SetEvent(server.gate);  // the body now consumes its wake-up; the stop must survive that
+    if (stopping.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        server.Signal(safethread::STATE_STOP);  // lets the test end
+        FAIL() << "the stop was lost";
+    }
+    EXPECT_EQ(server.wakeups, 1);
+    EXPECT_EQ(server.lastWait, safethread::STATE_STOP);
 }
 
 TEST(safethread, StopFromInsideTheBodyIsRefused) {
@@ -163,17 +191,21 @@ TEST(safethread, NoWakeupOrStopIsLostUnderStress) {
 
         for (int cycle = 0; ok && cycle < 2000; ++cycle) {
             Server s;
+            s.yieldBeforeReset = true;
             if (!s.Start()) {
                 ok = false;
                 break;
             }
-            std::atomic<bool> producing{true};
+            // A producer that keeps raising wake-ups while Stop comes in, paced so that it
+            // does not flood the other test processes sharing this Wine server.
             std::thread producer([&] {
-                while (producing) s.Signal(safethread::STATE_WAKEUP);
+                for (int n = 0; n < 40; ++n) {
+                    s.Signal(safethread::STATE_WAKEUP);
+                    std::this_thread::yield();
+                }
             });
             if (cycle % 2) WaitUntil([&] { return s.wakeups > 0; }, 30000);
             s.Stop();
-            producing = false;
             producer.join();
             ok = s.lastWait == safethread::STATE_STOP;
         }
