@@ -1,0 +1,10 @@
+#include "TvWinProxyRetriever.h"
+
+namespace Torvan::TVQEL {
+
+ProxyRecord& TvWinProxyRetriever::GetProxyRecord() {
+    static ProxyRecord record;
+    return record;
+}
+
+}  // namespace Torvan::TVQEL
