@@ -3,7 +3,6 @@
 #include "HttpLogText.h"
 #include "StringUtils.h"
 #include "TvQELLogger.h"
-#include "TvWinProxyRetriever.h"
 #include "WinHttpProxyOption.h"
 
 #include <vector>
@@ -142,42 +141,8 @@ bool CTvWinHTTPClient::Post(const std::wstring& url, const std::wstring& body, c
 }
 
 std::uint32_t CTvWinHTTPClient::ApplyProxy(const std::wstring& url) {
-    static constexpr const wchar_t* kMethod = L"Torvan::TVQEL::CTvWinHTTPClient::ApplyProxy";
-    const ProxySettings settings = TvWinProxyRetriever::GetProxyRecord().Copy();
-
-    WINHTTP_PROXY_INFO proxy{};
-    WINHTTP_AUTOPROXY_OPTIONS options{};
-    options.fAutoLogonIfChallenged = TRUE;
-    bool fromLookup = false;
-
-    if (!settings.proxy.empty()) {
-        proxy.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-        proxy.lpszProxy = const_cast<wchar_t*>(settings.proxy.c_str());
-        proxy.lpszProxyBypass = settings.proxyBypass.empty() ? nullptr : const_cast<wchar_t*>(settings.proxyBypass.c_str());
-        QELLOG_INFO(kMethod, L"Predetermined proxy is there. so setting it");
-    } else if (!settings.autoConfigUrl.empty()) {
-        QELLOG_INFO(kMethod, L"auto config url is there. so setting it");
-        options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
-        options.lpszAutoConfigUrl = settings.autoConfigUrl.c_str();
-        if (!WinHttpGetProxyForUrl(m_session.Get(), url.c_str(), &options, &proxy)) {
-            QELLOG_ERROR(kMethod, L"WinHttpGetProxyForUrl failed  %u. so no proxy is going to be there.", GetLastError());
-            return 0;
-        }
-        fromLookup = true;
-    } else {
-        return 0;
-    }
-
-    std::uint32_t result = 0;
-    if (!WinHttpProxyOption::Set(m_request.Get(), &proxy)) {
-        result = GetLastError();
-        QELLOG_ERROR(kMethod, L"Failed in setting proxy options %u", result);
-    }
-    if (fromLookup) {
-        if (proxy.lpszProxy) GlobalFree(proxy.lpszProxy);
-        if (proxy.lpszProxyBypass) GlobalFree(proxy.lpszProxyBypass);
-    }
-    return result;
+    return WinHttpProxyOption::ApplyPublishedProxy(m_session.Get(), m_request.Get(), url,
+                                                   L"Torvan::TVQEL::CTvWinHTTPClient::ApplyProxy");
 }
 
 std::uint32_t CTvWinHTTPClient::GetStatusCode() const {

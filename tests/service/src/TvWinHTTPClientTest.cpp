@@ -6,40 +6,15 @@
 #include "LogCapture.h"
 #include "StringUtils.h"
 #include "TvWinProxyRetriever.h"
-#include "WinHttpProxyOption.h"
+#include "ProxyRecorder.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <optional>
 
 using namespace Torvan::TVQEL;
 using cloudsim::Answer;
 
 namespace {
-
-// What the client asked WinHTTP to use as the request's proxy (Wine itself ignores it).
-struct AppliedProxy {
-    DWORD accessType;
-    std::wstring proxy;
-    std::optional<std::wstring> bypass;
-};
-std::mutex g_appliedLock;
-std::vector<AppliedProxy> g_applied;
-DWORD g_setterFailure = 0;
-
-BOOL RecordingSetter(HINTERNET request, WINHTTP_PROXY_INFO* info) {
-    {
-        std::lock_guard<std::mutex> lock(g_appliedLock);
-        g_applied.push_back({info->dwAccessType, info->lpszProxy ? info->lpszProxy : L"",
-                             info->lpszProxyBypass ? std::optional<std::wstring>(info->lpszProxyBypass) : std::nullopt});
-    }
-    if (g_setterFailure) {
-        SetLastError(g_setterFailure);
-        return FALSE;
-    }
-    return WinHttpProxyOption::SetOnRequest(request, info);
-}
 
 class WinHttpClientTest : public ::testing::Test {
 protected:
@@ -47,16 +22,11 @@ protected:
         std::string error;
         ASSERT_TRUE(sim.Start(&error)) << error;
         TvWinProxyRetriever::GetProxyRecord().Publish(ProxySettings{});
-        g_applied.clear();
-        g_setterFailure = 0;
-        WinHttpProxyOption::Replace(&RecordingSetter);
     }
-    void TearDown() override {
-        WinHttpProxyOption::Replace(nullptr);
-        TvWinProxyRetriever::GetProxyRecord().Publish(ProxySettings{});
-    }
+    void TearDown() override { TvWinProxyRetriever::GetProxyRecord().Publish(ProxySettings{}); }
 
     cloudsim::Simulator sim;
+    qeltest::ProxyRecorder proxies;
 };
 
 // The headers the client put on the request, without those WinHTTP adds by itself.
@@ -277,7 +247,7 @@ TEST_F(WinHttpClientTest, ProxyOfThePublishedRecord) {
     struct Case {
         const char* name;
         ProxySettings settings;
-        std::vector<AppliedProxy> applied;
+        std::vector<qeltest::AppliedProxy> applied;
         std::string logged;
     };
     const std::wstring proxy = sim.ProxyAddress();
@@ -296,18 +266,13 @@ TEST_F(WinHttpClientTest, ProxyOfThePublishedRecord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_applied.clear();
+        proxies.Clear();
         ASSERT_TRUE(sim.Clear());
         TvWinProxyRetriever::GetProxyRecord().Publish(c.settings);
         qeltest::LogCapture log;
         CTvWinHTTPClient client;
         ASSERT_EQ(client.Request(sim.HttpsUrl(L"/via"), L"", L"", L"GET"), 0u);
-        ASSERT_EQ(g_applied.size(), c.applied.size());
-        for (size_t i = 0; i < c.applied.size(); ++i) {
-            EXPECT_EQ(g_applied[i].accessType, c.applied[i].accessType);
-            EXPECT_EQ(g_applied[i].proxy, c.applied[i].proxy);
-            EXPECT_EQ(g_applied[i].bypass, c.applied[i].bypass);
-        }
+        EXPECT_TRUE(proxies.Applied() == c.applied);
         if (!c.logged.empty()) {
             EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
         }
@@ -322,7 +287,7 @@ TEST_F(WinHttpClientTest, AProxyThatCannotBeSetStopsTheRequest) {
     ProxySettings named;
     named.proxy = sim.ProxyAddress();
     TvWinProxyRetriever::GetProxyRecord().Publish(named);
-    g_setterFailure = ERROR_INVALID_PARAMETER;
+    proxies.FailWith(ERROR_INVALID_PARAMETER);
     qeltest::LogCapture log;
     CTvWinHTTPClient client;
     EXPECT_EQ(client.Request(sim.HttpsUrl(L"/never"), L"", L"", L"GET"), static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER));
