@@ -1,19 +1,13 @@
 #include "AdvapiSecurityAPI.h"
 
+#include "OSInfo.h"
 #include "PathUtils.h"
 
 namespace Ostrel {
 
 namespace {
 
-// True when the process runs on the NT platform (VerifyVersionInfoW with the platform id alone).
-bool IsNTPlatform() {
-    OSVERSIONINFOEXW info = {};
-    info.dwOSVersionInfoSize = sizeof(info);
-    info.dwPlatformId = VER_PLATFORM_WIN32_NT;
-    const DWORDLONG mask = VerSetConditionMask(0, VER_PLATFORMID, VER_EQUAL);
-    return VerifyVersionInfoW(&info, VER_PLATFORMID, mask) == 1;
-}
+bool IsNTPlatform() { return internal::OSInfoProxy<WinOSVersionAPI>().IsNTPlatform(); }
 
 class CriticalSectionLock {
 public:

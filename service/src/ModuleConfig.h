@@ -20,9 +20,7 @@ class ITvTaskScheduler;
 class ITvEventDispatcher;
 class ITvMsgService;
 class ITvAnalyticsModel;
-namespace Telemetry {
 class ITvTelemetrySdk;
-}
 
 // Everything a record copies; the task retry delay and the lock stay with each record.
 struct ModuleConfigFields {
@@ -59,7 +57,7 @@ struct ModuleConfigFields {
     ITvTaskScheduler* m_pTaskScheduler = nullptr;
     ITvEventDispatcher* m_pEventDispatcher = nullptr;
     ITvMsgService* m_pMessageService = nullptr;
-    Telemetry::ITvTelemetrySdk* m_pTelemetrySdk = nullptr;
+    ITvTelemetrySdk* m_pTelemetrySdk = nullptr;
     ITvAnalyticsModel* m_pAnalyticsModel = nullptr;
     // Delivers an event to the registered applications (set to the service object's router).
     QELEvent::RoutingProc m_routingProcedure;

@@ -1,0 +1,99 @@
+#include "FileSystem.h"
+
+#include "StringUtils.h"
+#include "TvQELLogger.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <vector>
+
+namespace Torvan {
+namespace TVQEL {
+
+namespace {
+
+constexpr const wchar_t* kMakeFileWritable = L"Torvan::TVQEL::FileSystem::MakeFileWritable";
+constexpr const wchar_t* kRemove = L"Torvan::TVQEL::FileSystem::Remove";
+constexpr const wchar_t* kCopy = L"Torvan::TVQEL::FileSystem::Copy";
+
+// Closing keeps the thread's last-error code intact.
+struct HandleCloser {
+    void operator()(HANDLE h) const {
+        const DWORD lastError = GetLastError();
+        CloseHandle(h);
+        SetLastError(lastError);
+    }
+};
+using UniqueFile = std::unique_ptr<void, HandleCloser>;
+
+UniqueFile OpenFile(const std::wstring& path, DWORD access, DWORD share, DWORD disposition) {
+    HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return UniqueFile(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
+}  // namespace
+
+bool FileSystem::FileExists(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool FileSystem::MakeFileWritable(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    if (!(attributes & FILE_ATTRIBUTE_READONLY)) return true;
+    QELLOG_INFO(kMakeFileWritable, L"File %s is marked readonly.So reverting it.", path.c_str());
+    return SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) != FALSE;
+}
+
+bool FileSystem::Remove(const std::wstring& path) {
+    if (DeleteFileW(path.c_str())) return true;
+    QELLOG_ERROR(kRemove, L"Failed  to Delete file %s", path.c_str());
+    return false;
+}
+
+bool FileSystem::Copy(const std::wstring& source, const std::wstring& destination) {
+    if (source.empty() || destination.empty()) {
+        QELLOG_ERROR(kCopy, L"srcfile=%s| destfile=%s empty", source.c_str(), destination.c_str());
+        return false;
+    }
+    if (!FileExists(source)) {
+        QELLOG_ERROR(kCopy, L"srcfile=%s does not exist", source.c_str());
+        return false;
+    }
+    if (stringutils::EqualsNoCase(source, destination)) {
+        QELLOG_INFO(kCopy, L"srcfile destFile same %s", source.c_str());
+        return true;
+    }
+    UniqueFile in = OpenFile(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    UniqueFile out = in ? OpenFile(destination, GENERIC_WRITE, 0, CREATE_ALWAYS) : UniqueFile();
+    if (!in || !out) {
+        QELLOG_ERROR(kCopy, L"srcfile destFile failed to open");
+        return false;
+    }
+    // A short write or a read error makes the copy a failure: a partial copy must never pass
+    // for a backup.
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
+            QELLOG_ERROR(kCopy, L"reading %s failed, error %u", source.c_str(), GetLastError());
+            return false;
+        }
+        if (read == 0) break;
+        DWORD written = 0;
+        if (!WriteFile(out.get(), buffer.data(), read, &written, nullptr) || written != read) {
+            QELLOG_ERROR(kCopy, L"writing %s failed, error %u", destination.c_str(), GetLastError());
+            return false;
+        }
+    }
+    if (!FlushFileBuffers(out.get())) {
+        QELLOG_ERROR(kCopy, L"writing %s failed, error %u", destination.c_str(), GetLastError());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace TVQEL
+}  // namespace Torvan

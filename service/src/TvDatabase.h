@@ -1,0 +1,124 @@
+// The one way the service talks to SQLite: a connection (CTvDatabase) and a compiled statement on
+// it (CTvDbStatement). Texts are wide in the program and UTF-8 at SQLite; every parameter is
+// bound as text; a busy file is retried for about ten seconds; the last error of a connection is
+// kept as a code pair and a message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Torvan {
+namespace TVQEL {
+
+struct ColumnInfo {
+    std::wstring name;
+    std::wstring type;
+    bool notNull = false;
+    std::wstring defaultValue;
+};
+
+// An identifier as an SQL quoted name ("..." with inner quotes doubled). Names read from files
+// on disk always go through this; they are never pasted into SQL as they are.
+std::wstring QuoteIdentifier(const std::wstring& name);
+
+class CTvDatabase {
+public:
+    CTvDatabase();
+    ~CTvDatabase();
+    CTvDatabase(const CTvDatabase&) = delete;
+    CTvDatabase& operator=(const CTvDatabase&) = delete;
+
+    // legacyFlag adds SQLite open-flag bit 0x100000, which SQLite ignores; no caller sets it.
+    bool Open(const std::wstring& path, bool legacyFlag, bool readOnly);
+    void Close();
+    bool IsOpen() const { return m_open; }
+
+    // One or more statements without parameters; a statement that yields a row fails the run.
+    bool Execute(const std::wstring& sql, int* changes = nullptr);
+    // One or more statements, each bound with the texts as parameters 1..n.
+    bool ExecuteBound(const std::wstring& sql, const std::vector<std::wstring>& parameters, int* changes = nullptr,
+                      std::int64_t* lastRowId = nullptr);
+    bool BeginTransaction();
+    bool CommitTransaction();
+    // True only when a row was read; its columns are appended as texts (NULL as empty text).
+    bool QueryRow(const std::wstring& sql, const std::vector<std::wstring>& parameters,
+                  std::vector<std::wstring>& row);
+    bool ListTables(std::vector<std::wstring>& tables);
+    bool GetTableColumns(const std::wstring& table, std::vector<ColumnInfo>& columns);
+    bool DropTable(const std::wstring& table);
+    bool DropAllTables();
+    bool IsTableEmpty(const std::wstring& table, bool& empty);
+    // True when the file is damaged or the check cannot be run.
+    bool IsCorrupted();
+    bool SetUserVersion(int version);
+
+    // "code,extended code,message".
+    std::wstring GetLastErrorText() const;
+    std::wstring GetLastErrorMessage() const { return m_lastError; }
+    int GetLastResult() const { return m_lastResult; }
+    int GetLastExtendedResult() const { return m_lastExtendedResult; }
+    // Records the connection's error for any code other than OK, ROW and DONE.
+    void SetError(int resultCode);
+    // What SQLite reports for a call on no connection.
+    void SetMisuse();
+
+    sqlite3* Handle() const { return m_db; }
+
+private:
+    bool Run(const std::wstring& sql, const std::vector<std::wstring>* parameters, int* changes,
+             std::int64_t* lastRowId);
+
+    sqlite3* m_db = nullptr;
+    bool m_open = false;
+    std::int32_t m_lastResult = 0;
+    std::int32_t m_lastExtendedResult = 0;
+    std::wstring m_lastError;
+};
+
+class CTvDbStatement {
+public:
+    explicit CTvDbStatement(CTvDatabase& database);
+    ~CTvDbStatement();
+    CTvDbStatement(const CTvDbStatement&) = delete;
+    CTvDbStatement& operator=(const CTvDbStatement&) = delete;
+
+    // Compiles the first statement of the text; refused while a statement is held.
+    bool Prepare(const std::wstring& sql);
+    bool PrepareBound(const std::wstring& sql, const std::vector<std::wstring>& parameters);
+    // True only when a row is available.
+    bool Step();
+    // A NULL column leaves `value` as it is.
+    bool GetText(int index, std::wstring& value);
+    bool GetInt(int index, int& value);
+    bool GetInt64(int index, std::int64_t& value);
+    int GetColumnCount() const;
+    void Finalize();
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+    CTvDatabase& m_db;
+};
+
+// A write transaction taken at once (BEGIN IMMEDIATE) and rolled back at the end of its scope
+// unless committed, so a record written with several statements is all there or not at all.
+class CTvDbTransaction {
+public:
+    explicit CTvDbTransaction(CTvDatabase& database);
+    ~CTvDbTransaction();
+    CTvDbTransaction(const CTvDbTransaction&) = delete;
+    CTvDbTransaction& operator=(const CTvDbTransaction&) = delete;
+
+    bool IsActive() const { return m_active; }
+    bool Commit();
+
+private:
+    CTvDatabase& m_db;
+    bool m_active = false;
+};
+
+}  // namespace TVQEL
+}  // namespace Torvan
