@@ -34,6 +34,7 @@ constexpr const wchar_t* kAddEvent = L"Torvan::TVQEL::Telemetry::SessionWrap::Ad
 SessionWrap::SessionWrap() : m_startTicks(NowTicks()) {}
 
 SessionWrap::~SessionWrap() {
+    if (m_suppressed) return;
     if (!m_packet.functionCall.name.empty()) {
         m_packet.functionCall.timeTakenMs = static_cast<std::int32_t>((NowTicks() - m_startTicks) / 10000);
         m_packet.functionCall.timestamp = NowSecondsText();

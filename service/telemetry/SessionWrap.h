@@ -57,9 +57,14 @@ public:
 
     const SessionPacket& Packet() const { return m_packet; }
 
+    // A suppressed session is not posted when the scope ends (the owner's choice, for instance
+    // while instrumentation itself is being uploaded).
+    void Suppress(bool suppressed) { m_suppressed = suppressed; }
+
 private:
     SessionPacket m_packet;
     std::int64_t m_startTicks;
+    bool m_suppressed = false;
 };
 
 }  // namespace Telemetry

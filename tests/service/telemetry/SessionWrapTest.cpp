@@ -43,3 +43,20 @@ TEST(SessionWrap, DropsThePacketWithoutATelemetrySdk) {
     session.AddEvent(L"error", L"A", {});
     EXPECT_EQ(session.Packet().events.size(), 1u);
 }
+
+TEST(SessionWrap, ASuppressedSessionIsNotPosted) {
+    storagetest::ActiveConfig config(L"C:\\unused");
+    {
+        Telemetry::SessionWrap session;
+        session.AddEvent(L"binary", L"Hit.x", {});
+        session.Suppress(true);
+    }
+    EXPECT_TRUE(config.Telemetry().Packets().empty());
+    {
+        Telemetry::SessionWrap session;
+        session.Suppress(true);
+        session.AddEvent(L"binary", L"Hit.y", {});
+        session.Suppress(false);
+    }
+    EXPECT_EQ(config.Telemetry().Packets().size(), 1u);
+}
