@@ -37,19 +37,19 @@ HttpAsyncUtil::HttpAsyncUtil(const std::wstring& url, const std::wstring& body, 
 
 void HttpAsyncUtil::SetUrl(const std::wstring& newUrl) {
     url = newUrl;
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = static_cast<DWORD>(-1);
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    valid = WinHttpCrackUrl(url.c_str(), 0, 0, &parts) != FALSE;
+    URL_COMPONENTS components{};
+    components.dwStructSize = sizeof components;
+    components.dwSchemeLength = static_cast<DWORD>(-1);
+    components.dwHostNameLength = static_cast<DWORD>(-1);
+    components.dwUrlPathLength = static_cast<DWORD>(-1);
+    components.dwExtraInfoLength = static_cast<DWORD>(-1);
+    valid = WinHttpCrackUrl(url.c_str(), 0, 0, &components) != FALSE;
     if (!valid) return;
-    host.assign(parts.lpszHostName, parts.dwHostNameLength);
-    port = parts.nPort;
-    scheme = parts.nScheme;
-    urlPath.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
-    extraInfo.assign(parts.lpszExtraInfo ? parts.lpszExtraInfo : L"", parts.dwExtraInfoLength);
+    host.assign(components.lpszHostName, components.dwHostNameLength);
+    port = components.nPort;
+    scheme = components.nScheme;
+    urlPath.assign(components.lpszUrlPath, components.dwUrlPathLength);
+    extraInfo.assign(components.lpszExtraInfo ? components.lpszExtraInfo : L"", components.dwExtraInfoLength);
 }
 
 void HttpAsyncUtil::SetHeader(const std::wstring& name, std::int64_t value) {

@@ -61,20 +61,20 @@ std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstr
     }
     QELLOG_INFO(kMethod, L"Making request to %s", url.c_str());
 
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = static_cast<DWORD>(-1);
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) {
+    URL_COMPONENTS components{};
+    components.dwStructSize = sizeof components;
+    components.dwSchemeLength = static_cast<DWORD>(-1);
+    components.dwHostNameLength = static_cast<DWORD>(-1);
+    components.dwUrlPathLength = static_cast<DWORD>(-1);
+    components.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &components)) {
         const DWORD error = GetLastError();
         QELLOG_WARN(kMethod, L"The URI supplied could not be cracked, last_err=%d", static_cast<int>(error));
         return error;
     }
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
-    if (parts.dwExtraInfoLength) object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    const std::wstring host(components.lpszHostName, components.dwHostNameLength);
+    std::wstring object(components.lpszUrlPath, components.dwUrlPathLength);
+    if (components.dwExtraInfoLength) object.append(components.lpszExtraInfo, components.dwExtraInfoLength);
 
     m_session.Reset(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                 WINHTTP_NO_PROXY_BYPASS, 0));
@@ -83,13 +83,13 @@ std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstr
         QELLOG_ERROR(kMethod, L"Failed in WinHttpOpen with Error %u", error);
         return error;
     }
-    m_connection.Reset(WinHttpConnect(m_session.Get(), host.c_str(), parts.nPort, 0));
+    m_connection.Reset(WinHttpConnect(m_session.Get(), host.c_str(), components.nPort, 0));
     if (!m_connection) {
         const DWORD error = GetLastError();
         QELLOG_ERROR(kMethod, L"Failed in WinHttpConnect with Error %u", error);
         return error;
     }
-    const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    const DWORD secure = components.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     m_request.Reset(WinHttpOpenRequest(m_connection.Get(), verb.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                        WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
     if (!m_request) {

@@ -136,9 +136,9 @@ Answer& Answer::Cut(const std::string& where) {
     m_members.emplace_back("cut", JsonQuote(where));
     return *this;
 }
-Answer& Answer::Chunks(const std::vector<std::string>& pieces, int delayMs) {
+Answer& Answer::Chunks(const std::vector<std::string>& fragments, int delayMs) {
     std::string list = "[";
-    for (size_t i = 0; i < pieces.size(); ++i) list += (i ? "," : "") + JsonQuote(Base64Encode(pieces[i]));
+    for (size_t i = 0; i < fragments.size(); ++i) list += (i ? "," : "") + JsonQuote(Base64Encode(fragments[i]));
     m_members.emplace_back("chunks_b64", list + "]");
     m_members.emplace_back("chunk_delay_ms", std::to_string(delayMs));
     return *this;

@@ -23,8 +23,8 @@ public:
     Answer& MaxAge(int seconds);              // Cache-Control: max-age=N
     Answer& DelayMs(int ms);                  // before the status line
     Answer& Cut(const std::string& where);    // "before_response", "after_headers", "mid_body"
-    // A chunked body, one chunk per piece, with a pause between pieces.
-    Answer& Chunks(const std::vector<std::string>& pieces, int delayMs = 0);
+    // A chunked body, one chunk per fragment, with a pause between fragments.
+    Answer& Chunks(const std::vector<std::string>& fragments, int delayMs = 0);
     Answer& Repeat(const std::string& text, int count);  // body: text repeated
     Answer& Close();                                     // Connection: close
 

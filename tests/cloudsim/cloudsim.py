@@ -213,77 +213,77 @@ class Simulator:
         return {"status": 404, "json": {"ErrorCode": "404", "ErrorDesc": "no route for " + request.path}}
 
     def answer(self, request, conn):
-        spec = self.next_answer(request)
-        if spec.get("delay_ms"):
-            time.sleep(spec["delay_ms"] / 1000.0)
-        if spec.get("cut") == "before_response":
+        plan = self.next_answer(request)
+        if plan.get("delay_ms"):
+            time.sleep(plan["delay_ms"] / 1000.0)
+        if plan.get("cut") == "before_response":
             raise ConnectionCut()
 
-        status = int(spec.get("status", 200))
-        headers = [list(h) for h in spec.get("headers", [])]
-        body = self.answer_body(spec)
-        if "json" in spec and not any(h[0].lower() == "content-type" for h in headers):
+        status = int(plan.get("status", 200))
+        headers = [list(h) for h in plan.get("headers", [])]
+        body = self.answer_body(plan)
+        if "json" in plan and not any(h[0].lower() == "content-type" for h in headers):
             headers.append(["Content-Type", "application/json; charset=utf-8"])
-        etag = spec.get("etag")
+        etag = plan.get("etag")
         if etag is not None:
             headers.append(["ETag", etag])
             if request.header("If-None-Match") == etag:
                 status, body = 304, b""
-        if spec.get("max_age") is not None:
-            headers.append(["Cache-Control", "max-age=%d" % int(spec["max_age"])])
-        close = bool(spec.get("close")) or (request.header("Connection") or "").lower() == "close"
+        if plan.get("max_age") is not None:
+            headers.append(["Cache-Control", "max-age=%d" % int(plan["max_age"])])
+        close = bool(plan.get("close")) or (request.header("Connection") or "").lower() == "close"
         if close:
             headers.append(["Connection", "close"])
 
-        chunks = self.answer_chunks(spec)
+        chunks = self.answer_chunks(plan)
         if chunks is not None and status != 304:
             headers.append(["Transfer-Encoding", "chunked"])
         elif status not in (204, 304) and not any(h[0].lower() == "content-length" for h in headers):
             headers.append(["Content-Length", str(len(body))])
 
-        reason = spec.get("reason", REASONS.get(status, "Status"))
+        reason = plan.get("reason", REASONS.get(status, "Status"))
         head = "HTTP/1.1 %d %s\r\n" % (status, reason)
         head += "".join("%s: %s\r\n" % (n, v) for n, v in headers) + "\r\n"
         conn.sendall(head.encode("iso-8859-1"))
-        if spec.get("cut") == "after_headers":
+        if plan.get("cut") == "after_headers":
             raise ConnectionCut()
         if request.method == "HEAD" or status == 304:
             return not close
 
         if chunks is not None:
-            delay = spec.get("chunk_delay_ms", 0) / 1000.0
-            for i, piece in enumerate(chunks):
+            delay = plan.get("chunk_delay_ms", 0) / 1000.0
+            for i, fragment in enumerate(chunks):
                 if i and delay:
                     time.sleep(delay)
-                if spec.get("cut") == "mid_body" and i == len(chunks) // 2:
+                if plan.get("cut") == "mid_body" and i == len(chunks) // 2:
                     raise ConnectionCut()
-                conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                conn.sendall(b"%x\r\n" % len(fragment) + fragment + b"\r\n")
             if delay:
                 time.sleep(delay)
             conn.sendall(b"0\r\n\r\n")
         else:
-            if spec.get("cut") == "mid_body":
+            if plan.get("cut") == "mid_body":
                 conn.sendall(body[: len(body) // 2])
                 raise ConnectionCut()
             conn.sendall(body)
         return not close
 
     @staticmethod
-    def answer_body(spec):
-        if "body_b64" in spec:
-            return base64.b64decode(spec["body_b64"])
-        if "json" in spec:
-            return json.dumps(spec["json"], separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-        if "repeat" in spec:
-            return spec["repeat"]["text"].encode("utf-8") * int(spec["repeat"]["count"])
-        return spec.get("body", "").encode("utf-8")
+    def answer_body(plan):
+        if "body_b64" in plan:
+            return base64.b64decode(plan["body_b64"])
+        if "json" in plan:
+            return json.dumps(plan["json"], separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+        if "repeat" in plan:
+            return plan["repeat"]["text"].encode("utf-8") * int(plan["repeat"]["count"])
+        return plan.get("body", "").encode("utf-8")
 
     @staticmethod
-    def answer_chunks(spec):
-        if "chunks_b64" in spec:
-            return [base64.b64decode(c) for c in spec["chunks_b64"]]
-        if "chunks" in spec:
-            return [c.encode("utf-8") for c in spec["chunks"]]
+    def answer_chunks(plan):
+        if "chunks_b64" in plan:
+            return [base64.b64decode(c) for c in plan["chunks_b64"]]
+        if "chunks" in plan:
+            return [c.encode("utf-8") for c in plan["chunks"]]
         return None
 
     # ---- proxy -------------------------------------------------------------------------------

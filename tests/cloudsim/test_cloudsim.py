@@ -92,14 +92,14 @@ class SimulatorTest(unittest.TestCase):
         self.assertEqual((r.status, r.read()), (304, b""))
 
     def test_chunks_arrive_as_sent(self):
-        pieces = [b"ab\r", b"\ncd\xe2\x82", b"\xac\r\nlast"]
+        fragments = [b"ab\r", b"\ncd\xe2\x82", b"\xac\r\nlast"]
         self.sim.cmd(cmd="route", path="/c", answers=[
-            {"chunks_b64": [base64.b64encode(p).decode() for p in pieces], "chunk_delay_ms": 20}])
+            {"chunks_b64": [base64.b64encode(p).decode() for p in fragments], "chunk_delay_ms": 20}])
         conn = self.sim.https()
         conn.request("GET", "/c")
         r = conn.getresponse()
         self.assertEqual(r.getheader("Transfer-Encoding"), "chunked")
-        self.assertEqual(r.read(), b"".join(pieces))
+        self.assertEqual(r.read(), b"".join(fragments))
 
     def test_cut_connections(self):
         for cut in ("before_response", "after_headers", "mid_body"):

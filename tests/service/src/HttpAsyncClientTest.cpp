@@ -94,8 +94,8 @@ std::wstring ClosedPortUrl() {
 
 TEST_F(HttpAsyncClientTest, LargeBodyInBoundedChunksThenOneCompletion) {
     // Streamed as a few large chunks, each bigger than one read.
-    const std::string piece(20000, 'a');
-    ASSERT_TRUE(sim.Route("/big", Answer().Chunks({piece, std::string(20000, 'b'), std::string(5, 'c')}, 50)));
+    const std::string fragment(20000, 'a');
+    ASSERT_TRUE(sim.Route("/big", Answer().Chunks({fragment, std::string(20000, 'b'), std::string(5, 'c')}, 50)));
     RecordingListener listener;
     HttpAsyncClient client(false, false);
     HttpAsyncUtil request = Get(sim.HttpsUrl(L"/big"));
@@ -104,7 +104,7 @@ TEST_F(HttpAsyncClientTest, LargeBodyInBoundedChunksThenOneCompletion) {
     ASSERT_TRUE(client.Close());
     EXPECT_EQ(listener.completions, 1);
     EXPECT_EQ(listener.errors, 0);
-    EXPECT_EQ(listener.body, piece + std::string(20000, 'b') + "ccccc");
+    EXPECT_EQ(listener.body, fragment + std::string(20000, 'b') + "ccccc");
     EXPECT_GE(listener.chunkSizes.size(), 6u);
     for (std::uint32_t size : listener.chunkSizes) {
         EXPECT_GT(size, 0u);
@@ -218,8 +218,8 @@ TEST_F(HttpAsyncClientTest, FailuresEndInOnError) {
 }
 
 TEST_F(HttpAsyncClientTest, CancelWhileASlowAnswerStreams) {
-    std::vector<std::string> pieces(50, std::string(100, 'x'));
-    ASSERT_TRUE(sim.Route("/slow", Answer().Chunks(pieces, 200)));
+    std::vector<std::string> fragments(50, std::string(100, 'x'));
+    ASSERT_TRUE(sim.Route("/slow", Answer().Chunks(fragments, 200)));
     RecordingListener listener;
     HttpAsyncClient client(false, false);
     HttpAsyncUtil request = Get(sim.HttpsUrl(L"/slow"));
