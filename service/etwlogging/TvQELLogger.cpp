@@ -1,5 +1,6 @@
 #include "TvQELLogger.h"
 
+#include "LoggingApi.h"
 #include "ModuleConfig.h"
 #include "QELConstants.h"
 #include "StringUtils.h"
@@ -46,9 +47,15 @@ private:
 
 const wchar_t* OrEmpty(const wchar_t* text) { return text ? text : L""; }
 
-// ETW mode writes the bare text through the ETW logging library, which the service's start
-// attaches once ETW logging has been set up.
-void WriteToEtw(std::uint32_t, const wchar_t*, const wchar_t*, std::int32_t, const std::wstring&) {}
+// ETW mode hands the bare text to the ETW logging library; without a logger there it goes
+// nowhere. Nothing the library throws reaches the caller of Log.
+void WriteToEtw(std::uint32_t severity, const wchar_t* sourceFile, const wchar_t* method, std::int32_t line,
+                const std::wstring& text) {
+    try {
+        ETWLogging::LogMessageF(severity, sourceFile, method, line, L"%s", text.c_str());
+    } catch (...) {
+    }
+}
 
 }  // namespace
 
@@ -148,10 +155,19 @@ void CTvQELLogger::Log(bool skipOnTelemetryThread, bool sendToTelemetry, std::in
         WriteToFile(formatted);
     }
 
-    if (sendToTelemetry && (GetCurrentThreadId() != m_telemetryThreadId || !skipOnTelemetryThread)) {
-        SendToTelemetry(level, method, level == kLogTrack ? text : formatted, errorId, component, channel,
+    if (ForwardsFromThisThread(sendToTelemetry, skipOnTelemetryThread)) {
+        SendToTelemetry(level, method, ForwardedMessage(level, text, formatted), errorId, component, channel,
                         logReferenceId, responseContext);
     }
+}
+
+bool CTvQELLogger::ForwardsFromThisThread(bool sendToTelemetry, bool skipOnTelemetryThread) const {
+    return sendToTelemetry && (GetCurrentThreadId() != m_telemetryThreadId || !skipOnTelemetryThread);
+}
+
+const std::wstring& CTvQELLogger::ForwardedMessage(std::int32_t level, const std::wstring& text,
+                                                   const std::wstring& line) {
+    return level == kLogTrack ? text : line;
 }
 
 std::wstring CTvQELLogger::FormatLine(std::int32_t level, const wchar_t* method, const wchar_t* sourceFile,

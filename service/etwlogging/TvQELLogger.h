@@ -55,6 +55,11 @@ public:
                          const wchar_t* component, const wchar_t* channel, const wchar_t* logReferenceId,
                          const wchar_t* responseContext);
 
+    // Whether a call with these flags is forwarded from the calling thread, and with which text.
+    bool ForwardsFromThisThread(bool sendToTelemetry, bool skipOnTelemetryThread) const;
+    static const std::wstring& ForwardedMessage(std::int32_t level, const std::wstring& text,
+                                                const std::wstring& line);
+
     static const wchar_t* LevelName(std::int32_t level);
     static const wchar_t* EventType(std::int32_t level);
     static std::uint32_t EtwSeverity(std::int32_t level);

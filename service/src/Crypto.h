@@ -1,5 +1,6 @@
-// Thin CryptoAPI wrapper for digests (and, with the request tokens, AES). Every CryptoAPI failure
-// throws Crypto::Error; callers catch it at their own boundary.
+// Thin CryptoAPI wrapper for SHA-256 digests and AES-256-CBC encryption, plus the PBKDF2-HMAC-SHA1
+// derivation of the request-token keys. Every CryptoAPI failure throws Crypto::Error; callers catch
+// it at their own boundary.
 #pragma once
 
 #include <windows.h>
@@ -44,5 +45,41 @@ private:
     HCRYPTHASH m_hash = 0;
     HCRYPTPROV m_provider = 0;
 };
+
+// An imported AES-256 key with its initialisation vector, on a provider of its own. The cipher mode
+// and padding stay at the provider's defaults for block ciphers: CBC and PKCS#7.
+class AesKey {
+public:
+    // The key must hold exactly 32 bytes ("CryptImportKey" otherwise) and the vector at least 16
+    // ("CryptSetKeyParam" otherwise); only the first 16 bytes of the vector are used.
+    AesKey(const Bytes& key, const Bytes& iv);
+    ~AesKey();
+    AesKey(const AesKey&) = delete;
+    AesKey& operator=(const AesKey&) = delete;
+
+    HCRYPTKEY Handle() const noexcept { return m_key; }
+
+private:
+    HCRYPTKEY m_key = 0;
+    HCRYPTPROV m_provider = 0;
+};
+
+// Encrypts with a key that must outlive it.
+class Encryptor {
+public:
+    explicit Encryptor(const AesKey& key) : m_key(key) {}
+
+    // Always whole 16-byte blocks: the last one carries the padding, a full block of it when the
+    // plaintext is already a multiple of 16.
+    Bytes Encrypt(const Bytes& plaintext) const;
+
+private:
+    const AesKey& m_key;
+};
+
+// PBKDF2 with HMAC-SHA1. On success `output` holds exactly `length` bytes; on failure it is left as
+// it was. Never throws.
+bool Rfc2898DeriveBytes(const std::string& password, const Bytes& salt, std::int32_t iterations, std::int32_t length,
+                        Bytes& output);
 
 }  // namespace Crypto

@@ -90,7 +90,10 @@ bool DbRepair::IsDBOk(Telemetry::SessionWrap* session, const std::wstring& folde
     }
     FileSystem::MakeFileWritable(path);
     CTvDatabase db;
-    if (!db.Open(path, false, true)) {
+    // Read-write, because a process killed in a write leaves a hot journal that only a writable
+    // connection may roll back; read-only, SQLite refuses the file and the check would call it
+    // damaged and have it rebuilt from its half-written pages.
+    if (!db.Open(path, false, false)) {
         AddEvent(session, stringutils::Format(L"DbRepair:IsDBOk:Unable to open file:%s error:%d errorMsg:%s ",
                                               name.c_str(), db.GetLastResult(), db.GetLastErrorMessage().c_str()));
         return false;

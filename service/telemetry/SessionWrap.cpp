@@ -6,67 +6,91 @@
 
 #include <windows.h>
 
-#include <utility>
-
-namespace Torvan {
-namespace TVQEL {
-namespace Telemetry {
+namespace Torvan::TVQEL::Telemetry {
 
 namespace {
 
-// 100-nanosecond ticks since 1970-01-01 UTC.
+constexpr std::int64_t kTicksFrom1601To1970 = 116444736000000000LL;
+constexpr std::int64_t kTicksPerSecond = 10000000LL;
+constexpr std::int64_t kTicksPerMillisecond = 10000LL;
+
 std::int64_t NowTicks() {
     FILETIME ft{};
     GetSystemTimeAsFileTime(&ft);
-    ULARGE_INTEGER t;
-    t.LowPart = ft.dwLowDateTime;
-    t.HighPart = ft.dwHighDateTime;
-    constexpr std::uint64_t kEpochDifference = 116444736000000000ULL;
-    return static_cast<std::int64_t>(t.QuadPart - kEpochDifference);
+    const std::int64_t ticks =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    return ticks - kTicksFrom1601To1970;
 }
 
-std::wstring NowSecondsText() { return std::to_wstring(NowTicks() / 10000000); }
-
-constexpr const wchar_t* kAddEvent = L"Torvan::TVQEL::Telemetry::SessionWrap::AddEvent";
+std::wstring NowSecondsText() {
+    try {
+        return std::to_wstring(NowTicks() / kTicksPerSecond);
+    } catch (const std::exception&) {
+        return {};  // the timestamp stays empty
+    }
+}
 
 }  // namespace
 
-SessionWrap::SessionWrap() : m_startTicks(NowTicks()) {}
+SessionWrap::SessionWrap(bool detached) : m_startTicks(NowTicks()), m_detached(detached) {}
 
 SessionWrap::~SessionWrap() {
-    if (m_suppressed) return;
-    if (!m_packet.functionCall.name.empty()) {
-        m_packet.functionCall.timeTakenMs = static_cast<std::int32_t>((NowTicks() - m_startTicks) / 10000);
-        m_packet.functionCall.timestamp = NowSecondsText();
+    if (m_detached) return;
+    FunctionCallRecord& call = m_packet.functionCall;
+    if (!call.name.empty()) {
+        call.timeTakenMs = static_cast<std::int32_t>((NowTicks() - m_startTicks) / kTicksPerMillisecond);
+        call.timestamp = NowSecondsText();
     }
-    if (m_packet.events.empty() && m_packet.functionCall.name.empty()) return;
-    ITvTelemetrySdk* sdk = ModuleConfigHolder::Instance().Get().m_pTelemetrySdk;
-    if (sdk) sdk->PostEvent(m_packet);
+    if (m_packet.events.empty() && call.name.empty()) return;
+    try {
+        ModuleConfig& config = ModuleConfigHolder::Instance().Get();
+        TVQEL::ITvTelemetrySdk* sdk = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(config.m_recordLock);
+            sdk = config.m_pTelemetrySdk;
+        }
+        if (sdk) sdk->PostEvent(m_packet);  // the SDK keeps the copy; a refused packet is simply lost
+    } catch (const std::exception&) {
+        // A session never throws out of the scope it closes.
+    }
 }
 
-void SessionWrap::SetOrigin(std::wstring appId, std::wstring module, std::wstring component, std::wstring location) {
-    m_packet.origin.appId = std::move(appId);
-    m_packet.origin.module = std::move(module);
-    m_packet.origin.component = std::move(component);
-    m_packet.origin.location = std::move(location);
+void SessionWrap::SetOrigin(const std::wstring& appId, const std::wstring& module, const std::wstring& component,
+                            const std::wstring& location) {
+    m_packet.origin.appId = appId;
+    m_packet.origin.module = module;
+    m_packet.origin.component = component;
+    m_packet.origin.location = location;
 }
 
-void SessionWrap::AddEvent(std::wstring type, std::wstring name, stringutils::PairList data) {
+void SessionWrap::SetFunctionName(const std::wstring& name, std::int32_t size) {
+    m_packet.functionCall.name = name;
+    m_packet.functionCall.size = size;
+}
+
+void SessionWrap::SetSuccess(bool success) {
+    if (!m_packet.functionCall.name.empty()) m_packet.functionCall.success = success;
+}
+
+void SessionWrap::AddEvent(std::wstring type, std::wstring name, DataList data) {
     if (type.empty() || name.empty()) return;
     RawEvent event;
     event.timestamp = NowSecondsText();
     event.type = std::move(type);
     event.name = std::move(name);
-    QELLOG_TRACK(kAddEvent, L"TELEMETRY Event: Location:%s type:%s name:%s component:%s module:%s ",
-                 m_packet.origin.location.c_str(), event.type.c_str(), event.name.c_str(),
-                 m_packet.origin.component.c_str(), m_packet.origin.module.c_str());
+    const Origin& origin = m_packet.origin;
+    CTvQELLogger::Instance().Log(true, false, kLogTrack, L"Torvan::TVQEL::Telemetry::SessionWrap::AddEvent",
+                                 QEL_WFILE, __LINE__, L"", L"", L"", L"", L"",
+                                 L"TELEMETRY Event: Location:%s type:%s name:%s component:%s module:%s ",
+                                 origin.location.c_str(), event.type.c_str(), event.name.c_str(),
+                                 origin.component.c_str(), origin.module.c_str());
     for (auto& [key, value] : data) {
-        QELLOG_TRACK(kAddEvent, L"TELEMETRY data:%s=%s", key.c_str(), value.c_str());
-        event.data[key] = value;
+        CTvQELLogger::Instance().Log(true, false, kLogTrack, L"Torvan::TVQEL::Telemetry::SessionWrap::AddEvent",
+                                     QEL_WFILE, __LINE__, L"", L"", L"", L"", L"", L"TELEMETRY data:%s=%s",
+                                     key.c_str(), value.c_str());
+        event.data[key] = std::move(value);
     }
     m_packet.events.push_back(std::move(event));
 }
 
-}  // namespace Telemetry
-}  // namespace TVQEL
-}  // namespace Torvan
+}  // namespace Torvan::TVQEL::Telemetry

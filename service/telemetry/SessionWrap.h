@@ -1,5 +1,6 @@
-// The scope object an instrumented operation records itself in: its origin, the raw events it
-// adds while it runs, posted as one packet to the telemetry SDK when the scope ends.
+// The scope object with which an instrumented operation records itself: its origin, an optional
+// function call with its outcome and the raw events it adds; when the scope ends the recorded
+// session is posted to the telemetry SDK of the active module configuration.
 #pragma once
 
 #include "StringUtils.h"
@@ -7,11 +8,14 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace Torvan {
-namespace TVQEL {
-namespace Telemetry {
+namespace Torvan::TVQEL::Telemetry {
+
+// Ordered by UTF-16 code units.
+using DataMap = std::map<std::wstring, std::wstring>;
+using DataList = stringutils::PairList;
 
 struct Origin {
     std::wstring module;
@@ -20,6 +24,7 @@ struct Origin {
     std::wstring appId;
 };
 
+// The "fc" event; a session records a function call only once it has a name.
 struct FunctionCallRecord {
     std::wstring timestamp;
     std::wstring type = L"fc";
@@ -27,17 +32,17 @@ struct FunctionCallRecord {
     bool success = false;
     std::int32_t timeTakenMs = 0;
     std::int32_t size = 0;
-    std::map<std::wstring, std::wstring> data;
+    DataMap data;
 };
 
 struct RawEvent {
     std::wstring timestamp;
     std::wstring type;
     std::wstring name;
-    std::map<std::wstring, std::wstring> data;
+    DataMap data;
 };
 
-// What travels to the telemetry SDK; a value type.
+// What travels to the telemetry SDK: a plain value, copied deeply.
 struct SessionPacket {
     Origin origin;
     FunctionCallRecord functionCall;
@@ -46,27 +51,26 @@ struct SessionPacket {
 
 class SessionWrap {
 public:
-    SessionWrap();
+    // A detached session is never stamped or posted: its owner copies the packet out.
+    explicit SessionWrap(bool detached = false);
     ~SessionWrap();
     SessionWrap(const SessionWrap&) = delete;
     SessionWrap& operator=(const SessionWrap&) = delete;
 
-    void SetOrigin(std::wstring appId, std::wstring module, std::wstring component, std::wstring location);
-    // Ignored when type or name is empty.
-    void AddEvent(std::wstring type, std::wstring name, stringutils::PairList data);
+    void SetOrigin(const std::wstring& appId, const std::wstring& module, const std::wstring& component,
+                   const std::wstring& location);
+    void SetFunctionName(const std::wstring& name, std::int32_t size);
+    // Takes effect only once a function name is set.
+    void SetSuccess(bool success);
+    // An empty type or name adds nothing; a key given twice keeps its later value.
+    void AddEvent(std::wstring type, std::wstring name, DataList data);
 
     const SessionPacket& Packet() const { return m_packet; }
-
-    // A suppressed session is not posted when the scope ends (the owner's choice, for instance
-    // while instrumentation itself is being uploaded).
-    void Suppress(bool suppressed) { m_suppressed = suppressed; }
 
 private:
     SessionPacket m_packet;
     std::int64_t m_startTicks;
-    bool m_suppressed = false;
+    bool m_detached;
 };
 
-}  // namespace Telemetry
-}  // namespace TVQEL
-}  // namespace Torvan
+}  // namespace Torvan::TVQEL::Telemetry

@@ -2,6 +2,8 @@
 // computed through the request-token function (injected here).
 #include "TvDeviceIdFileStore.h"
 
+#include "ClientInfoChecksum.h"
+
 #include "../src/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -119,11 +121,26 @@ TEST_F(DeviceIdFileTest, WrittenRecordReadsBack) {
 TEST_F(DeviceIdFileTest, ChecksumGoesThroughTheTokenFunctionWithoutAnOverride) {
     EXPECT_EQ(CTvDeviceIdFileStore::ComputeChecksum({kId, kNonce, L"", L""}), FakeChecksum(kId, kNonce));
     CTvDeviceIdFileStore::SetChecksumFunction(nullptr);
-    // Until the request-token code is linked in, the test build's stand-in gives no checksum.
-    EXPECT_EQ(CTvDeviceIdFileStore::ComputeChecksum({kId, kNonce, L"", L""}), L"");
+    m_config.Config().m_dataFolder = m_folder.Path();  // where the token keys are looked up
+    const std::wstring real = ComputeClientInfoChecksum(kId, kNonce);
+    ASSERT_FALSE(real.empty());
+    EXPECT_EQ(CTvDeviceIdFileStore::ComputeChecksum({kId, kNonce, L"", L""}), real);
+
+    // The stand-in's checksum is no longer genuine; the request token is, with its exact case.
     Write(Genuine());
     ClientInfo info;
     EXPECT_FALSE(CTvDeviceIdFileStore::GetClientInfo(info));
+    auto file = [&](const std::wstring& checksum) {
+        return "{\"DeviceId\":\"" + Narrow(kId) + "\",\"Nonce\":\"" + Narrow(kNonce) + "\",\"CheckSum\":\"" +
+               Narrow(checksum) + "\"}";
+    };
+    std::wstring otherCase = real;
+    for (auto& c : otherCase) c = static_cast<wchar_t>(iswupper(c) ? towlower(c) : towupper(c));
+    Write(file(otherCase));
+    EXPECT_FALSE(CTvDeviceIdFileStore::GetClientInfo(info));
+    Write(file(real));
+    ASSERT_TRUE(CTvDeviceIdFileStore::GetClientInfo(info));
+    EXPECT_EQ(info.CheckSum, real);
 }
 
 TEST_F(DeviceIdFileTest, ReadersOnSeveralThreadsSeeOneOutcome) {

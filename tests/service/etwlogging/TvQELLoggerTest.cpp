@@ -11,6 +11,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using namespace Torvan::TVQEL;
 
@@ -140,4 +142,52 @@ TEST(LoggerAppEvent, TrackingAndOtherLevels) {
     EXPECT_EQ(error.additionalinfo, L"");
     EXPECT_EQ(error.logreferenceid, L"");
     EXPECT_EQ(error.errorid, L"e1");
+}
+
+TEST(LoggerForwarding, TelemetryThreadAndMessageText) {
+    CTvQELLogger& logger = CTvQELLogger::Instance();
+    EXPECT_FALSE(logger.ForwardsFromThisThread(false, false));
+    EXPECT_TRUE(logger.ForwardsFromThisThread(true, true));  // not the telemetry thread
+    logger.SetTelemetryThread();
+    EXPECT_FALSE(logger.ForwardsFromThisThread(true, true));  // skipped there
+    EXPECT_TRUE(logger.ForwardsFromThisThread(true, false));
+    bool other = false;
+    std::thread([&] { other = logger.ForwardsFromThisThread(true, true); }).join();
+    EXPECT_TRUE(other);
+
+    const std::wstring text = L"bare", line = L"01/01/2025 ... bare src\\x.cpp:1";
+    EXPECT_EQ(CTvQELLogger::ForwardedMessage(kLogTrack, text, line), text);
+    for (std::int32_t level : {1, 2, 4, 16}) EXPECT_EQ(CTvQELLogger::ForwardedMessage(level, text, line), line);
+}
+
+TEST_F(LoggerTest, ManyThreadsWriteWholeLines) {
+    // The limit is small, so the file is emptied again and again while the others write.
+    logger().SetMaxFileSize(4096);
+    constexpr int kThreads = 8, kLines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                CTvQELLogger::Instance().Log(true, false, kLogError, L"Torvan::TVQEL::Test::Threads", L"src\\T.cpp", t,
+                                             L"", L"", L"", L"", L"", L"thread %d line %d %s", t, i,
+                                             L"..............................");
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    const std::string text = Contents();
+    ASSERT_FALSE(text.empty());
+    EXPECT_LE(text.size(), 4096u + 200u);
+    const std::regex whole(R"(^\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}:\d{3} ErrrLog \d+ \d+ Torvan::TVQEL::Test::Threads: )"
+                           R"(thread (\d) line (\d+) \.{30} src\\T\.cpp:(\d)\r$)");
+    std::istringstream lines(text);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+        EXPECT_EQ(m[1].str(), m[3].str());
+        ++count;
+    }
+    EXPECT_GT(count, 0);
+    EXPECT_EQ(text.back(), '\n');
 }

@@ -1,5 +1,6 @@
 // Crash safety: a writer process killed at random moments leaves files that open, pass the
 // integrity check and hold every record whose write had returned success.
+#include "DbRepair.h"
 #include "TvDatabase.h"
 
 #include "StorageTestSupport.h"
@@ -103,7 +104,11 @@ TEST(DbCrash, KilledWriterLosesNoCommittedRecord) {
         ASSERT_EQ(first, "ready") << text;
         while (lines >> kind >> index) (kind == "core" ? core : report).push_back(index);
 
-        // Opening read-write lets SQLite roll back what the killed writer left half done.
+        // What the service runs first after a crash: the check must roll back what the killed
+        // writer left half done, not take it for damage and rebuild the file.
+        EXPECT_TRUE(DbRepair::Validate(nullptr, folder.Path())) << "run " << run;
+        for (const wchar_t* copy : {L"corecorrupt.db", L"ppcorrupt.db", L"reportcorrupt.db"})
+            ASSERT_FALSE(folder.Exists(copy)) << "run " << run << " " << copy;
         for (const wchar_t* name : {L"core.db", L"report.db"}) {
             if (!folder.Exists(name)) continue;
             CTvDatabase db;

@@ -5,6 +5,7 @@
 #include "DbModel.h"
 #include "DbRepair.h"
 #include "DbSchema.h"
+#include "FileSystem.h"
 
 #include "StorageTestSupport.h"
 
@@ -330,6 +331,43 @@ TEST(DbRepair, IsDBOkVerdicts) {
         << log.Text();
     EXPECT_FALSE(DbRepair::IsDBOk(nullptr, L"", L"core.db"));
     EXPECT_FALSE(DbRepair::IsDBOk(nullptr, folder.Path(), L""));
+}
+
+// A writer killed in the middle of a transaction leaves a hot journal beside a file whose pages
+// are already half overwritten. The start-up check must let SQLite roll that back, not take the
+// file for damaged and rebuild it from its torn pages (which would also drop the repair's
+// exception tables).
+TEST(DbRepair, InterruptedWriteIsRolledBackNotRepaired) {
+    TempFolder live, crashed;
+    CreateFiles(live, {L"core.db", L"pp.db", L"report.db"});
+    Exec(live.File(L"core.db"), L"INSERT INTO tb_keystore(app_id,app_key) VALUES('extra','k');"
+                                L"INSERT INTO tb_messages VALUES('committed')");
+    {
+        CTvDatabase writer;
+        ASSERT_TRUE(writer.Open(live.File(L"core.db"), false, false));
+        // A tiny page cache makes SQLite write uncommitted pages into the file itself.
+        ASSERT_TRUE(writer.Execute(L"PRAGMA cache_size=4"));
+        ASSERT_TRUE(writer.Execute(L"BEGIN"));
+        for (int i = 0; i < 400; ++i)
+            ASSERT_TRUE(writer.ExecuteBound(L"INSERT INTO tb_messages VALUES(?)", {std::wstring(400, L'u')}));
+        ASSERT_TRUE(writer.Execute(L"DELETE FROM tb_keystore WHERE app_id='extra'"));
+        // What a crash at this moment leaves on disk.
+        for (const wchar_t* name : {L"core.db", L"core.db-journal", L"pp.db", L"report.db"})
+            ASSERT_TRUE(FileSystem::Copy(live.File(name), crashed.File(name))) << name;
+    }
+    ActiveConfig config(crashed.Path());
+    Telemetry::SessionWrap session;
+    EXPECT_TRUE(DbRepair::IsDBOk(&session, crashed.Path(), L"core.db"));
+    EXPECT_TRUE(DbRepair::Validate(&session, crashed.Path()));
+    EXPECT_TRUE(EventNames(session).empty());
+    EXPECT_FALSE(crashed.Exists(L"corecorrupt.db"));
+    EXPECT_FALSE(crashed.Exists(L"core.db-journal"));
+
+    CTvDatabase core;
+    ASSERT_TRUE(core.Open(crashed.File(L"core.db"), false, true));
+    EXPECT_FALSE(core.IsCorrupted());
+    EXPECT_EQ(CountRows(core, L"tb_messages"), 1) << "the unfinished transaction is rolled back";
+    EXPECT_EQ(ReadOne(core, L"SELECT app_key FROM tb_keystore WHERE app_id='extra'"), L"k");
 }
 
 TEST(DbRepair, FixDBRefusesWhatItCannotName) {
