@@ -1,9 +1,11 @@
 #include "TvQELLogger.h"
 
+#include "EventRecord.h"
 #include "LoggingApi.h"
 #include "ModuleConfig.h"
 #include "QELConstants.h"
 #include "StringUtils.h"
+#include "telemetry/ITvAnalyticsModel.h"
 
 #include <windows.h>
 
@@ -240,10 +242,11 @@ bool CTvQELLogger::SendToTelemetry(std::int32_t level, const wchar_t* method, co
                                    const wchar_t* logReferenceId, const wchar_t* responseContext) {
     const AppEventRecord record =
         BuildAppEvent(level, method, message, errorId, component, channel, logReferenceId, responseContext);
-    // The analytics model comes with the telemetry subsystem; until a module sets one, nothing
-    // is forwarded.
-    (void)record;
-    return false;
+    ITvAnalyticsModel* model = ModuleConfigHolder::Instance().Get().m_pAnalyticsModel;
+    if (!model) return false;
+    EventRecord event;
+    record.ToEventRecord(event);
+    return model->Report(event);
 }
 
 }  // namespace Torvan::TVQEL

@@ -11,6 +11,8 @@
 
 namespace Torvan::TVQEL {
 
+struct EventRecord;
+
 enum TvLogLevel : std::int32_t {
     kLogInfo = 1,
     kLogWarn = 2,
@@ -25,6 +27,9 @@ struct AppEventRecord {
         methodname, additionalinfo, appdomainname, callduration, callingapplication, createdby, errorid,
         logreferenceid, logtype, message, priority, requestcontext, responsecontext, severity, stacktrace, statedata,
         url;
+
+    // A JSON analytics event (marked as coming from the service's log) of the non-empty fields.
+    void ToEventRecord(EventRecord& out) const;
 };
 
 class CTvQELLogger {

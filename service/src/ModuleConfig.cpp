@@ -12,6 +12,11 @@ ModuleConfig& ModuleConfigHolder::Get() {
     return m_active ? *m_active : m_default;
 }
 
+bool ModuleConfigHolder::IsActive() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_active != nullptr;
+}
+
 void ModuleConfigHolder::Set(ModuleConfig* config, bool force) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_active || force) m_active = config;

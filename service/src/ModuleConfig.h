@@ -83,6 +83,8 @@ public:
     static ModuleConfigHolder& Instance();
 
     ModuleConfig& Get();
+    // True while a record, not the built-in default, is active.
+    bool IsActive();
     // Makes `config` active when none is, or when `force` is set.
     void Set(ModuleConfig* config, bool force);
     // Back to the built-in default record (the module root's deinitialisation).
