@@ -2,6 +2,12 @@
 // refresh interval, and published in one process-wide record that every HTTP request copies.
 #pragma once
 
+#include "TvThread.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -31,9 +37,46 @@ struct ProxyRecord {
     }
 };
 
-class TvWinProxyRetriever {
+// Acting as the console user for one refresh.
+class IProxyImpersonation {
 public:
+    virtual ~IProxyImpersonation() = default;  // reverts when still impersonating
+    virtual bool Impersonate() = 0;
+    virtual bool RevertToSelf() = 0;
+};
+
+// Where a refresh gets the user's configuration. The service uses the system source: the
+// console user's impersonation and WinHTTP's own calls. Wine has no console session and its
+// auto-detection would go out to the network, so tests give their own.
+class IProxyConfigSource {
+public:
+    virtual ~IProxyConfigSource() = default;
+    virtual std::unique_ptr<IProxyImpersonation> NewImpersonation() = 0;
+    // As the WinHTTP functions: texts handed back are the caller's to GlobalFree.
+    virtual BOOL GetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config) = 0;
+    virtual BOOL DetectAutoProxyConfigUrl(DWORD flags, LPWSTR* url) = 0;
+};
+
+std::unique_ptr<IProxyConfigSource> NewSystemProxyConfigSource();
+
+class TvWinProxyRetriever : public TvThread {
+public:
+    // Starts the thread; its first refresh comes at once. Without a source, the system one.
+    explicit TvWinProxyRetriever(int refreshIntervalSeconds, std::unique_ptr<IProxyConfigSource> source = nullptr);
+    ~TvWinProxyRetriever();
+
+    void Stop();
+    bool ReadProxySettings(ProxySettings& record, bool& detectionRan);
+
     static ProxyRecord& GetProxyRecord();
+
+protected:
+    void Run() override;
+
+private:
+    int m_refreshIntervalSeconds;
+    ProxySettings m_published;  // this thread's copy of what it last published
+    std::unique_ptr<IProxyConfigSource> m_source;
 };
 
 }  // namespace Torvan::TVQEL
