@@ -4,6 +4,7 @@
 #include "ModuleConfig.h"
 #include "QELConstants.h"
 #include "SessionWrap.h"
+#include "VersionText.h"
 #include "StringUtils.h"
 #include "TvHttpResponseHandler.h"
 #include "TvPPMeteringInfo.h"
@@ -19,7 +20,6 @@ std::atomic<bool> CTvQELBaseWebService::s_stopped{false};
 
 namespace {
 
-constexpr const wchar_t* kProductVersion = L"3.3.122.0";
 constexpr const wchar_t* kContentType = L"application/json";
 constexpr const wchar_t* kLocation = L"Torvan::TVQEL::CTvQELBaseWebService::_Request";
 constexpr const wchar_t* kStandardHeaders[] = {L"QEL-Version", L"QEL-TrackAppId", L"QEL-Locale", L"QEL-DeviceTime"};
