@@ -4,31 +4,44 @@
 # makes the test configuration trust exactly this root and signer.
 set -euo pipefail
 dir=$1
-[ -f "$dir/trust.cmake" ] && exit 0
 mkdir -p "$dir"
 cd "$dir"
 subj_ca="/CN=QEL Test Root CA"
 signer="QEL Test Code Signer"
 
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 -subj "$subj_ca" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl x509 -in ca.pem -outform DER -out ca.der
+if [ ! -f trust.cmake ]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 -subj "$subj_ca" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    openssl x509 -in ca.pem -outform DER -out ca.der
 
-openssl req -newkey rsa:2048 -nodes -keyout cs.key -out cs.csr -subj "/CN=$signer" 2>/dev/null
-printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' > cs.ext
-openssl x509 -req -in cs.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cs.pem -days 3650 -extfile cs.ext 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -keyout cs.key -out cs.csr -subj "/CN=$signer" 2>/dev/null
+    printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' > cs.ext
+    openssl x509 -req -in cs.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cs.pem -days 3650 -extfile cs.ext 2>/dev/null
+    rm -f ./*.csr
+    rm -f server.pem
 
-openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
-printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n' > server.ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 3650 -extfile server.ext 2>/dev/null
-rm -f ./*.csr
-
-thumb() { openssl x509 -in "$1" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g'; }
-cat > trust.cmake.tmp <<CMAKE
+    thumb() { openssl x509 -in "$1" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g'; }
+    cat > trust.cmake.tmp <<CMAKE
 # Test configuration: trust the build tree's own test root and signer, nothing else.
 set(QEL_TRUSTED_SIGNER_NAMES "$signer" CACHE STRING "" FORCE)
 set(QEL_TRUSTED_ROOT_THUMBPRINTS "$(thumb ca.pem)" CACHE STRING "" FORCE)
 set(QEL_TRUSTED_LIST_SIGNER_THUMBPRINTS "$(thumb cs.pem)" CACHE STRING "" FORCE)
 set(QEL_LOGCONTROLLER_PUBLISHERS "$signer" CACHE STRING "" FORCE)
 CMAKE
-mv trust.cmake.tmp trust.cmake
+    mv trust.cmake.tmp trust.cmake
+fi
+
+# The simulator's server certificate, re-issued under the same root whenever its extensions
+# change. Wine's SSL chain policy matches the host name against the DNS entries of the subject
+# alternative name only, so the loopback address is listed as a DNS name as well as an address.
+server_ext='basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth
+subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost'
+if [ ! -f server.pem ] || [ "$(cat server.ext 2>/dev/null)" != "$server_ext" ]; then
+    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
+    printf '%s\n' "$server_ext" > server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 3650 \
+        -extfile server.ext 2>/dev/null
+    rm -f server.csr
+fi

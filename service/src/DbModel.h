@@ -5,6 +5,7 @@
 #pragma once
 
 #include "TvDatabase.h"
+#include "VersionText.h"
 
 #include <map>
 #include <memory>
@@ -19,7 +20,7 @@ class SessionWrap;
 }
 
 // The product version recorded in the "qel_version" property.
-inline constexpr const wchar_t* kQelVersionText = L"3.3.122.0";
+inline constexpr const wchar_t* kQelVersionText = kProductVersion;
 
 class DbModel {
 public:

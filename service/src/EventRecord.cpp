@@ -2,6 +2,7 @@
 
 #include "ModuleConfig.h"
 #include "TvQELLogger.h"
+#include "TvErrorInfo.h"
 #include "VersionText.h"
 
 namespace Torvan::TVQEL {

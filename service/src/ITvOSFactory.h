@@ -2,12 +2,11 @@
 // networking callback with which the scheduler and the messaging thread wait for the network.
 #pragma once
 
+#include "ITvQELNetworkingCallbackV2.h"
 #include "TvBase.h"
 
 namespace Torvan {
 namespace TVQEL {
-
-class ITvQELNetworkingCallbackV2;
 
 // Implemented by the service object, which lives longer than every holder of this interface.
 class ITvOSFactory {

@@ -1,0 +1,49 @@
+// The network-list monitor: a worker thread subscribed to the Network List Manager's network
+// events that reports every connectivity change to its listener (the service object). Told to
+// pause, it drops its subscription for the pause period, then reports internet connectivity
+// once and subscribes again.
+#pragma once
+
+#include "ITvNetworkEvents.h"
+#include "TvThread.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+struct INetworkListManager;
+class TvNetworkSink;
+
+class TvNetworkManager : public TvThread, public ITvNetworkEvents {
+public:
+    // How the loop waits for its two events (count, handles, time-out in ms) -> the wait's
+    // result; the system's WaitForMultipleObjects unless a test lets time pass its own way.
+    using WaitFunction = std::function<DWORD(DWORD, const HANDLE*, DWORD)>;
+
+    TvNetworkManager();
+    ~TvNetworkManager();
+
+    bool SetListener(ITvNetworkEvents* listener);
+    // Passes the flags to the listener, when one is set.
+    void onRefresh(std::uint32_t flags) override;
+
+    // Call before Start.
+    void SetWaitFunction(WaitFunction wait);
+
+    // Seconds; the owner writes it before it raises the signal event. 0: pause until the next
+    // signal or stop.
+    std::atomic<std::int32_t> m_pausePeriod{180};
+
+protected:
+    void Run() override;
+
+private:
+    void buildActiveNetworks(INetworkListManager* manager, TvNetworkSink& sink);
+
+    std::mutex m_listenerLock;
+    ITvNetworkEvents* m_listener = nullptr;
+    WaitFunction m_wait;
+};

@@ -1,0 +1,57 @@
+#include "TvNetworkingCallback.h"
+
+#include "InternetConnectivity.h"
+#include "TvPing.h"
+#include "TvQELLogger.h"
+
+TvNetworkingCallback::TvNetworkingCallback() : m_cancelEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+void TvNetworkingCallback::start()
+{
+    if (m_running)
+        return;
+    QELLOG_INFO(L"TvNetworkingCallback::start", L"starting TvNetworkingCallback");
+    m_running = true;
+    ResetEvent(m_cancelEvent.Get());
+}
+
+void TvNetworkingCallback::stop()
+{
+    if (m_running) {
+        m_running = false;
+        SetEvent(m_cancelEvent.Get());
+        QELLOG_INFO(L"TvNetworkingCallback::stop", L"stopped now ");
+    } else {
+        QELLOG_INFO(L"TvNetworkingCallback::stop", L"not running right now");
+    }
+}
+
+bool TvNetworkingCallback::waitForNetwork(std::int32_t seconds)
+{
+    constexpr wchar_t kMethod[] = L"TvNetworkingCallback::waitForNetwork";
+    if (!m_running) {
+        QELLOG_INFO(kMethod, L"already stop triggered");
+        return false;
+    }
+    bool connectedAtCall = false;
+    isConnectedToInternet(connectedAtCall);
+    bool connectedNow = connectedAtCall;
+    if (!connectedAtCall) {
+        QELLOG_INFO(kMethod, L"No internet.So blocking till connection");
+        // Ends when the internet comes back or when stop sets the cancel event.
+        TvPing::blockTillInternet(m_cancelEvent.Get(), INFINITE);
+        isConnectedToInternet(connectedNow);
+    } else {
+        QELLOG_INFO(kMethod, L"internet is up . but have to wait for %d seconds", seconds);
+        const unsigned long long ms = seconds > 0 ? static_cast<unsigned long long>(seconds) * 1000ull : 0ull;
+        const DWORD timeout = ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+        if (WaitForSingleObject(m_cancelEvent.Get(), timeout) == WAIT_OBJECT_0)
+            QELLOG_INFO(kMethod, L"cancelevent is signalled");
+        else
+            QELLOG_INFO(kMethod, L"cancelevent is timedout");
+    }
+    if (m_running)
+        ResetEvent(m_cancelEvent.Get());
+    QELLOG_INFO(kMethod, L"status of internet = %d", connectedNow ? 1 : 0);
+    return connectedAtCall;
+}

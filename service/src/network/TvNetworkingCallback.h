@@ -1,0 +1,24 @@
+// The networking callback the service hands to its task scheduler and messaging thread: a task
+// that failed for lack of network waits here until the internet is back or the owner stops.
+#pragma once
+
+#include "ITvQELNetworkingCallbackV2.h"
+#include "NetworkHandles.h"
+
+#include <atomic>
+
+class TvNetworkingCallback : public Torvan::TVQEL::TBase<Torvan::TVQEL::ITvQELNetworkingCallbackV2> {
+public:
+    TvNetworkingCallback();
+
+    void start() override;
+    bool waitForNetwork(std::int32_t seconds) override;
+    void stop() override;
+
+protected:
+    ~TvNetworkingCallback() override = default;
+
+private:
+    std::atomic<bool> m_running{false};
+    network::UniqueHandle m_cancelEvent;
+};

@@ -1,0 +1,92 @@
+// Test-side handle of the cloud simulator (cloudsim.py): starts it on the host through Wine's
+// ability to run Unix programs, scripts its answers and reads back what it received.
+#pragma once
+
+#include <winsock2.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cloudsim {
+
+// One scripted answer. Texts are UTF-8 (bytes on the wire).
+class Answer {
+public:
+    Answer& Status(int status);
+    Answer& Header(const std::string& name, const std::string& value);
+    Answer& Body(const std::string& bytes);
+    // `json` is JSON text; it goes out compact with "Content-Type: application/json".
+    Answer& Json(const std::string& json);
+    Answer& ETag(const std::string& etag);   // and 304 when the request's If-None-Match equals it
+    Answer& MaxAge(int seconds);              // Cache-Control: max-age=N
+    Answer& DelayMs(int ms);                  // before the status line
+    Answer& Cut(const std::string& where);    // "before_response", "after_headers", "mid_body"
+    // A chunked body, one chunk per fragment, with a pause between fragments.
+    Answer& Chunks(const std::vector<std::string>& fragments, int delayMs = 0);
+    Answer& Repeat(const std::string& text, int count);  // body: text repeated
+    Answer& Close();                                     // Connection: close
+
+    std::string ToJson() const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_members;  // name -> JSON value text
+    std::vector<std::pair<std::string, std::string>> m_headers;
+};
+
+struct Request {
+    std::string listener;  // "https", "http", "proxy", "https_untrusted"
+    std::string method, target, path, query, version;
+    std::vector<std::pair<std::string, std::string>> headers;  // wire order
+    std::string body;                                          // raw bytes
+    bool viaProxy = false;                                     // came through the proxy's tunnel
+
+    std::vector<std::string> Names() const;
+    std::vector<std::string> Values(const std::string& name) const;  // case-insensitive name
+    std::string Value(const std::string& name) const;                // first, or empty
+    bool Has(const std::string& name) const;
+};
+
+class Simulator {
+public:
+    Simulator();
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Starts the simulator and waits for its ports; false (with `error` filled) when it cannot.
+    bool Start(std::string* error = nullptr);
+    void Stop();
+
+    bool Route(const std::string& path, const std::vector<Answer>& answers, const std::string& method = "");
+    bool Route(const std::string& path, const Answer& answer, const std::string& method = "");
+    std::vector<Request> Requests(const std::string& listener = "");
+    // Waits until at least `count` requests were recorded in all.
+    bool WaitForRequests(size_t count, int timeoutMs = 20000);
+    bool Clear();
+
+    unsigned short Port(const std::string& listener) const;
+    std::wstring Url(const std::wstring& pathAndQuery, const std::string& listener = "https") const;
+    std::wstring HttpsUrl(const std::wstring& pathAndQuery) const { return Url(pathAndQuery, "https"); }
+    std::wstring HttpUrl(const std::wstring& pathAndQuery) const { return Url(pathAndQuery, "http"); }
+    std::wstring UntrustedUrl(const std::wstring& pathAndQuery) const { return Url(pathAndQuery, "https_untrusted"); }
+    // "127.0.0.1:port" of the proxy listener.
+    std::wstring ProxyAddress() const;
+
+    // One raw JSON command; the raw JSON reply, empty when the channel failed.
+    std::string Command(const std::string& json);
+
+private:
+    bool ReadLine(std::string& line);
+
+    SOCKET m_control = INVALID_SOCKET;
+    std::string m_pending;
+    std::map<std::string, unsigned short> m_ports;
+    bool m_wsaStarted = false;
+};
+
+// JSON string literal of a UTF-8 text, quotes included.
+std::string JsonQuote(const std::string& text);
+
+}  // namespace cloudsim

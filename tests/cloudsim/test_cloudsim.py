@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Host-side checks of the cloud simulator itself: control channel, scripted answers, recording and the proxy."""
+
+import base64
+import http.client
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import unittest
+import warnings
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PKI = os.environ.get("QEL_PKI_DIR", os.path.join(HERE, "..", "..", "build", "pki"))
+
+
+class Sim:
+    """Starts the simulator the way the Windows test fixture does."""
+
+    def __init__(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(20)
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "cloudsim.py"),
+                                      "--control", str(listener.getsockname()[1]),
+                                      "--cert", os.path.join(PKI, "server.pem"),
+                                      "--key", os.path.join(PKI, "server.key")])
+        self.conn, _ = listener.accept()
+        listener.close()
+        self.stream = self.conn.makefile("rwb")
+        self.ports = json.loads(self.stream.readline())
+
+    def cmd(self, **command):
+        self.stream.write((json.dumps(command) + "\n").encode())
+        self.stream.flush()
+        return json.loads(self.stream.readline())
+
+    def close(self):
+        self.conn.close()
+        self.stream.close()
+        self.proc.wait(timeout=10)
+
+    def https(self):
+        context = ssl.create_default_context(cafile=os.path.join(PKI, "ca.pem"))
+        return http.client.HTTPSConnection("127.0.0.1", self.ports["https"], context=context, timeout=10)
+
+
+class SimulatorTest(unittest.TestCase):
+    def setUp(self):
+        warnings.simplefilter("ignore", ResourceWarning)
+        self.sim = Sim()
+
+    def tearDown(self):
+        self.sim.close()
+
+    def test_records_headers_in_wire_order_with_duplicates(self):
+        conn = self.sim.https()
+        conn.putrequest("POST", "/x?a=1", skip_host=True, skip_accept_encoding=True)
+        for n, v in (("Host", "127.0.0.1"), ("B-Second", "1"), ("A-First", "2"), ("B-Second", "3"),
+                     ("Content-Length", "4")):
+            conn.putheader(n, v)
+        conn.endheaders(b"body")
+        self.assertEqual(conn.getresponse().status, 404)
+        reqs = self.sim.cmd(cmd="requests")["requests"]
+        self.assertEqual(len(reqs), 1)
+        self.assertEqual(reqs[0]["path"], "/x")
+        self.assertEqual(reqs[0]["query"], "a=1")
+        self.assertEqual([h[0] for h in reqs[0]["headers"]], ["Host", "B-Second", "A-First", "B-Second",
+                                                              "Content-Length"])
+        self.assertEqual(base64.b64decode(reqs[0]["body_b64"]), b"body")
+        self.assertFalse(reqs[0]["via_proxy"])
+
+    def test_scripted_sequence_etag_and_max_age(self):
+        self.sim.cmd(cmd="route", path="/p", answers=[
+            {"status": 500, "body": "down"},
+            {"status": 200, "json": {"k": "v"}, "etag": '"e1"', "max_age": 600}])
+        conn = self.sim.https()
+        conn.request("GET", "/p")
+        r = conn.getresponse()
+        self.assertEqual((r.status, r.read()), (500, b"down"))
+        for _ in range(2):  # the last answer repeats
+            conn.request("GET", "/p")
+            r = conn.getresponse()
+            self.assertEqual(json.loads(r.read()), {"k": "v"})
+            self.assertEqual(r.getheader("ETag"), '"e1"')
+            self.assertEqual(r.getheader("Cache-Control"), "max-age=600")
+        conn.request("GET", "/p", headers={"If-None-Match": '"e1"'})
+        r = conn.getresponse()
+        self.assertEqual((r.status, r.read()), (304, b""))
+
+    def test_chunks_arrive_as_sent(self):
+        fragments = [b"ab\r", b"\ncd\xe2\x82", b"\xac\r\nlast"]
+        self.sim.cmd(cmd="route", path="/c", answers=[
+            {"chunks_b64": [base64.b64encode(p).decode() for p in fragments], "chunk_delay_ms": 20}])
+        conn = self.sim.https()
+        conn.request("GET", "/c")
+        r = conn.getresponse()
+        self.assertEqual(r.getheader("Transfer-Encoding"), "chunked")
+        self.assertEqual(r.read(), b"".join(fragments))
+
+    def test_cut_connections(self):
+        for cut in ("before_response", "after_headers", "mid_body"):
+            with self.subTest(cut=cut):
+                self.sim.cmd(cmd="route", path="/cut", answers=[{"body": "x" * 100, "cut": cut}])
+                conn = self.sim.https()
+                conn.request("GET", "/cut")
+                with self.assertRaises((http.client.HTTPException, OSError)):
+                    conn.getresponse().read()
+
+    def test_connect_tunnel_reaches_own_listener_only(self):
+        context = ssl.create_default_context(cafile=os.path.join(PKI, "ca.pem"))
+        conn = http.client.HTTPSConnection("127.0.0.1", self.sim.ports["proxy"], context=context, timeout=10)
+        conn.set_tunnel("127.0.0.1", self.sim.ports["https"])
+        conn.request("GET", "/echo")
+        self.assertEqual(json.loads(conn.getresponse().read())["path"], "/echo")
+        reqs = self.sim.cmd(cmd="requests")["requests"]
+        self.assertEqual([(r["listener"], r["method"]) for r in reqs], [("proxy", "CONNECT"), ("https", "GET")])
+        self.assertTrue(reqs[1]["via_proxy"])
+
+        raw = socket.create_connection(("127.0.0.1", self.sim.ports["proxy"]), timeout=10)
+        raw.sendall(b"CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: 192.0.2.1:443\r\n\r\n")
+        self.assertTrue(raw.recv(100).startswith(b"HTTP/1.1 403"))
+        raw.close()
+
+    def test_absolute_form_through_proxy(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.sim.ports["proxy"], timeout=10)
+        conn.request("GET", "http://127.0.0.1:%d/echo?q=1" % self.sim.ports["http"])
+        self.assertEqual(json.loads(conn.getresponse().read())["query"], "q=1")
+
+    def test_wait_and_unknown_command(self):
+        self.assertFalse(self.sim.cmd(cmd="wait", count=1, timeout_ms=50)["ok"])
+        self.assertFalse(self.sim.cmd(cmd="nonsense")["ok"])
+
+
+if __name__ == "__main__":
+    unittest.main()
