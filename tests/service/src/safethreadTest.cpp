@@ -180,7 +180,7 @@ TEST(safethread, NoWakeupOrStopIsLostUnderStress) {
     // hangs is left behind (detached) and ends with the process.
     auto outcome = std::make_shared<std::promise<bool>>();
     std::future<bool> result = outcome->get_future();
-    std::thread([outcome] {
+    std::thread runner([outcome] {
         Server server;
         bool ok = server.Start();
         for (int i = 1; ok && i <= 5000; ++i) {
@@ -210,7 +210,12 @@ TEST(safethread, NoWakeupOrStopIsLostUnderStress) {
             ok = s.lastWait == safethread::STATE_STOP;
         }
         outcome->set_value(ok);
-    }).detach();
-    ASSERT_EQ(result.wait_for(std::chrono::minutes(3)), std::future_status::ready) << "a wake-up or a stop was lost";
+    });
+    if (result.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
+        runner.detach();
+        FAIL() << "a wake-up or a stop was lost";
+    }
+    // The run has finished its work: let it end before the process does.
+    runner.join();
     EXPECT_TRUE(result.get());
 }
