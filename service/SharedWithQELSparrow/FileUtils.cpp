@@ -2,10 +2,10 @@
 
 #include "StringUtils.h"
 #include "TvQELLogger.h"
+#include "UniqueHandle.h"
 
 #include <windows.h>
 
-#include <memory>
 
 namespace fileutils {
 
@@ -16,19 +16,11 @@ constexpr const wchar_t* kFileDelete = L"fileutils::FileDelete";
 constexpr const wchar_t* kRename = L"fileutils::Rename";
 constexpr long long kReadLimitBytes = 1048576;
 
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        const DWORD lastError = GetLastError();
-        CloseHandle(h);
-        SetLastError(lastError);
-    }
-};
-using UniqueFile = std::unique_ptr<void, HandleCloser>;
+using Ostrel::UniqueFile;
 
 UniqueFile OpenShared(const std::wstring& path, DWORD access, DWORD flags) {
-    HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, flags, nullptr);
-    return UniqueFile(h == INVALID_HANDLE_VALUE ? nullptr : h);
+    return UniqueFile(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, flags, nullptr));
 }
 
 std::wstring ErrorText(DWORD code) {
@@ -46,7 +38,7 @@ bool SameFile(const std::wstring& a, const std::wstring& b) {
     UniqueFile fb = OpenShared(b, 0, FILE_FLAG_BACKUP_SEMANTICS);
     if (!fa || !fb) return false;
     BY_HANDLE_FILE_INFORMATION ia{}, ib{};
-    if (!GetFileInformationByHandle(fa.get(), &ia) || !GetFileInformationByHandle(fb.get(), &ib)) return false;
+    if (!GetFileInformationByHandle(fa.Get(), &ia) || !GetFileInformationByHandle(fb.Get(), &ib)) return false;
     return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
            ia.nFileIndexLow == ib.nFileIndexLow;
 }
@@ -60,7 +52,7 @@ bool ReadFromFile(const std::wstring& path, std::wstring& text) {
         return false;
     }
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.get(), &size)) {
+    if (!GetFileSizeEx(file.Get(), &size)) {
         QELLOG_INFO(kReadFromFile, L"fileStream.is_open() Failed,file name is %s", path.c_str());
         return false;
     }
@@ -73,7 +65,7 @@ bool ReadFromFile(const std::wstring& path, std::wstring& text) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         DWORD read = 0;
-        if (!ReadFile(file.get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &read, nullptr) ||
+        if (!ReadFile(file.Get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &read, nullptr) ||
             read == 0)
             break;
         done += read;

@@ -5,6 +5,7 @@
 #include "ModuleConfig.h"
 #include "QELConstants.h"
 #include "StringUtils.h"
+#include "UniqueHandle.h"
 #include "telemetry/ITvAnalyticsModel.h"
 
 #include <windows.h>
@@ -27,25 +28,7 @@ std::uint64_t NowTicksSince1970() {
     return ticks - kTicksFrom1601To1970;
 }
 
-// RAII for a file handle; closing keeps the thread's last error.
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE h) : m_h(h) {}
-    ~FileHandle() {
-        if (valid()) {
-            const DWORD error = GetLastError();
-            CloseHandle(m_h);
-            SetLastError(error);
-        }
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    bool valid() const { return m_h != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return m_h; }
-
-private:
-    HANDLE m_h;
-};
+using Ostrel::UniqueFile;
 
 const wchar_t* OrEmpty(const wchar_t* text) { return text ? text : L""; }
 
@@ -186,10 +169,10 @@ std::wstring CTvQELLogger::FormatLine(std::int32_t level, const wchar_t* method,
 }
 
 std::uint64_t CTvQELLogger::GetFileSize(const std::wstring& path) {
-    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size{};
-    if (!file.valid() || !GetFileSizeEx(file.get(), &size)) return 0;
+    if (!file || !GetFileSizeEx(file.Get(), &size)) return 0;
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
@@ -198,14 +181,14 @@ void CTvQELLogger::WriteToFile(const std::wstring& line) {
         std::lock_guard<std::mutex> lock(m_writeMutex);
         if (m_logFilePath.empty()) return;
         const bool truncate = GetFileSize(m_logFilePath) > m_maxFileSize;
-        FileHandle file(CreateFileW(m_logFilePath.c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA,
+        UniqueFile file(CreateFileW(m_logFilePath.c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file.valid()) return;  // the line is dropped
+        if (!file) return;  // the line is dropped
         // 8-bit text: ASCII as it is, anything else in UTF-8.
         const std::string bytes = stringutils::ToUtf8(line) + "\r\n";
         DWORD written = 0;
-        WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+        WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     } catch (const std::exception&) {
         // Logging never takes the caller down; the line is lost.
     }

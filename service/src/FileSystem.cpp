@@ -2,10 +2,10 @@
 
 #include "StringUtils.h"
 #include "TvQELLogger.h"
+#include "UniqueHandle.h"
 
 #include <windows.h>
 
-#include <memory>
 #include <vector>
 
 namespace Torvan {
@@ -17,19 +17,10 @@ constexpr const wchar_t* kMakeFileWritable = L"Torvan::TVQEL::FileSystem::MakeFi
 constexpr const wchar_t* kRemove = L"Torvan::TVQEL::FileSystem::Remove";
 constexpr const wchar_t* kCopy = L"Torvan::TVQEL::FileSystem::Copy";
 
-// Closing keeps the thread's last-error code intact.
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        const DWORD lastError = GetLastError();
-        CloseHandle(h);
-        SetLastError(lastError);
-    }
-};
-using UniqueFile = std::unique_ptr<void, HandleCloser>;
+using Ostrel::UniqueFile;
 
 UniqueFile OpenFile(const std::wstring& path, DWORD access, DWORD share, DWORD disposition) {
-    HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return UniqueFile(h == INVALID_HANDLE_VALUE ? nullptr : h);
+    return UniqueFile(CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 }  // namespace
@@ -77,18 +68,18 @@ bool FileSystem::Copy(const std::wstring& source, const std::wstring& destinatio
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         DWORD read = 0;
-        if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
+        if (!ReadFile(in.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
             QELLOG_ERROR(kCopy, L"reading %s failed, error %u", source.c_str(), GetLastError());
             return false;
         }
         if (read == 0) break;
         DWORD written = 0;
-        if (!WriteFile(out.get(), buffer.data(), read, &written, nullptr) || written != read) {
+        if (!WriteFile(out.Get(), buffer.data(), read, &written, nullptr) || written != read) {
             QELLOG_ERROR(kCopy, L"writing %s failed, error %u", destination.c_str(), GetLastError());
             return false;
         }
     }
-    if (!FlushFileBuffers(out.get())) {
+    if (!FlushFileBuffers(out.Get())) {
         QELLOG_ERROR(kCopy, L"writing %s failed, error %u", destination.c_str(), GetLastError());
         return false;
     }

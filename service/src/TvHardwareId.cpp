@@ -2,6 +2,7 @@
 
 #include "StringUtils.h"
 #include "TvQELLogger.h"
+#include "UniqueHandle.h"
 #include "TvQELSettings.h"
 #include "TvWbemMgr.h"
 
@@ -41,24 +42,6 @@ public:
 
 private:
     DWORD m_error;
-};
-
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE handle) : m_handle(handle) {}
-    ~FileHandle() {
-        if (valid()) {
-            LastErrorKeeper keep;
-            CloseHandle(m_handle);
-        }
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
-    HANDLE get() const { return m_handle; }
-
-private:
-    HANDLE m_handle;
 };
 
 class DeviceInfoSet {
@@ -261,9 +244,9 @@ bool CTvSystemHardwareIdSources::IsPhysicalAdapter(const std::wstring& devicePat
 }
 
 bool CTvSystemHardwareIdSources::GetDeviceMACAddress(const std::wstring& devicePath, std::wstring& value) {
-    const FileHandle device(CreateFileW(devicePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    const Ostrel::UniqueFile device(CreateFileW(devicePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                         OPEN_EXISTING, 0, nullptr));
-    if (!device.valid()) {
+    if (!device) {
         QELLOG_ERROR(kGetDeviceMACAddress, L"Failed to open device %s to get MACAddress : Error %u", devicePath.c_str(),
                      static_cast<unsigned>(GetLastError()));
         return false;
@@ -271,7 +254,7 @@ bool CTvSystemHardwareIdSources::GetDeviceMACAddress(const std::wstring& deviceP
     DWORD oid = kOid8023CurrentAddress;
     unsigned char address[6] = {};
     DWORD returned = 0;
-    if (!DeviceIoControl(device.get(), kIoctlNdisQueryGlobalStats, &oid, sizeof(oid), address, sizeof(address),
+    if (!DeviceIoControl(device.Get(), kIoctlNdisQueryGlobalStats, &oid, sizeof(oid), address, sizeof(address),
                          &returned, nullptr)) {
         QELLOG_ERROR(kGetDeviceMACAddress, L"Failed in deviceIoControl Error %u", static_cast<unsigned>(GetLastError()));
         return false;
