@@ -1,9 +1,8 @@
-#include "EventRecord.h"
+#include "base/EventRecord.h"
 
-#include "ModuleConfig.h"
-#include "TvQELLogger.h"
-#include "TvErrorInfo.h"
-#include "VersionText.h"
+#include "base/ModuleConfig.h"
+#include "base/TvErrorInfo.h"
+#include "base/VersionText.h"
 
 namespace Torvan::TVQEL {
 
@@ -94,46 +93,6 @@ bool EventRecord::ToJson(std::wstring& out) const {
     } catch (const std::exception&) {
         return false;
     }
-}
-
-void AppEventRecord::ToEventRecord(EventRecord& out) const {
-    out = EventRecord(EventRecord::kFormatJson, 0);
-    out.m_marker = 1;
-
-    out.SetValue(L"applicationid", applicationid);
-    out.SetValue(L"eventtype", eventtype);
-    out.SetValue(L"timestamp", timestamp);
-    if (!sourceid.empty()) out.SetValue(L"sourceid", sourceid);
-    out.SetValue(L"qel_evtcr_time", qel_evtcr_time);
-
-    const std::pair<const wchar_t*, const std::wstring*> fields[] = {
-        {L"datacenter", &datacenter},
-        {L"machinename", &machinename},
-        {L"component", &component},
-        {L"methodname", &methodname},
-        {L"appdomainname", &appdomainname},
-        {L"callduration", &callduration},
-        {L"callingapplication", &callingapplication},
-        {L"createdby", &createdby},
-        {L"errorid", &errorid},
-        {L"logreferenceid", &logreferenceid},
-        {L"logtype", &logtype},
-        {L"message", &message},
-        {L"priority", &priority},
-        {L"requestcontext", &requestcontext},
-        {L"responsecontext", &responsecontext},
-        {L"severity", &severity},
-        {L"stacktrace", &stacktrace},
-        {L"statedata", &statedata},
-        {L"url", &url},
-    };
-    for (const auto& [key, value] : fields)
-        if (!value->empty()) out.SetEventDataValue(key, *value);
-
-    std::wstring info = additionalinfo + L" qel_version=" + NormalizeVersionString(kProductVersion);
-    ModuleConfigHolder& holder = ModuleConfigHolder::Instance();
-    if (holder.IsActive()) info += L" platform=" + holder.Get().m_osName;
-    out.SetEventDataValue(L"additionalinfo", info);
 }
 
 }  // namespace Torvan::TVQEL

@@ -3,7 +3,7 @@
 // an opaque data text).
 #pragma once
 
-#include "JsonUtils.h"
+#include "base/JsonUtils.h"
 
 #include <cstdint>
 #include <set>

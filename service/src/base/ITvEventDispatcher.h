@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "QELEvent.h"
+#include "base/QELEvent.h"
 
 namespace Torvan {
 namespace TVQEL {

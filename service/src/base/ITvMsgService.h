@@ -2,7 +2,7 @@
 // the registrations and the device-id change drive it.
 #pragma once
 
-#include "TvBase.h"
+#include "base/TvBase.h"
 
 namespace Torvan {
 namespace TVQEL {

@@ -2,8 +2,8 @@
 // networking callback with which the scheduler and the messaging thread wait for the network.
 #pragma once
 
-#include "ITvQELNetworkingCallbackV2.h"
-#include "TvBase.h"
+#include "base/ITvQELNetworkingCallbackV2.h"
+#include "base/TvBase.h"
 
 namespace Torvan {
 namespace TVQEL {

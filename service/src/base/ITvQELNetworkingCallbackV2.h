@@ -2,7 +2,7 @@
 // scheduler and the messaging thread each hold one, made by the operating-system factory.
 #pragma once
 
-#include "TvBase.h"
+#include "base/TvBase.h"
 
 #include <cstdint>
 

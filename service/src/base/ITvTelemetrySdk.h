@@ -2,7 +2,7 @@
 // packets are posted here and aggregated on the telemetry thread.
 #pragma once
 
-#include "TvBase.h"
+#include "base/TvBase.h"
 
 namespace Torvan {
 namespace TVQEL {

@@ -1,4 +1,4 @@
-#include "JsonUtils.h"
+#include "base/JsonUtils.h"
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/reader.h>

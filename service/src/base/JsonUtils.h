@@ -3,7 +3,7 @@
 // included only through this header, so its assertion macro is the same everywhere.
 #pragma once
 
-#include "StringUtils.h"
+#include "base/StringUtils.h"
 
 #include <stdexcept>
 #include <string>

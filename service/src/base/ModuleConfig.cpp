@@ -1,4 +1,4 @@
-#include "ModuleConfig.h"
+#include "base/ModuleConfig.h"
 
 namespace Torvan::TVQEL {
 

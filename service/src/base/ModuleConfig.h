@@ -2,7 +2,7 @@
 // that the logger, the database layer, the telemetry sessions and the SDKs read.
 #pragma once
 
-#include "QELEvent.h"
+#include "base/QELEvent.h"
 
 #include <cstdint>
 #include <mutex>

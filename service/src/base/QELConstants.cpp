@@ -1,7 +1,7 @@
-#include "QELConstants.h"
+#include "base/QELConstants.h"
 
-#include "JsonUtils.h"
-#include "StringUtils.h"
+#include "base/JsonUtils.h"
+#include "base/StringUtils.h"
 
 #include <qel/BuildConfig.h>
 

@@ -1,4 +1,4 @@
-#include "RegUtils.h"
+#include "base/RegUtils.h"
 
 #include <utility>
 #include <vector>

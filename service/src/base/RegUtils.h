@@ -3,7 +3,7 @@
 // the call, and failures answer false without saying why.
 #pragma once
 
-#include "StringUtils.h"
+#include "base/StringUtils.h"
 
 #include <windows.h>
 

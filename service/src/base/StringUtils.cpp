@@ -1,6 +1,6 @@
-#include "StringUtils.h"
+#include "base/StringUtils.h"
 
-#include "Crypto.h"
+#include "base/Crypto.h"
 
 #include <windows.h>
 #include <objbase.h>

@@ -1,4 +1,4 @@
-#include "TvErrorInfo.h"
+#include "base/TvErrorInfo.h"
 
 #include <utility>
 

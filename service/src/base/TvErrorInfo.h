@@ -2,7 +2,7 @@
 // fails and kept as the last error when it succeeds; rendered for the log and for clients.
 #pragma once
 
-#include "JsonUtils.h"
+#include "base/JsonUtils.h"
 
 #include <cstdint>
 #include <map>

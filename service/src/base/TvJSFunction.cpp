@@ -1,4 +1,4 @@
-#include "TvJSFunction.h"
+#include "base/TvJSFunction.h"
 
 namespace Torvan::TVQEL {
 

@@ -4,7 +4,7 @@
 // its `this`.
 #pragma once
 
-#include "TvBase.h"
+#include "base/TvBase.h"
 
 #include <comdef.h>
 

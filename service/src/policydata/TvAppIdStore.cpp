@@ -1,9 +1,9 @@
-#include "TvAppIdStore.h"
+#include "policydata/TvAppIdStore.h"
 
-#include "DbSchema.h"
-#include "QELConstants.h"
-#include "TvQELDatabase.h"
-#include "TvQELLogger.h"
+#include "storage/DbSchema.h"
+#include "base/QELConstants.h"
+#include "storage/TvQELDatabase.h"
+#include "etwlogging/TvQELLogger.h"
 
 namespace Torvan::TVQEL {
 

@@ -1,9 +1,9 @@
-#include "TvPPMeteringInfo.h"
+#include "policydata/TvPPMeteringInfo.h"
 
-#include "LockedStringMap.h"
-#include "TvAppIdStore.h"
-#include "TvPolicyDefault.h"
-#include "TvQELLogger.h"
+#include "Logging/LockedStringMap.h"
+#include "policydata/TvAppIdStore.h"
+#include "policydata/TvPolicyDefault.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <atomic>
 

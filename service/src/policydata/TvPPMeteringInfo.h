@@ -2,7 +2,7 @@
 // the write path that keeps the service's own applications out of it.
 #pragma once
 
-#include "TvPPMeteringRequest.h"
+#include "policydata/TvPPMeteringRequest.h"
 
 #include <string>
 

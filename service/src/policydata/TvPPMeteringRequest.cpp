@@ -1,8 +1,8 @@
-#include "TvPPMeteringRequest.h"
+#include "policydata/TvPPMeteringRequest.h"
 
-#include "QELConstants.h"
-#include "SessionWrap.h"
-#include "TvQELLogger.h"
+#include "base/QELConstants.h"
+#include "telemetry/session/SessionWrap.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <cwchar>
 

@@ -3,8 +3,8 @@
 // one request header.
 #pragma once
 
-#include "JsonUtils.h"
-#include "StringUtils.h"
+#include "base/JsonUtils.h"
+#include "base/StringUtils.h"
 
 #include <string>
 

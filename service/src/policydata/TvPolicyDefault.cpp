@@ -1,8 +1,8 @@
-#include "TvPolicyDefault.h"
+#include "policydata/TvPolicyDefault.h"
 
-#include "QELConstants.h"
-#include "StringUtils.h"
-#include "TvQELLogger.h"
+#include "base/QELConstants.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <map>
 #include <mutex>

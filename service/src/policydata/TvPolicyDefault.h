@@ -3,7 +3,7 @@
 // own application ids, and which applications may fall back to the KRV application's policy.
 #pragma once
 
-#include "TvPolicySerializer.h"
+#include "policydata/TvPolicySerializer.h"
 
 #include <string>
 

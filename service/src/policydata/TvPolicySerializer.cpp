@@ -1,6 +1,6 @@
-#include "TvPolicySerializer.h"
+#include "policydata/TvPolicySerializer.h"
 
-#include "StringUtils.h"
+#include "base/StringUtils.h"
 
 #include <optional>
 #include <variant>

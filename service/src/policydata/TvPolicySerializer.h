@@ -3,7 +3,7 @@
 // parameters an application sends with its policy requests.
 #pragma once
 
-#include "JsonUtils.h"
+#include "base/JsonUtils.h"
 
 #include <map>
 #include <string>

@@ -1,11 +1,11 @@
-#include "QelEventDispatcher.h"
+#include "runtime/QelEventDispatcher.h"
 
-#include "ITvMsgBus.h"
-#include "ModuleConfig.h"
-#include "QelEventStore.h"
-#include "SessionWrap.h"
-#include "StringUtils.h"
-#include "TvQELLogger.h"
+#include "base/ITvMsgBus.h"
+#include "base/ModuleConfig.h"
+#include "runtime/QelEventStore.h"
+#include "telemetry/session/SessionWrap.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <vector>
 

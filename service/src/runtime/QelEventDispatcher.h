@@ -3,10 +3,10 @@
 // then to the registered applications through the routing procedure, then to the message bus.
 #pragma once
 
-#include "ITvEventDispatcher.h"
-#include "QELEvent.h"
-#include "TvBase.h"
-#include "safethread.h"
+#include "base/ITvEventDispatcher.h"
+#include "base/QELEvent.h"
+#include "base/TvBase.h"
+#include "runtime/safethread.h"
 
 #include <atomic>
 #include <map>

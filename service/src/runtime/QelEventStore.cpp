@@ -1,10 +1,10 @@
-#include "QelEventStore.h"
+#include "runtime/QelEventStore.h"
 
-#include "DbSchema.h"
-#include "QELConstants.h"
-#include "StringUtils.h"
-#include "TvQELDatabase.h"
-#include "TvQELLogger.h"
+#include "storage/DbSchema.h"
+#include "base/QELConstants.h"
+#include "base/StringUtils.h"
+#include "storage/TvQELDatabase.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <cwctype>
 

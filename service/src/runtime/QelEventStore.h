@@ -4,7 +4,7 @@
 // database file, does its work and closes it.
 #pragma once
 
-#include "QELEvent.h"
+#include "base/QELEvent.h"
 
 #include <map>
 #include <string>

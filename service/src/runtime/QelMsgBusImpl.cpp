@@ -1,12 +1,12 @@
-#include "QelMsgBusImpl.h"
+#include "runtime/QelMsgBusImpl.h"
 
-#include "ModuleTrust.h"
-#include "PathUtils.h"
-#include "QELConstants.h"
-#include "SessionWrap.h"
-#include "StringUtils.h"
-#include "TvQELLogger.h"
-#include "TvQELSettings.h"
+#include "moduletrust/ModuleTrust.h"
+#include "Logging/PathUtils.h"
+#include "base/QELConstants.h"
+#include "telemetry/session/SessionWrap.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
+#include "storage/TvQELSettings.h"
 #include "msgbus/ITvQELMsgBusInstance.h"
 
 namespace Torvan::TVQEL {

@@ -3,8 +3,8 @@
 // passed the module trust check.
 #pragma once
 
-#include "ITvMsgBus.h"
-#include "QELEvent.h"
+#include "base/ITvMsgBus.h"
+#include "base/QELEvent.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "TvThread.h"
+#include "runtime/TvThread.h"
 
 #include <system_error>
 

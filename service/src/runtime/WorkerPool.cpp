@@ -1,4 +1,4 @@
-#include "WorkerPool.h"
+#include "runtime/WorkerPool.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "safethread.h"
+#include "runtime/safethread.h"
 
 #include <algorithm>
 #include <chrono>

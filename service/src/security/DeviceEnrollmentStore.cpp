@@ -1,11 +1,11 @@
-#include "DeviceEnrollmentStore.h"
+#include "security/DeviceEnrollmentStore.h"
 
-#include "DbSchema.h"
-#include "QELConstants.h"
-#include "StringUtils.h"
-#include "TvDatabase.h"
-#include "TvDbRowCache.h"
-#include "TvQELDatabase.h"
+#include "storage/DbSchema.h"
+#include "base/QELConstants.h"
+#include "base/StringUtils.h"
+#include "storage/TvDatabase.h"
+#include "storage/TvDbRowCache.h"
+#include "storage/TvQELDatabase.h"
 
 #include <ctime>
 

@@ -1,10 +1,10 @@
-#include "TvHardwareId.h"
+#include "security/TvHardwareId.h"
 
-#include "StringUtils.h"
-#include "TvQELLogger.h"
-#include "UniqueHandle.h"
-#include "TvQELSettings.h"
-#include "TvWbemMgr.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
+#include "Logging/UniqueHandle.h"
+#include "storage/TvQELSettings.h"
+#include "util/TvWbemMgr.h"
 
 #include <objbase.h>
 #include <oleauto.h>

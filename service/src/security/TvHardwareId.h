@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "TvBase.h"
+#include "base/TvBase.h"
 
 namespace Torvan::TVQEL {
 

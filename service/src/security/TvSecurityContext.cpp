@@ -1,14 +1,14 @@
-#include "TvSecurityContext.h"
+#include "security/TvSecurityContext.h"
 
-#include "Crypto.h"
-#include "DeviceEnrollmentStore.h"
-#include "ITvQELStore.h"
-#include "ModuleConfig.h"
-#include "QELConstants.h"
-#include "StringUtils.h"
-#include "SessionWrap.h"
-#include "TvQELLogger.h"
-#include "TvTokenKeyStore.h"
+#include "base/Crypto.h"
+#include "security/DeviceEnrollmentStore.h"
+#include "base/ITvQELStore.h"
+#include "base/ModuleConfig.h"
+#include "base/QELConstants.h"
+#include "base/StringUtils.h"
+#include "telemetry/session/SessionWrap.h"
+#include "etwlogging/TvQELLogger.h"
+#include "security/TvTokenKeyStore.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

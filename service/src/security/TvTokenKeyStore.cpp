@@ -1,10 +1,10 @@
-#include "TvTokenKeyStore.h"
+#include "security/TvTokenKeyStore.h"
 
-#include "DbSchema.h"
-#include "QELConstants.h"
-#include "TvDatabase.h"
-#include "TvQELDatabase.h"
-#include "TvQELLogger.h"
+#include "storage/DbSchema.h"
+#include "base/QELConstants.h"
+#include "storage/TvDatabase.h"
+#include "storage/TvQELDatabase.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <map>
 #include <mutex>

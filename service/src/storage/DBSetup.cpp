@@ -1,14 +1,14 @@
-#include "DBSetup.h"
+#include "storage/DBSetup.h"
 
-#include "DbModel.h"
-#include "DbSchema.h"
-#include "FileSystem.h"
-#include "ITvQELStore.h"
-#include "ModuleConfig.h"
-#include "QELConstants.h"
-#include "SessionWrap.h"
-#include "StringUtils.h"
-#include "TvQELLogger.h"
+#include "storage/DbModel.h"
+#include "storage/DbSchema.h"
+#include "storage/FileSystem.h"
+#include "base/ITvQELStore.h"
+#include "base/ModuleConfig.h"
+#include "base/QELConstants.h"
+#include "telemetry/session/SessionWrap.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <ctime>
 

@@ -1,11 +1,11 @@
-#include "DbModel.h"
+#include "storage/DbModel.h"
 
-#include "DbSchema.h"
-#include "FileSystem.h"
-#include "QELConstants.h"
-#include "SessionWrap.h"
-#include "StringUtils.h"
-#include "TvQELLogger.h"
+#include "storage/DbSchema.h"
+#include "storage/FileSystem.h"
+#include "base/QELConstants.h"
+#include "telemetry/session/SessionWrap.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <windows.h>
 

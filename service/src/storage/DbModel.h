@@ -4,8 +4,8 @@
 // committed, so an interrupted run never leaves a half-made file under the real name.
 #pragma once
 
-#include "TvDatabase.h"
-#include "VersionText.h"
+#include "storage/TvDatabase.h"
+#include "base/VersionText.h"
 
 #include <map>
 #include <memory>

@@ -1,16 +1,16 @@
-#include "DbRepair.h"
+#include "storage/DbRepair.h"
 
-#include "DbModel.h"
-#include "DbSchema.h"
-#include "FileSystem.h"
-#include "ITvQELStore.h"
-#include "JsonUtils.h"
-#include "ModuleConfig.h"
-#include "QELConstants.h"
-#include "SessionWrap.h"
-#include "StringUtils.h"
-#include "TvDatabase.h"
-#include "TvQELLogger.h"
+#include "storage/DbModel.h"
+#include "storage/DbSchema.h"
+#include "storage/FileSystem.h"
+#include "base/ITvQELStore.h"
+#include "base/JsonUtils.h"
+#include "base/ModuleConfig.h"
+#include "base/QELConstants.h"
+#include "telemetry/session/SessionWrap.h"
+#include "base/StringUtils.h"
+#include "storage/TvDatabase.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <algorithm>
 

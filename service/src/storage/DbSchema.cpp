@@ -1,7 +1,7 @@
-#include "DbSchema.h"
+#include "storage/DbSchema.h"
 
-#include "QELConstants.h"
-#include "StringUtils.h"
+#include "base/QELConstants.h"
+#include "base/StringUtils.h"
 
 #include <qel/BuildConfig.h>
 

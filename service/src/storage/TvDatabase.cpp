@@ -1,6 +1,6 @@
-#include "TvDatabase.h"
+#include "storage/TvDatabase.h"
 
-#include "StringUtils.h"
+#include "base/StringUtils.h"
 
 #include <sqlite3.h>
 

@@ -1,6 +1,6 @@
-#include "TvDbRowCache.h"
+#include "storage/TvDbRowCache.h"
 
-#include "ModuleConfig.h"
+#include "base/ModuleConfig.h"
 
 namespace Torvan {
 namespace TVQEL {

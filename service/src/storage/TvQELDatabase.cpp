@@ -1,13 +1,13 @@
-#include "TvQELDatabase.h"
+#include "storage/TvQELDatabase.h"
 
-#include "DbRepair.h"
-#include "DbSchema.h"
-#include "FileSystem.h"
-#include "ModuleConfig.h"
-#include "QELConstants.h"
-#include "SessionWrap.h"
-#include "StringUtils.h"
-#include "TvQELLogger.h"
+#include "storage/DbRepair.h"
+#include "storage/DbSchema.h"
+#include "storage/FileSystem.h"
+#include "base/ModuleConfig.h"
+#include "base/QELConstants.h"
+#include "telemetry/session/SessionWrap.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <map>
 

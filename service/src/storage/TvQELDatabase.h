@@ -3,7 +3,7 @@
 // damaged one, keeping what can still be read from it.
 #pragma once
 
-#include "TvDatabase.h"
+#include "storage/TvDatabase.h"
 
 #include <memory>
 #include <mutex>

@@ -1,9 +1,9 @@
-#include "TvQELSettings.h"
+#include "storage/TvQELSettings.h"
 
-#include "QELConstants.h"
-#include "RegUtils.h"
-#include "SysUtils.h"
-#include "TvQELLogger.h"
+#include "base/QELConstants.h"
+#include "base/RegUtils.h"
+#include "base/SysUtils.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <shlobj.h>
 

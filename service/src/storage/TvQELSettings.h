@@ -7,7 +7,7 @@
 // definition and callers all see the same name.
 #include <windows.h>
 
-#include "StringUtils.h"
+#include "base/StringUtils.h"
 
 #include <cstdint>
 #include <string>

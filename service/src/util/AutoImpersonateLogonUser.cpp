@@ -1,4 +1,4 @@
-#include "AutoImpersonateLogonUser.h"
+#include "util/AutoImpersonateLogonUser.h"
 
 #include <wtsapi32.h>
 

@@ -1,4 +1,4 @@
-#include "NetworkText.h"
+#include "util/NetworkText.h"
 
 #include <ws2tcpip.h>
 

@@ -1,7 +1,7 @@
-#include "TvWbemMgr.h"
+#include "util/TvWbemMgr.h"
 
-#include "PathUtils.h"
-#include "TvQELLogger.h"
+#include "Logging/PathUtils.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,8 +1,8 @@
-#include "HttpAsyncClient.h"
+#include "web/HttpAsyncClient.h"
 
-#include "HttpLogText.h"
-#include "StringUtils.h"
-#include "TvQELLogger.h"
+#include "web/HttpLogText.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // failure. The owner may cancel at any time and closes the client once the request has ended.
 #pragma once
 
-#include "HttpAsyncUtil.h"
+#include "web/HttpAsyncUtil.h"
 
 #include <windows.h>
 

@@ -3,7 +3,7 @@
 // the published proxy. What happens after the start arrives as notifications (HttpAsyncClient).
 #pragma once
 
-#include "WinHttpHandle.h"
+#include "web/WinHttpHandle.h"
 
 #include <windows.h>
 #include <winhttp.h>

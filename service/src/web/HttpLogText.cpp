@@ -1,8 +1,8 @@
-#include "HttpLogText.h"
+#include "web/HttpLogText.h"
 
-#include "JsonUtils.h"
-#include "QELConstants.h"
-#include "StringUtils.h"
+#include "base/JsonUtils.h"
+#include "base/QELConstants.h"
+#include "base/StringUtils.h"
 
 namespace Torvan::TVQEL::HttpLogText {
 

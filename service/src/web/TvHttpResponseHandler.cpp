@@ -1,7 +1,7 @@
-#include "TvHttpResponseHandler.h"
+#include "web/TvHttpResponseHandler.h"
 
-#include "StringUtils.h"
-#include "TvQELLogger.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
 
 namespace Torvan::TVQEL {
 

@@ -1,15 +1,15 @@
-#include "TvQELBaseWebService.h"
+#include "web/TvQELBaseWebService.h"
 
-#include "HttpLogText.h"
-#include "ModuleConfig.h"
-#include "QELConstants.h"
-#include "SessionWrap.h"
-#include "VersionText.h"
-#include "StringUtils.h"
-#include "TvHttpResponseHandler.h"
-#include "TvPPMeteringInfo.h"
-#include "TvQELLogger.h"
-#include "TvSecurityContext.h"
+#include "web/HttpLogText.h"
+#include "base/ModuleConfig.h"
+#include "base/QELConstants.h"
+#include "telemetry/session/SessionWrap.h"
+#include "base/VersionText.h"
+#include "base/StringUtils.h"
+#include "web/TvHttpResponseHandler.h"
+#include "policydata/TvPPMeteringInfo.h"
+#include "etwlogging/TvQELLogger.h"
+#include "security/TvSecurityContext.h"
 
 #include <algorithm>
 #include <ctime>

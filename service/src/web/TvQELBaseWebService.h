@@ -3,9 +3,9 @@
 // session, and every failure turned into a thrown error record.
 #pragma once
 
-#include "TvComponent.h"
-#include "TvErrorInfo.h"
-#include "TvWinHTTPClient.h"
+#include "runtime/TvComponent.h"
+#include "base/TvErrorInfo.h"
+#include "web/TvWinHTTPClient.h"
 
 #include <atomic>
 #include <cstdint>

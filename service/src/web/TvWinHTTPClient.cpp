@@ -1,9 +1,9 @@
-#include "TvWinHTTPClient.h"
+#include "web/TvWinHTTPClient.h"
 
-#include "HttpLogText.h"
-#include "StringUtils.h"
-#include "TvQELLogger.h"
-#include "WinHttpProxyOption.h"
+#include "web/HttpLogText.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
+#include "web/WinHttpProxyOption.h"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 // the owner then reads the status, the raw response headers and the body, whole or by lines.
 #pragma once
 
-#include "WinHttpHandle.h"
+#include "web/WinHttpHandle.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "TvWinProxyRetriever.h"
+#include "web/TvWinProxyRetriever.h"
 
-#include "FT/AutoImpersonateLogonUser.h"
-#include "TvQELLogger.h"
+#include "util/AutoImpersonateLogonUser.h"
+#include "etwlogging/TvQELLogger.h"
 
 namespace Torvan::TVQEL {
 

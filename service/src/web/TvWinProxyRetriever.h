@@ -2,7 +2,7 @@
 // refresh interval, and published in one process-wide record that every HTTP request copies.
 #pragma once
 
-#include "TvThread.h"
+#include "runtime/TvThread.h"
 
 #include <windows.h>
 #include <winhttp.h>

@@ -1,7 +1,7 @@
-#include "WinHttpProxyOption.h"
+#include "web/WinHttpProxyOption.h"
 
-#include "TvQELLogger.h"
-#include "TvWinProxyRetriever.h"
+#include "etwlogging/TvQELLogger.h"
+#include "web/TvWinProxyRetriever.h"
 
 #include <atomic>
 

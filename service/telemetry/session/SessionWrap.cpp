@@ -1,8 +1,8 @@
-#include "SessionWrap.h"
+#include "telemetry/session/SessionWrap.h"
 
-#include "ITvTelemetrySdk.h"
-#include "ModuleConfig.h"
-#include "TvQELLogger.h"
+#include "base/ITvTelemetrySdk.h"
+#include "base/ModuleConfig.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <windows.h>
 

@@ -3,7 +3,7 @@
 // session is posted to the telemetry SDK of the active module configuration.
 #pragma once
 
-#include "StringUtils.h"
+#include "base/StringUtils.h"
 
 #include <cstdint>
 #include <map>

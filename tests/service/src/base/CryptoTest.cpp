@@ -1,6 +1,6 @@
 // SHA-256 digests, AES-256-CBC encryption and PBKDF2-HMAC-SHA1 derivation, and the error record of a
 // failed call.
-#include "Crypto.h"
+#include "base/Crypto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // JSON helpers: key paths, the typed member readers' type rules, whole-text parsing and writing,
 // and malformed or hostile input.
-#include "JsonUtils.h"
+#include "base/JsonUtils.h"
 
 #include <gtest/gtest.h>
 

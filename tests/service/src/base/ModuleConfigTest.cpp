@@ -1,19 +1,19 @@
 // The module configuration record and the holder that picks the active one.
-#include "ModuleConfig.h"
+#include "base/ModuleConfig.h"
 
 // The interfaces the record points at: each must stand on its own.
-#include "FT/ITvContextDataProvider.h"
-#include "ITvEventDispatcher.h"
-#include "ITvMsgBus.h"
-#include "ITvOSFactory.h"
-#include "ITvQELSettingsBaseCallBack.h"
-#include "ITvQELStore.h"
-#include "ITvTaskScheduler.h"
-#include "TvSdkError.h"
-#include "msgsdk/ITvMsgService.h"
-#include "msgsdk/ITvQELMessagingCallback.h"
-#include "telemetry/ITvAnalyticsModel.h"
-#include "telemetry/ITvTelemetrySdk.h"
+#include "base/ITvContextDataProvider.h"
+#include "base/ITvEventDispatcher.h"
+#include "base/ITvMsgBus.h"
+#include "base/ITvOSFactory.h"
+#include "base/ITvQELSettingsBaseCallBack.h"
+#include "base/ITvQELStore.h"
+#include "base/ITvTaskScheduler.h"
+#include "base/TvSdkError.h"
+#include "base/ITvMsgService.h"
+#include "base/ITvQELMessagingCallback.h"
+#include "base/ITvAnalyticsModel.h"
+#include "base/ITvTelemetrySdk.h"
 
 #include <gtest/gtest.h>
 

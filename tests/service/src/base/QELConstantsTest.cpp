@@ -1,8 +1,8 @@
 // Product constants: application-id comparisons, the table catalogue and the built-in
 // service-discovery list.
-#include "QELConstants.h"
+#include "base/QELConstants.h"
 
-#include "JsonUtils.h"
+#include "base/JsonUtils.h"
 
 #include <gtest/gtest.h>
 

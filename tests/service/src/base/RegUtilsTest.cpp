@@ -1,7 +1,7 @@
 // The registry helpers against Wine's real registry: single values under HKLM with their type
 // and size rules, the string values of a key, and deleting a key tree; every test works in a
 // key of its own and removes it.
-#include "RegUtils.h"
+#include "base/RegUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // String utilities: UTF-8/UTF-16 borders, formatting, splitting and trimming, comparisons,
 // merging pair lists and the text encodings.
-#include "StringUtils.h"
+#include "base/StringUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Machine facts: computer name, special folders, locale name, temporary and Windows folders,
 // checked against what the system shows by other means.
-#include "SysUtils.h"
+#include "base/SysUtils.h"
 
 #include <knownfolders.h>
 #include <shlobj.h>

@@ -1,6 +1,6 @@
 // The web error record: its value semantics, parameters, the log and client texts, loading a
 // server's error body, and the version text sent to servers.
-#include "TvErrorInfo.h"
+#include "base/TvErrorInfo.h"
 
 #include <gtest/gtest.h>
 

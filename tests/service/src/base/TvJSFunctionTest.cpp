@@ -1,7 +1,7 @@
 // Script callbacks through the Global Interface Table: the call's shape (text argument, named
 // `this`), results and failures, calls from another apartment than the registering one, and
 // the references held and given back.
-#include "TvJSFunction.h"
+#include "base/TvJSFunction.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The application table of pp.db: states and metering texts written side by side, update or
 // insert, NULL columns, and what an unreadable database gives.
-#include "TvAppIdStore.h"
+#include "policydata/TvAppIdStore.h"
 
-#include "DbSchema.h"
-#include "StorageTestSupport.h"
+#include "storage/DbSchema.h"
+#include "service/src/storage/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
 

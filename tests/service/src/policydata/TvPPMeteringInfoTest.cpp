@@ -1,9 +1,9 @@
 // Metering texts: their checks (lengths, header safety), storing them for applications but not
 // for the service's own, the cache filled once from the table, and what a bad stored text gives.
-#include "TvPPMeteringInfo.h"
+#include "policydata/TvPPMeteringInfo.h"
 
-#include "StorageTestSupport.h"
-#include "TvAppIdStore.h"
+#include "service/src/storage/StorageTestSupport.h"
+#include "policydata/TvAppIdStore.h"
 
 #include <gtest/gtest.h>
 

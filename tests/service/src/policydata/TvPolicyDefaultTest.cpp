@@ -1,8 +1,8 @@
 // The built-in default policy value by value, its raw texts and category fall-backs, and the
 // internal application ids and KRV fall-back rule.
-#include "TvPolicyDefault.h"
+#include "policydata/TvPolicyDefault.h"
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The policy document: reading rules per value type, the raw value map, layering, the written
 // form, the record's initial and reset values, and the policy request parameters.
-#include "TvPolicySerializer.h"
+#include "policydata/TvPolicySerializer.h"
 
-#include "JsonUtils.h"
+#include "base/JsonUtils.h"
 
 #include <gtest/gtest.h>
 

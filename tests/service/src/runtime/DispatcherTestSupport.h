@@ -2,9 +2,9 @@
 // channel received, a recording message bus, and a fixture with its own data folder.
 #pragma once
 
-#include "ITvMsgBus.h"
-#include "QelEventDispatcher.h"
-#include "StorageTestSupport.h"
+#include "base/ITvMsgBus.h"
+#include "runtime/QelEventDispatcher.h"
+#include "service/src/storage/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
 

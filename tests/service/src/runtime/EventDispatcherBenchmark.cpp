@@ -1,8 +1,8 @@
 // Benchmark (not a test): events posted and delivered per second through the dispatcher with its
 // event store on a fresh data folder; the store's own steps are timed alongside.
-#include "ModuleConfig.h"
-#include "QelEventDispatcher.h"
-#include "QelEventStore.h"
+#include "base/ModuleConfig.h"
+#include "runtime/QelEventDispatcher.h"
+#include "runtime/QelEventStore.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 // The event dispatcher under a long run of posts: every event delivered once, in post order, to
 // the listeners, the registered applications and the bus.
-#include "DispatcherTestSupport.h"
+#include "service/src/runtime/DispatcherTestSupport.h"
 
 #include <gtest/gtest.h>
 

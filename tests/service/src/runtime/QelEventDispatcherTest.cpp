@@ -1,10 +1,10 @@
 // The event dispatcher end to end with its real store: calls before Init, registration rules and
 // their persistence across a restart, matching, the order and single delivery of posted events,
 // listeners that change registrations from their own callback, and what goes to the bus.
-#include "QelEventDispatcher.h"
+#include "runtime/QelEventDispatcher.h"
 
-#include "DispatcherTestSupport.h"
-#include "QelEventStore.h"
+#include "service/src/runtime/DispatcherTestSupport.h"
+#include "runtime/QelEventStore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The event store over real database files: events stored, read in row order and removed;
 // registrations written, replaced, removed and fixed up; the identity checks and their texts.
-#include "QelEventStore.h"
+#include "runtime/QelEventStore.h"
 
-#include "DbSchema.h"
-#include "QELConstants.h"
-#include "StorageTestSupport.h"
-#include "TvQELDatabase.h"
+#include "storage/DbSchema.h"
+#include "base/QELConstants.h"
+#include "service/src/storage/StorageTestSupport.h"
+#include "storage/TvQELDatabase.h"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,13 @@
 // that keeps the bus off, a signed library publishing, an unsigned copy that is never loaded,
 // a library without instance or without its export, one load attempt per process, and the
 // dispatcher's events reaching the bus.
-#include "QelMsgBusImpl.h"
+#include "runtime/QelMsgBusImpl.h"
 
-#include "../etwlogging/EtwTestSupport.h"
-#include "ModuleConfig.h"
-#include "QELConstants.h"
-#include "QelEventDispatcher.h"
-#include "StorageTestSupport.h"
+#include "service/etwlogging/EtwTestSupport.h"
+#include "base/ModuleConfig.h"
+#include "base/QELConstants.h"
+#include "runtime/QelEventDispatcher.h"
+#include "service/src/storage/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
 

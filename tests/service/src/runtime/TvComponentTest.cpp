@@ -1,5 +1,5 @@
 // The component base: the texts a component is named by and the flag it carries.
-#include "TvComponent.h"
+#include "runtime/TvComponent.h"
 
 #include <gtest/gtest.h>
 

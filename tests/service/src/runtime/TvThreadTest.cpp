@@ -1,6 +1,6 @@
 // The event-based worker base: the start hand-over and its leftover signal, stop and restart,
 // stopping from inside the body, and a thread that never hands over.
-#include "TvThread.h"
+#include "runtime/TvThread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The worker pool: how many workers start, one worker running jobs in push order, and Stop
 // finishing the running job while dropping the queued ones.
-#include "WorkerPool.h"
+#include "runtime/WorkerPool.h"
 
 #include <gtest/gtest.h>
 

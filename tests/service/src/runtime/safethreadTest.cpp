@@ -1,6 +1,6 @@
 // The state-word worker base: the start hand-over, wake-ups that collapse, stop while the body
 // waits or works, stopping from inside the body, and no lost wake-up or stop under stress.
-#include "safethread.h"
+#include "runtime/safethread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The device enrollment store: the identity row and its cache, the status and time readings, the
 // nonce list and the callback registrations.
-#include "DeviceEnrollmentStore.h"
+#include "security/DeviceEnrollmentStore.h"
 
-#include "StorageTestSupport.h"
-#include "TvDbRowCache.h"
-#include "TvQELDatabase.h"
+#include "service/src/storage/StorageTestSupport.h"
+#include "storage/TvDbRowCache.h"
+#include "storage/TvQELDatabase.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The hardware id: which sources go into its text and how, the digest and its fall-back to the
 // computer name, the software id, and what the real sources give on this machine.
-#include "TvHardwareId.h"
+#include "security/TvHardwareId.h"
 
-#include "StorageTestSupport.h"
-#include "TvWbemMgr.h"
+#include "service/src/storage/StorageTestSupport.h"
+#include "util/TvWbemMgr.h"
 
 #include <gtest/gtest.h>
 

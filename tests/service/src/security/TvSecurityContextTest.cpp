@@ -1,16 +1,16 @@
 // Request security tokens: fixed vectors of both algorithms, the choice between them, the
 // deterministic mode, the client id's sources, the setters' rules and the failures.
-#include "TvSecurityContext.h"
+#include "security/TvSecurityContext.h"
 
-#include "ClientInfoChecksum.h"
-#include "DeviceEnrollmentStore.h"
-#include "ITvQELStore.h"
-#include "ModuleConfig.h"
-#include "QELConstants.h"
-#include "StorageTestSupport.h"
-#include "StringUtils.h"
-#include "TvDbRowCache.h"
-#include "TvQELDatabase.h"
+#include "SharedWithQELSparrow/ClientInfoChecksum.h"
+#include "security/DeviceEnrollmentStore.h"
+#include "base/ITvQELStore.h"
+#include "base/ModuleConfig.h"
+#include "base/QELConstants.h"
+#include "service/src/storage/StorageTestSupport.h"
+#include "base/StringUtils.h"
+#include "storage/TvDbRowCache.h"
+#include "storage/TvQELDatabase.h"
 
 #include <windows.h>
 #include <wincrypt.h>

@@ -1,10 +1,10 @@
 // The token key store: stored rows, the cache that keeps a first read, and the built-in defaults
 // that only the three built-in application ids get.
-#include "TvTokenKeyStore.h"
+#include "security/TvTokenKeyStore.h"
 
-#include "QELConstants.h"
-#include "StorageTestSupport.h"
-#include "TvQELDatabase.h"
+#include "base/QELConstants.h"
+#include "service/src/storage/StorageTestSupport.h"
+#include "storage/TvQELDatabase.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Crash safety: a writer process killed at random moments leaves files that open, pass the
 // integrity check and hold every record whose write had returned success.
-#include "DbRepair.h"
-#include "TvDatabase.h"
+#include "storage/DbRepair.h"
+#include "storage/TvDatabase.h"
 
-#include "StorageTestSupport.h"
+#include "service/src/storage/StorageTestSupport.h"
 
 #include <windows.h>
 

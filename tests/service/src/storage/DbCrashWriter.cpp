@@ -1,8 +1,8 @@
 // Test helper: writes records through the store path in a loop and reports each one whose write
 // returned success on stdout, until it is killed.
-#include "DbSchema.h"
-#include "ModuleConfig.h"
-#include "TvQELDatabase.h"
+#include "storage/DbSchema.h"
+#include "base/ModuleConfig.h"
+#include "storage/TvQELDatabase.h"
 
 #include <windows.h>
 

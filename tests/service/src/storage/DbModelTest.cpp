@@ -1,11 +1,11 @@
 // Creation of the files from their scripts (schemas checked column by column), table copies
 // through shared columns, client-id and property writes, atomic creation, backup and restore.
-#include "DBSetup.h"
-#include "DbModel.h"
-#include "DbSchema.h"
-#include "FileSystem.h"
+#include "storage/DBSetup.h"
+#include "storage/DbModel.h"
+#include "storage/DbSchema.h"
+#include "storage/FileSystem.h"
 
-#include "StorageTestSupport.h"
+#include "service/src/storage/StorageTestSupport.h"
 
 #include <qel/BuildConfig.h>
 

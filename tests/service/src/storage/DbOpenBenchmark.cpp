@@ -1,9 +1,9 @@
 // Benchmark (not a test): one store write and one store read through the handle, with the
 // integrity check on and off, on core.db files of 100 and 100,000 rows.
-#include "DbModel.h"
-#include "DbSchema.h"
-#include "ModuleConfig.h"
-#include "TvQELDatabase.h"
+#include "storage/DbModel.h"
+#include "storage/DbSchema.h"
+#include "base/ModuleConfig.h"
+#include "storage/TvQELDatabase.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 // The three creation scripts, the table catalogue built from them and the derived file names.
-#include "DbSchema.h"
+#include "storage/DbSchema.h"
 
-#include "StringUtils.h"
+#include "base/StringUtils.h"
 
 #include <qel/BuildConfig.h>
 

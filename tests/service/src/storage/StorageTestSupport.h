@@ -2,13 +2,13 @@
 // file to read back, and stand-ins for the telemetry SDK and the registry store.
 #pragma once
 
-#include "ITvQELStore.h"
-#include "ITvTelemetrySdk.h"
-#include "ModuleConfig.h"
-#include "SessionWrap.h"
-#include "TvBase.h"
-#include "TvDatabase.h"
-#include "TvQELLogger.h"
+#include "base/ITvQELStore.h"
+#include "base/ITvTelemetrySdk.h"
+#include "base/ModuleConfig.h"
+#include "telemetry/session/SessionWrap.h"
+#include "base/TvBase.h"
+#include "storage/TvDatabase.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <windows.h>
 

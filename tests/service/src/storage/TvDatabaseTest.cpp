@@ -1,8 +1,8 @@
 // The connection and statement wrapper: multi-statement runs, binding, errors, integrity check,
 // table helpers with hostile names, the busy retry and the transaction object.
-#include "TvDatabase.h"
+#include "storage/TvDatabase.h"
 
-#include "StorageTestSupport.h"
+#include "service/src/storage/StorageTestSupport.h"
 
 #include <sqlite3.h>
 

@@ -1,7 +1,7 @@
 // The row cache: its look-ups, replacement and removal, and the cached read with cache reads off.
-#include "TvDbRowCache.h"
+#include "storage/TvDbRowCache.h"
 
-#include "StorageTestSupport.h"
+#include "service/src/storage/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
 

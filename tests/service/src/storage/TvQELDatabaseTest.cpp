@@ -1,13 +1,13 @@
 // The store's database handle: creation of a missing file, repair of a damaged one, the per-file
 // lock across threads, open failures; and DbRepair's checks and verdicts.
-#include "TvQELDatabase.h"
+#include "storage/TvQELDatabase.h"
 
-#include "DbModel.h"
-#include "DbRepair.h"
-#include "DbSchema.h"
-#include "FileSystem.h"
+#include "storage/DbModel.h"
+#include "storage/DbRepair.h"
+#include "storage/DbSchema.h"
+#include "storage/FileSystem.h"
 
-#include "StorageTestSupport.h"
+#include "service/src/storage/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The service settings against Wine's real registry: every product-key value with its default
 // and an override, the written values, the folders and file paths, and the partner-value merge.
 // The cases save what they touch in the product key and put it back.
-#include "TvQELSettings.h"
+#include "storage/TvQELSettings.h"
 
-#include "StorageTestSupport.h"
-#include "SysUtils.h"
+#include "service/src/storage/StorageTestSupport.h"
+#include "base/SysUtils.h"
 
 #include <windows.h>
 #include <shlobj.h>

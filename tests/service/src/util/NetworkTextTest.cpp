@@ -1,5 +1,5 @@
 // Network value texts: dotted-decimal addresses, locale upper-casing and connection-type names.
-#include "network/NetworkText.h"
+#include "util/NetworkText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The asynchronous WinHTTP client against the cloud simulator: chunked delivery to the
 // listener, exactly one end per request, what goes on the wire, failures, cancel and close.
-#include "HttpAsyncClient.h"
+#include "web/HttpAsyncClient.h"
 
 #include "CloudSim.h"
-#include "LogCapture.h"
-#include "ProxyRecorder.h"
-#include "StringUtils.h"
-#include "TvWinProxyRetriever.h"
+#include "support/LogCapture.h"
+#include "support/ProxyRecorder.h"
+#include "base/StringUtils.h"
+#include "web/TvWinProxyRetriever.h"
 
 #include <gtest/gtest.h>
 

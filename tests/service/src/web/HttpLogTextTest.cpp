@@ -1,5 +1,5 @@
 // What the HTTP clients log of headers and bodies: token values masked, bodies by size and names.
-#include "HttpLogText.h"
+#include "web/HttpLogText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The response-header readers: one header by exact name, the entity tag, max-age anywhere in
 // the cache directives, and the whole block as a map.
-#include "TvHttpResponseHandler.h"
+#include "web/TvHttpResponseHandler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // The base web service against the cloud simulator over real HTTPS: the header order on the
 // wire, the response record and its options, every failure as a thrown record with its
 // telemetry, metering pairs as headers, and the stop switch.
-#include "TvQELBaseWebService.h"
+#include "web/TvQELBaseWebService.h"
 
 #include "CloudSim.h"
-#include "QELConstants.h"
-#include "StorageTestSupport.h"
-#include "StringUtils.h"
-#include "TvAppIdStore.h"
-#include "TvPPMeteringInfo.h"
-#include "TvWinProxyRetriever.h"
+#include "base/QELConstants.h"
+#include "service/src/storage/StorageTestSupport.h"
+#include "base/StringUtils.h"
+#include "policydata/TvAppIdStore.h"
+#include "policydata/TvPPMeteringInfo.h"
+#include "web/TvWinProxyRetriever.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The synchronous WinHTTP client against the cloud simulator over real HTTPS: what goes on the
 // wire, statuses and failures, line reading across chunk borders, proxies and the stop switch.
-#include "TvWinHTTPClient.h"
+#include "web/TvWinHTTPClient.h"
 
 #include "CloudSim.h"
-#include "LogCapture.h"
-#include "StringUtils.h"
-#include "TvWinProxyRetriever.h"
-#include "ProxyRecorder.h"
+#include "support/LogCapture.h"
+#include "base/StringUtils.h"
+#include "web/TvWinProxyRetriever.h"
+#include "support/ProxyRecorder.h"
 
 #include <gtest/gtest.h>
 

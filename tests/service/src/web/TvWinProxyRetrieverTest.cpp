@@ -1,9 +1,9 @@
 // The proxy-settings refresher: what it publishes from the user's configuration, auto-detection
 // folded into the script URL, refreshes that change nothing, failed impersonation or reads, and
 // a stop that does not wait for the interval.
-#include "TvWinProxyRetriever.h"
+#include "web/TvWinProxyRetriever.h"
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The telemetry session scope: what it records, when it posts, and what a detached session keeps.
-#include "SessionWrap.h"
+#include "telemetry/session/SessionWrap.h"
 
-#include "ITvTelemetrySdk.h"
-#include "ModuleConfig.h"
-#include "TvQELLogger.h"
+#include "base/ITvTelemetrySdk.h"
+#include "base/ModuleConfig.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <windows.h>
 
