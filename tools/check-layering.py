@@ -20,6 +20,7 @@ LAYERS = [
     ("service/src/base", "base/"),
     ("service/etwlogging", "etwlogging/"),
     ("service/telemetry/session", "telemetry/session/"),
+    ("service/src/jsonlookup", "jsonlookup/"),
     ("service/src/util", "util/"),
     ("service/src/storage", "storage/"),
     ("service/src/runtime", "runtime/"),
