@@ -36,6 +36,7 @@ LAYERS = [
     ("service/telemetry", "telemetry/"),
     ("service/src/analytics", "analytics/"),
     ("service/src/scheduler", "scheduler/"),
+    ("service/src/messaging", "messaging/"),
     ("service/msgsdk", "msgsdk/"),
     ("service/src/cdc", "cdc/"),
     ("service/src/FT", "FT/"),
