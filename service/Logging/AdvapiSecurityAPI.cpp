@@ -1,7 +1,7 @@
-#include "AdvapiSecurityAPI.h"
+#include "Logging/AdvapiSecurityAPI.h"
 
-#include "OSInfo.h"
-#include "PathUtils.h"
+#include "Logging/OSInfo.h"
+#include "Logging/PathUtils.h"
 
 namespace Ostrel {
 

@@ -1,4 +1,4 @@
-#include "FileVersionInfo.h"
+#include "Logging/FileVersionInfo.h"
 
 #include <knownfolders.h>
 #include <objbase.h>

@@ -3,7 +3,7 @@
 // file; objects are not locked, so each thread keeps its own.
 #pragma once
 
-#include "SystemApiAdapters.h"
+#include "Logging/SystemApiAdapters.h"
 
 #include <memory>
 #include <string>

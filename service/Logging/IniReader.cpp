@@ -1,6 +1,6 @@
-#include "IniReader.h"
+#include "Logging/IniReader.h"
 
-#include "ObfuscatedIniPair.h"
+#include "Logging/ObfuscatedIniPair.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "LockedStringMap.h"
+#include "Logging/LockedStringMap.h"
 
 void LockedStringMap::Set(const std::wstring& key, const std::wstring& value) {
     std::lock_guard<std::mutex> lock(m_mutex);

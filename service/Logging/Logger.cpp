@@ -1,4 +1,4 @@
-#include "Logger.h"
+#include "Logging/Logger.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -1,6 +1,6 @@
-#include "OSInfo.h"
+#include "Logging/OSInfo.h"
 
-#include "FileVersionInfo.h"
+#include "Logging/FileVersionInfo.h"
 
 #include <cwctype>
 #include <vector>

@@ -4,7 +4,7 @@
 // VerifyVersionInfoW probes.
 #pragma once
 
-#include "SystemApiAdapters.h"
+#include "Logging/SystemApiAdapters.h"
 
 #include <atomic>
 #include <cstdint>

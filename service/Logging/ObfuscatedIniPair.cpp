@@ -1,7 +1,7 @@
-#include "ObfuscatedIniPair.h"
+#include "Logging/ObfuscatedIniPair.h"
 
-#include "ObfuscationCipher.h"
-#include "ObfuscatedRegKey.h"
+#include "Logging/ObfuscationCipher.h"
+#include "Logging/ObfuscatedRegKey.h"
 
 #include <cstring>
 #include <string_view>

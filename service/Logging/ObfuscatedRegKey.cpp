@@ -1,6 +1,6 @@
-#include "ObfuscatedRegKey.h"
+#include "Logging/ObfuscatedRegKey.h"
 
-#include "ObfuscationCipher.h"
+#include "Logging/ObfuscationCipher.h"
 
 #include <cstring>
 #include <new>

@@ -5,7 +5,7 @@
 // ObfuscationCipher.h). A value that fails any check of its blob reads as ERROR_INVALID_DATA.
 #pragma once
 
-#include "RegKey.h"
+#include "Logging/RegKey.h"
 
 #include <windows.h>
 

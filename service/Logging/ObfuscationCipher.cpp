@@ -1,4 +1,4 @@
-#include "ObfuscationCipher.h"
+#include "Logging/ObfuscationCipher.h"
 
 #include <windows.h>
 #include <wincrypt.h>

@@ -1,4 +1,4 @@
-#include "PathUtils.h"
+#include "Logging/PathUtils.h"
 
 #include <knownfolders.h>
 #include <shlobj.h>

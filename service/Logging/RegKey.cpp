@@ -1,6 +1,6 @@
-#include "RegKey.h"
+#include "Logging/RegKey.h"
 
-#include "AdvapiSecurityAPI.h"
+#include "Logging/AdvapiSecurityAPI.h"
 
 #include <objbase.h>
 #include <shlwapi.h>

@@ -1,4 +1,4 @@
-#include "SharedConstants.h"
+#include "Logging/SharedConstants.h"
 
 namespace Torvan::TVQEL {
 

@@ -1,4 +1,4 @@
-#include "SystemApiAdapters.h"
+#include "Logging/SystemApiAdapters.h"
 
 #include <shlobj.h>
 

@@ -1,8 +1,8 @@
-#include "ClientInfoChecksum.h"
+#include "SharedWithQELSparrow/ClientInfoChecksum.h"
 
-#include "QELConstants.h"
-#include "StringUtils.h"
-#include "TvSecurityContext.h"
+#include "base/QELConstants.h"
+#include "base/StringUtils.h"
+#include "security/TvSecurityContext.h"
 
 namespace Torvan {
 namespace TVQEL {

@@ -1,8 +1,8 @@
-#include "FileUtils.h"
+#include "SharedWithQELSparrow/FileUtils.h"
 
-#include "StringUtils.h"
-#include "TvQELLogger.h"
-#include "UniqueHandle.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
+#include "Logging/UniqueHandle.h"
 
 #include <windows.h>
 

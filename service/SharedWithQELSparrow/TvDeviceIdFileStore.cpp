@@ -1,9 +1,9 @@
-#include "TvDeviceIdFileStore.h"
+#include "SharedWithQELSparrow/TvDeviceIdFileStore.h"
 
-#include "ClientInfoChecksum.h"
-#include "FileUtils.h"
-#include "ModuleConfig.h"
-#include "TvQELLogger.h"
+#include "SharedWithQELSparrow/ClientInfoChecksum.h"
+#include "SharedWithQELSparrow/FileUtils.h"
+#include "base/ModuleConfig.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <mutex>
 

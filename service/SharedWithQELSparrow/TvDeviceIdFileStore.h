@@ -3,7 +3,7 @@
 // and deletes a file that is unreadable, incomplete or not genuine.
 #pragma once
 
-#include "JsonUtils.h"
+#include "base/JsonUtils.h"
 
 #include <functional>
 #include <string>

@@ -1,10 +1,10 @@
-#include "AutoLogController.h"
+#include "etwlogging/AutoLogController.h"
 
-#include "ControllerSignerCheck.h"
+#include "etwlogging/ControllerSignerCheck.h"
 
-#include "RegKey.h"
-#include "PathUtils.h"
-#include "SystemApiAdapters.h"
+#include "Logging/RegKey.h"
+#include "Logging/PathUtils.h"
+#include "Logging/SystemApiAdapters.h"
 
 #include "qel/BuildConfig.h"
 

@@ -4,8 +4,8 @@
 // running) and frees the library.
 #pragma once
 
-#include "LogControllerExports.h"
-#include "LogControllerHelper.h"
+#include "etwlogging/LogControllerExports.h"
+#include "etwlogging/LogControllerHelper.h"
 
 #include <windows.h>
 

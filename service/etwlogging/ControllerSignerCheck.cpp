@@ -1,8 +1,8 @@
-#include "ControllerSignerCheck.h"
+#include "etwlogging/ControllerSignerCheck.h"
 
 // The module trust check's signing-time reader and handle types.
-#include "SignerCheck.h"
-#include "TrustHandles.h"
+#include "moduletrust/SignerCheck.h"
+#include "moduletrust/TrustHandles.h"
 
 #include <windows.h>
 #include <wincrypt.h>

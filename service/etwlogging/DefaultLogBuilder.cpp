@@ -1,10 +1,10 @@
-#include "DefaultLogBuilder.h"
+#include "etwlogging/DefaultLogBuilder.h"
 
-#include "ETWLogging.h"
-#include "Logging.h"
+#include "etwlogging/ETWLogging.h"
+#include "etwlogging/Logging.h"
 
-#include "ObfuscatedRegKey.h"
-#include "RegKey.h"
+#include "Logging/ObfuscatedRegKey.h"
+#include "Logging/RegKey.h"
 
 namespace ETWLogging {
 

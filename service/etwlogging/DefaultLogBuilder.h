@@ -2,7 +2,7 @@
 // initialisation flags ask for it or "Logging Mechanism" is 1, the ETW event provider otherwise.
 #pragma once
 
-#include "LoggingIf.h"
+#include "etwlogging/LoggingIf.h"
 
 namespace ETWLogging {
 

@@ -1,7 +1,7 @@
-#include "ETWAppProperties.h"
+#include "etwlogging/ETWAppProperties.h"
 
-#include "ObfuscatedRegKey.h"
-#include "RegKey.h"
+#include "Logging/ObfuscatedRegKey.h"
+#include "Logging/RegKey.h"
 
 #include <knownfolders.h>
 #include <shlobj.h>

@@ -1,6 +1,6 @@
-#include "ETWConfigurationListener.h"
+#include "etwlogging/ETWConfigurationListener.h"
 
-#include "RegKey.h"
+#include "Logging/RegKey.h"
 
 namespace ETWLogging {
 

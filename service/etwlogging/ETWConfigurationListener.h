@@ -4,8 +4,8 @@
 // last.
 #pragma once
 
-#include "ETWAppProperties.h"
-#include "LoggingIf.h"
+#include "etwlogging/ETWAppProperties.h"
+#include "etwlogging/LoggingIf.h"
 
 #include <string>
 

@@ -1,11 +1,11 @@
-#include "ETWLogging.h"
+#include "etwlogging/ETWLogging.h"
 
-#include "ETWConfigurationListener.h"
-#include "EtwEvent.h"
-#include "ModuleInfo.h"
-#include "TextFormat.h"
+#include "etwlogging/ETWConfigurationListener.h"
+#include "etwlogging/EtwEvent.h"
+#include "etwlogging/ModuleInfo.h"
+#include "etwlogging/TextFormat.h"
 
-#include "PathUtils.h"
+#include "Logging/PathUtils.h"
 
 #include <memory>
 

@@ -3,9 +3,9 @@
 // message as one event of the layout in EtwEvent.h.
 #pragma once
 
-#include "ETWAppProperties.h"
-#include "LoggingIf.h"
-#include "TraceApi.h"
+#include "etwlogging/ETWAppProperties.h"
+#include "etwlogging/LoggingIf.h"
+#include "etwlogging/TraceApi.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "EtwEvent.h"
+#include "etwlogging/EtwEvent.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "LogControllerHelper.h"
+#include "etwlogging/LogControllerHelper.h"
 
-#include "AutoLogController.h"
-#include "LogControllerExports.h"
+#include "etwlogging/AutoLogController.h"
+#include "etwlogging/LogControllerExports.h"
 
-#include "RegKey.h"
-#include "PathUtils.h"
-#include "SystemApiAdapters.h"
+#include "Logging/RegKey.h"
+#include "Logging/PathUtils.h"
+#include "Logging/SystemApiAdapters.h"
 
 #include "qel/BuildConfig.h"
 

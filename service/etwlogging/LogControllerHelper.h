@@ -3,7 +3,7 @@
 // settings in the shared service-host folder.
 #pragma once
 
-#include "ETWAppProperties.h"
+#include "etwlogging/ETWAppProperties.h"
 
 #include <memory>
 #include <span>

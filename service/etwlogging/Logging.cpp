@@ -1,9 +1,9 @@
-#include "Logging.h"
+#include "etwlogging/Logging.h"
 
-#include "TextFormat.h"
+#include "etwlogging/TextFormat.h"
 
-#include "IniReader.h"
-#include "PathUtils.h"
+#include "Logging/IniReader.h"
+#include "Logging/PathUtils.h"
 
 #include <knownfolders.h>
 #include <shlobj.h>

@@ -3,7 +3,7 @@
 // one named mutex per log that serialises writers across processes.
 #pragma once
 
-#include "LoggingIf.h"
+#include "etwlogging/LoggingIf.h"
 
 #include <windows.h>
 

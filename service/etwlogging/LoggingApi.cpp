@@ -1,8 +1,8 @@
-#include "LoggingApi.h"
+#include "etwlogging/LoggingApi.h"
 
-#include "DefaultLogBuilder.h"
-#include "OstrelLogHandler.h"
-#include "TextFormat.h"
+#include "etwlogging/DefaultLogBuilder.h"
+#include "etwlogging/OstrelLogHandler.h"
+#include "etwlogging/TextFormat.h"
 
 #include <atomic>
 #include <mutex>

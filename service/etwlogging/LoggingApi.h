@@ -3,7 +3,7 @@
 // in-house library reports.
 #pragma once
 
-#include "LoggingIf.h"
+#include "etwlogging/LoggingIf.h"
 
 #include <windows.h>
 

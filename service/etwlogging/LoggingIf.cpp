@@ -1,6 +1,6 @@
-#include "LoggingIf.h"
+#include "etwlogging/LoggingIf.h"
 
-#include "TextFormat.h"
+#include "etwlogging/TextFormat.h"
 
 namespace ETWLogging {
 

@@ -1,4 +1,4 @@
-#include "ModuleInfo.h"
+#include "etwlogging/ModuleInfo.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
-#include "OstrelLogHandler.h"
+#include "etwlogging/OstrelLogHandler.h"
 
-#include "LoggingApi.h"
+#include "etwlogging/LoggingApi.h"
 
 namespace ETWLogging {
 

@@ -1,7 +1,7 @@
 // Hands what the in-house library Ostrel reports to the ETW logging library's logger.
 #pragma once
 
-#include "Logger.h"
+#include "Logging/Logger.h"
 
 namespace ETWLogging {
 

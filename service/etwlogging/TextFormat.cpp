@@ -1,4 +1,4 @@
-#include "TextFormat.h"
+#include "etwlogging/TextFormat.h"
 
 #include <cstdio>
 #include <cwchar>

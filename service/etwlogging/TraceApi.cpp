@@ -1,4 +1,4 @@
-#include "TraceApi.h"
+#include "etwlogging/TraceApi.h"
 
 namespace ETWLogging {
 

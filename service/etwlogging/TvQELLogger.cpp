@@ -1,12 +1,14 @@
-#include "TvQELLogger.h"
+#include "etwlogging/TvQELLogger.h"
 
-#include "EventRecord.h"
-#include "LoggingApi.h"
-#include "ModuleConfig.h"
-#include "QELConstants.h"
-#include "StringUtils.h"
-#include "UniqueHandle.h"
-#include "telemetry/ITvAnalyticsModel.h"
+#include "base/EventRecord.h"
+#include "base/TvErrorInfo.h"
+#include "base/VersionText.h"
+#include "etwlogging/LoggingApi.h"
+#include "base/ModuleConfig.h"
+#include "base/QELConstants.h"
+#include "base/StringUtils.h"
+#include "Logging/UniqueHandle.h"
+#include "base/ITvAnalyticsModel.h"
 
 #include <windows.h>
 
@@ -230,6 +232,46 @@ bool CTvQELLogger::SendToTelemetry(std::int32_t level, const wchar_t* method, co
     EventRecord event;
     record.ToEventRecord(event);
     return model->Report(event);
+}
+
+void AppEventRecord::ToEventRecord(EventRecord& out) const {
+    out = EventRecord(EventRecord::kFormatJson, 0);
+    out.m_marker = 1;
+
+    out.SetValue(L"applicationid", applicationid);
+    out.SetValue(L"eventtype", eventtype);
+    out.SetValue(L"timestamp", timestamp);
+    if (!sourceid.empty()) out.SetValue(L"sourceid", sourceid);
+    out.SetValue(L"qel_evtcr_time", qel_evtcr_time);
+
+    const std::pair<const wchar_t*, const std::wstring*> fields[] = {
+        {L"datacenter", &datacenter},
+        {L"machinename", &machinename},
+        {L"component", &component},
+        {L"methodname", &methodname},
+        {L"appdomainname", &appdomainname},
+        {L"callduration", &callduration},
+        {L"callingapplication", &callingapplication},
+        {L"createdby", &createdby},
+        {L"errorid", &errorid},
+        {L"logreferenceid", &logreferenceid},
+        {L"logtype", &logtype},
+        {L"message", &message},
+        {L"priority", &priority},
+        {L"requestcontext", &requestcontext},
+        {L"responsecontext", &responsecontext},
+        {L"severity", &severity},
+        {L"stacktrace", &stacktrace},
+        {L"statedata", &statedata},
+        {L"url", &url},
+    };
+    for (const auto& [key, value] : fields)
+        if (!value->empty()) out.SetEventDataValue(key, *value);
+
+    std::wstring info = additionalinfo + L" qel_version=" + NormalizeVersionString(kProductVersion);
+    ModuleConfigHolder& holder = ModuleConfigHolder::Instance();
+    if (holder.IsActive()) info += L" platform=" + holder.Get().m_osName;
+    out.SetEventDataValue(L"additionalinfo", info);
 }
 
 }  // namespace Torvan::TVQEL

@@ -3,7 +3,7 @@
 // request it also forwards the message to analytics.
 #pragma once
 
-#include "SourcePath.h"
+#include "etwlogging/SourcePath.h"
 
 #include <cstdint>
 #include <mutex>

@@ -1,11 +1,11 @@
-#include "qelETWLoggingHelpers.h"
+#include "etwlogging/qelETWLoggingHelpers.h"
 
-#include "AutoLogController.h"
-#include "LogControllerExports.h"
+#include "etwlogging/AutoLogController.h"
+#include "etwlogging/LogControllerExports.h"
 
-#include "ObfuscatedRegKey.h"
-#include "RegKey.h"
-#include "SharedConstants.h"
+#include "Logging/ObfuscatedRegKey.h"
+#include "Logging/RegKey.h"
+#include "Logging/SharedConstants.h"
 
 #include <objbase.h>
 

@@ -3,7 +3,7 @@
 // and initialises the ETW logging library.
 #pragma once
 
-#include "LoggingApi.h"
+#include "etwlogging/LoggingApi.h"
 
 #include <string>
 

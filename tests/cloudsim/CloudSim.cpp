@@ -1,7 +1,7 @@
 #include "CloudSim.h"
 
-#include "JsonUtils.h"
-#include "StringUtils.h"
+#include "base/JsonUtils.h"
+#include "base/StringUtils.h"
 
 #include <windows.h>
 #include <wincrypt.h>

@@ -2,7 +2,7 @@
 // of the object and reads back what was written.
 #pragma once
 
-#include "TvQELLogger.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <windows.h>
 

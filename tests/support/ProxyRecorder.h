@@ -2,7 +2,7 @@
 // accepts the option and ignores it) and can make setting it fail.
 #pragma once
 
-#include "WinHttpProxyOption.h"
+#include "web/WinHttpProxyOption.h"
 
 #include <mutex>
 #include <optional>

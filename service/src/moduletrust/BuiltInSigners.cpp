@@ -1,6 +1,6 @@
-#include "BuiltInSigners.h"
+#include "moduletrust/BuiltInSigners.h"
 
-#include "SignerCheck.h"
+#include "moduletrust/SignerCheck.h"
 
 #include <qel/BuildConfig.h>
 

@@ -1,8 +1,8 @@
-#include "CabExtractor.h"
+#include "moduletrust/CabExtractor.h"
 
-#include "TrustedList.h"
+#include "moduletrust/TrustedList.h"
 
-#include <PathUtils.h>
+#include "Logging/PathUtils.h"
 
 #include <fcntl.h>
 #include <fdi.h>

@@ -1,8 +1,8 @@
-#include "ModuleTrust.h"
+#include "moduletrust/ModuleTrust.h"
 
-#include "BuiltInSigners.h"
-#include "NotComDllLoader.h"
-#include "TrustHandles.h"
+#include "moduletrust/BuiltInSigners.h"
+#include "moduletrust/NotComDllLoader.h"
+#include "moduletrust/TrustHandles.h"
 
 #include <psapi.h>
 

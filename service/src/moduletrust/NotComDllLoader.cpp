@@ -1,9 +1,9 @@
-#include "NotComDllLoader.h"
+#include "moduletrust/NotComDllLoader.h"
 
-#include "BuiltInSigners.h"
-#include "TrustHandles.h"
+#include "moduletrust/BuiltInSigners.h"
+#include "moduletrust/TrustHandles.h"
 
-#include <PathUtils.h>
+#include "Logging/PathUtils.h"
 
 #include <softpub.h>
 

@@ -1,9 +1,9 @@
-#include "SignerCheck.h"
+#include "moduletrust/SignerCheck.h"
 
-#include "BuiltInSigners.h"
-#include "CabExtractor.h"
-#include "TrustHandles.h"
-#include "TrustedList.h"
+#include "moduletrust/BuiltInSigners.h"
+#include "moduletrust/CabExtractor.h"
+#include "moduletrust/TrustHandles.h"
+#include "moduletrust/TrustedList.h"
 
 #include <softpub.h>
 #include <wintrust.h>

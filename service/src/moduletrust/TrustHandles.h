@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-#include "UniqueHandle.h"
+#include "Logging/UniqueHandle.h"
 
 namespace ModuleTrust {
 

@@ -1,8 +1,8 @@
-#include "TrustedList.h"
+#include "moduletrust/TrustedList.h"
 
-#include "BuiltInSigners.h"
-#include "SignerCheck.h"
-#include "TrustHandles.h"
+#include "moduletrust/BuiltInSigners.h"
+#include "moduletrust/SignerCheck.h"
+#include "moduletrust/TrustHandles.h"
 
 #include <shlobj.h>
 #include <shlwapi.h>

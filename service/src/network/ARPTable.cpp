@@ -1,8 +1,8 @@
-#include "ARPTable.h"
+#include "network/ARPTable.h"
 
-#include "MacHashGuard.h"
-#include "NetworkPlatform.h"
-#include "NetworkText.h"
+#include "network/MacHashGuard.h"
+#include "network/NetworkPlatform.h"
+#include "util/NetworkText.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
-#include "InternetConnectivity.h"
+#include "network/InternetConnectivity.h"
 
-#include "NetworkHandles.h"
-#include "NetworkPlatform.h"
+#include "network/NetworkHandles.h"
+#include "network/NetworkPlatform.h"
 
 bool isConnectedToInternet(bool& connected)
 {

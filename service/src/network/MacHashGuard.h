@@ -2,9 +2,9 @@
 // makes the address unavailable (an empty text) instead of ending the calling thread.
 #pragma once
 
-#include "Crypto.h"
-#include "StringUtils.h"
-#include "TvQELLogger.h"
+#include "base/Crypto.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
 #include "util/MACAddress.h"
 
 #include <string>

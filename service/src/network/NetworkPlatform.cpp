@@ -1,4 +1,4 @@
-#include "NetworkPlatform.h"
+#include "network/NetworkPlatform.h"
 
 #include <atomic>
 

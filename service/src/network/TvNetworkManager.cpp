@@ -1,9 +1,9 @@
-#include "TvNetworkManager.h"
+#include "network/TvNetworkManager.h"
 
-#include "NetworkHandles.h"
-#include "NetworkPlatform.h"
-#include "TvNetworkSink.h"
-#include "TvQELLogger.h"
+#include "network/NetworkHandles.h"
+#include "network/NetworkPlatform.h"
+#include "network/TvNetworkSink.h"
+#include "etwlogging/TvQELLogger.h"
 
 namespace {
 

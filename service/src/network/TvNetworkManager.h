@@ -4,8 +4,8 @@
 // once and subscribes again.
 #pragma once
 
-#include "ITvNetworkEvents.h"
-#include "TvThread.h"
+#include "network/ITvNetworkEvents.h"
+#include "runtime/TvThread.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
-#include "TvNetworkSink.h"
+#include "network/TvNetworkSink.h"
 
-#include "TvQELLogger.h"
+#include "etwlogging/TvQELLogger.h"
 
 HRESULT STDMETHODCALLTYPE TvNetworkSink::QueryInterface(REFIID riid, void** object)
 {

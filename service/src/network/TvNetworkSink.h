@@ -3,9 +3,9 @@
 // that still has it.
 #pragma once
 
-#include "CCOMHelper.h"
-#include "ITvNetworkEvents.h"
-#include "NetworkPlatform.h"
+#include "network/CCOMHelper.h"
+#include "network/ITvNetworkEvents.h"
+#include "network/NetworkPlatform.h"
 
 #include <cstdint>
 #include <map>

@@ -1,9 +1,9 @@
-#include "TvNetworkUtil.h"
+#include "network/TvNetworkUtil.h"
 
-#include "ARPTable.h"
-#include "MacHashGuard.h"
-#include "NetworkPlatform.h"
-#include "NetworkText.h"
+#include "network/ARPTable.h"
+#include "network/MacHashGuard.h"
+#include "network/NetworkPlatform.h"
+#include "util/NetworkText.h"
 
 #include <algorithm>
 #include <memory>

@@ -2,7 +2,7 @@
 // behind it (gateway, anonymised hardware addresses, Wi-Fi SSID and access point).
 #pragma once
 
-#include "ActiveNetwork.h"
+#include "network/ActiveNetwork.h"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
-#include "TvNetworkingCallback.h"
+#include "network/TvNetworkingCallback.h"
 
-#include "InternetConnectivity.h"
-#include "TvPing.h"
-#include "TvQELLogger.h"
+#include "network/InternetConnectivity.h"
+#include "network/TvPing.h"
+#include "etwlogging/TvQELLogger.h"
 
 TvNetworkingCallback::TvNetworkingCallback() : m_cancelEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 

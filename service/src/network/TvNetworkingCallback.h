@@ -2,8 +2,8 @@
 // that failed for lack of network waits here until the internet is back or the owner stops.
 #pragma once
 
-#include "ITvQELNetworkingCallbackV2.h"
-#include "NetworkHandles.h"
+#include "base/ITvQELNetworkingCallbackV2.h"
+#include "network/NetworkHandles.h"
 
 #include <atomic>
 

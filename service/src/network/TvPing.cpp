@@ -1,9 +1,9 @@
-#include "TvPing.h"
+#include "network/TvPing.h"
 
-#include "NetworkHandles.h"
-#include "NetworkPlatform.h"
-#include "TvQELLogger.h"
-#include "TvSimpleSink.h"
+#include "network/NetworkHandles.h"
+#include "network/NetworkPlatform.h"
+#include "etwlogging/TvQELLogger.h"
+#include "network/TvSimpleSink.h"
 
 namespace {
 constexpr wchar_t kMethod[] = L"TvPing::blockTillInternet";

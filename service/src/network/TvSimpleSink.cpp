@@ -1,6 +1,6 @@
-#include "TvSimpleSink.h"
+#include "network/TvSimpleSink.h"
 
-#include "TvQELLogger.h"
+#include "etwlogging/TvQELLogger.h"
 
 HRESULT STDMETHODCALLTYPE TvSimpleSink::QueryInterface(REFIID riid, void** object)
 {

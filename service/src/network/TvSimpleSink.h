@@ -2,8 +2,8 @@
 // lets a thread block until the internet is back.
 #pragma once
 
-#include "CCOMHelper.h"
-#include "NetworkPlatform.h"
+#include "network/CCOMHelper.h"
+#include "network/NetworkPlatform.h"
 
 class TvSimpleSink : public INetworkListManagerEvents, public CCOMHelper {
 public:

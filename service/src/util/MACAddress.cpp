@@ -1,8 +1,8 @@
-#include "MACAddress.h"
+#include "util/MACAddress.h"
 
-#include "StringUtils.h"
-#include "TvQELLogger.h"
-#include "network/NetworkText.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
+#include "util/NetworkText.h"
 
 std::wstring MACAddress::toString(const unsigned char* bytes)
 {

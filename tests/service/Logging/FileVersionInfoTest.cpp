@@ -1,6 +1,6 @@
 // Reading version resources by full path and from the system folder, against fixture DLLs built
 // with windres and the system's own kernel32.dll.
-#include "FileVersionInfo.h"
+#include "Logging/FileVersionInfo.h"
 
 #include "TestSupport.h"
 

@@ -1,9 +1,9 @@
 // The INI readers on real files: the line parser, scrambled pairs written and reloaded, the stored
 // pair format, and pairs that were damaged or edited by hand.
-#include "IniReader.h"
+#include "Logging/IniReader.h"
 
-#include "ObfuscatedIniPair.h"
-#include "ObfuscationCipher.h"
+#include "Logging/ObfuscatedIniPair.h"
+#include "Logging/ObfuscationCipher.h"
 #include "ScratchPlaces.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The mutex-guarded string map: insert-or-overwrite, exact keys, lookups that leave the output
 // alone, and writers on several threads.
-#include "LockedStringMap.h"
+#include "Logging/LockedStringMap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The library's logging hook: registration rules and their messages, delivery and formatting,
 // and the default handler's debugger output.
-#include "Logger.h"
+#include "Logging/Logger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // OS classification: parsing the kernel version, the NT and 9x classifications over a scripted
 // version probe, and the once-only initialisation of a proxy, over fixture kernels and the real
 // system.
-#include "OSInfo.h"
+#include "Logging/OSInfo.h"
 
 #include "TestSupport.h"
 

@@ -1,8 +1,8 @@
 // The scrambled registry value format: fixed blobs for known inputs, the checks that refuse damaged
 // blobs, and round trips of every value type through the real registry.
-#include "ObfuscatedRegKey.h"
+#include "Logging/ObfuscatedRegKey.h"
 
-#include "ObfuscationCipher.h"
+#include "Logging/ObfuscationCipher.h"
 #include "ScratchPlaces.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The scrambling cipher and the MD5 digest against known answers computed independently from the
 // algorithm, round trips at every depth, and the configured obfuscation keys.
-#include "ObfuscationCipher.h"
+#include "Logging/ObfuscationCipher.h"
 
 #include <windows.h>
 #include <objbase.h>

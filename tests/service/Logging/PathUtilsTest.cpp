@@ -1,6 +1,6 @@
 // Library loading without the search path, module path splitting, the directory test and the
 // directory-tree creator, against real files and folders in temporary directories.
-#include "PathUtils.h"
+#include "Logging/PathUtils.h"
 
 #include "TestSupport.h"
 

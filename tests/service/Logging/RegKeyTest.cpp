@@ -1,6 +1,6 @@
 // The plain registry key object against the real registry: typed values and their checks, key
 // life cycle (open, create, attach, delete-on-close), deletion of trees and key security.
-#include "RegKey.h"
+#include "Logging/RegKey.h"
 
 #include "ScratchPlaces.h"
 

@@ -1,5 +1,5 @@
 // The shared product constants: one instance per process with the registry locations and ETW defaults.
-#include "SharedConstants.h"
+#include "Logging/SharedConstants.h"
 
 #include <objbase.h>
 

@@ -1,7 +1,7 @@
 // The client-info file helpers: whole-file reading with its size limit, deletion and renaming.
-#include "FileUtils.h"
+#include "SharedWithQELSparrow/FileUtils.h"
 
-#include "../src/StorageTestSupport.h"
+#include "service/src/storage/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
 

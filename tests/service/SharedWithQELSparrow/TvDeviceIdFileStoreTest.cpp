@@ -1,10 +1,10 @@
 // The client-info file: which files are adopted, which are refused and deleted, and the checksum
 // computed through the request-token function (injected here).
-#include "TvDeviceIdFileStore.h"
+#include "SharedWithQELSparrow/TvDeviceIdFileStore.h"
 
-#include "ClientInfoChecksum.h"
+#include "SharedWithQELSparrow/ClientInfoChecksum.h"
 
-#include "../src/StorageTestSupport.h"
+#include "service/src/storage/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The log-controller loader: where it looks for the library, the signer check that decides, the
 // exports it binds and the calls it makes. The loader runs in a probe process copied to a folder
 // of its own, because the folder of the running program is its first candidate.
-#include "AutoLogController.h"
+#include "etwlogging/AutoLogController.h"
 
 #include "ControllerTestSupport.h"
-#include "LogControllerHelper.h"
+#include "etwlogging/LogControllerHelper.h"
 
-#include "QELConstants.h"
-#include "RegKey.h"
-#include "SystemApiAdapters.h"
+#include "base/QELConstants.h"
+#include "Logging/RegKey.h"
+#include "Logging/SystemApiAdapters.h"
 
 #include <knownfolders.h>
 #include <shlobj.h>

@@ -1,6 +1,6 @@
 // The signer check a library must pass before it is loaded, against copies of one stand-in
 // library signed in every way the check must tell apart.
-#include "ControllerSignerCheck.h"
+#include "etwlogging/ControllerSignerCheck.h"
 
 #include "EtwTestSupport.h"
 

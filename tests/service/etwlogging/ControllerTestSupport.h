@@ -4,7 +4,7 @@
 
 #include "EtwTestSupport.h"
 
-#include "ObfuscatedRegKey.h"
+#include "Logging/ObfuscatedRegKey.h"
 
 #include <filesystem>
 #include <fstream>

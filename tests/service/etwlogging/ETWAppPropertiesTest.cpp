@@ -1,11 +1,11 @@
 // An application's ETW settings: built in for the default application, read from scrambled
 // values for any other, and refused when a value is missing or stored in plain.
-#include "ETWAppProperties.h"
+#include "etwlogging/ETWAppProperties.h"
 
 #include "EtwTestSupport.h"
 
-#include "ObfuscatedRegKey.h"
-#include "RegKey.h"
+#include "Logging/ObfuscatedRegKey.h"
+#include "Logging/RegKey.h"
 
 #include <knownfolders.h>
 #include <shlobj.h>

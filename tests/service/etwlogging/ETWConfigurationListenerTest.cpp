@@ -1,11 +1,11 @@
 // The configuration listener: enable notifications reach the logger, then the registry
 // overrides of the provider key, the component's key and the component-and-module key, in that
 // order.
-#include "ETWConfigurationListener.h"
+#include "etwlogging/ETWConfigurationListener.h"
 
 #include "EtwTestSupport.h"
 
-#include "RegKey.h"
+#include "Logging/RegKey.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The ETW event provider: registration on the first message, the enable and disable
 // notifications played through the trace seam, the severity filter, and the bytes of each event.
-#include "ETWLogging.h"
+#include "etwlogging/ETWLogging.h"
 
-#include "EtwEvent.h"
+#include "etwlogging/EtwEvent.h"
 #include "EtwTestSupport.h"
-#include "ModuleInfo.h"
+#include "etwlogging/ModuleInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The bytes of one provider event: the 80-byte header, its two MOF fields and the payload.
-#include "EtwEvent.h"
+#include "etwlogging/EtwEvent.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // per-process stand-in for HKLM so that code reading fixed machine keys runs in isolation.
 #pragma once
 
-#include "../Logging/ScratchPlaces.h"
+#include "service/Logging/ScratchPlaces.h"
 
 #include <windows.h>
 

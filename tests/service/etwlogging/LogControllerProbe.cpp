@@ -3,11 +3,11 @@
 //   logcontroller_probe <machine-key|-> controller <appId> <out>
 //   logcontroller_probe <machine-key|-> init <out>
 // <machine-key> is a key under HKCU that stands in for HKLM in this process.
-#include "AutoLogController.h"
-#include "ETWLogging.h"
+#include "etwlogging/AutoLogController.h"
+#include "etwlogging/ETWLogging.h"
 #include "EtwTestSupport.h"
-#include "LoggingApi.h"
-#include "qelETWLoggingHelpers.h"
+#include "etwlogging/LoggingApi.h"
+#include "etwlogging/qelETWLoggingHelpers.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,8 +1,8 @@
 // Benchmark, not a test: the cost of a service-logger call that the gates filter out, of a line
 // written to the log file, and of a line handed to the ETW provider. Prints the averages.
-#include "TvQELLogger.h"
+#include "etwlogging/TvQELLogger.h"
 
-#include "LoggingApi.h"
+#include "etwlogging/LoggingApi.h"
 
 #include <windows.h>
 

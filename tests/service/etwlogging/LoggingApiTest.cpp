@@ -1,17 +1,17 @@
 // The call API of the ETW logging library: which logger the builder makes, the holder built on
 // first use, the cut of long texts, and the in-house library's messages reaching the logger.
 // Each case runs in a process of its own, so each builds the process-wide holder afresh.
-#include "LoggingApi.h"
+#include "etwlogging/LoggingApi.h"
 
-#include "DefaultLogBuilder.h"
-#include "ETWLogging.h"
-#include "Logging.h"
-#include "OstrelLogHandler.h"
+#include "etwlogging/DefaultLogBuilder.h"
+#include "etwlogging/ETWLogging.h"
+#include "etwlogging/Logging.h"
+#include "etwlogging/OstrelLogHandler.h"
 #include "RotatingLogSupport.h"
 
-#include "Logger.h"
-#include "ObfuscatedRegKey.h"
-#include "RegKey.h"
+#include "Logging/Logger.h"
+#include "Logging/ObfuscatedRegKey.h"
+#include "Logging/RegKey.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The rotating file logger: its paths, the line format, the ring of files with "LastLogIdx" and
 // "MaxEntries", the limits read from the two scrambled INI files, and two processes writing one
 // log under the named mutex.
-#include "Logging.h"
+#include "etwlogging/Logging.h"
 
 #include "RotatingLogSupport.h"
 

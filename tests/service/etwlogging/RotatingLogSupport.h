@@ -2,10 +2,10 @@
 // folder is removed afterwards, the scrambled INI files, and the log files read back as text.
 #pragma once
 
-#include "Logging.h"
+#include "etwlogging/Logging.h"
 
 #include "EtwTestSupport.h"
-#include "IniReader.h"
+#include "Logging/IniReader.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,6 @@
 // Writes numbered lines into the rotating log of a component: "rotating_log_writer <component>
 // <tag> <count>". Two of them at once show writers of two processes sharing one log.
-#include "Logging.h"
+#include "etwlogging/Logging.h"
 
 #include <cstdlib>
 #include <string>

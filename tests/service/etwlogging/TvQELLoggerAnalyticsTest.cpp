@@ -1,10 +1,10 @@
 // The logger's forwarding of log calls to the analytics model of the active configuration.
-#include "TvQELLogger.h"
+#include "etwlogging/TvQELLogger.h"
 
-#include "EventRecord.h"
-#include "ModuleConfig.h"
-#include "QELConstants.h"
-#include "telemetry/ITvAnalyticsModel.h"
+#include "base/EventRecord.h"
+#include "base/ModuleConfig.h"
+#include "base/QELConstants.h"
+#include "base/ITvAnalyticsModel.h"
 
 #include <windows.h>
 

@@ -1,9 +1,9 @@
 // The service logger in ETW mode: every level reaches the ETW logging library's logger, as the
 // bare text, and nothing reaches the service's own file; the rotating file logger stands in for
 // ETW here so that what arrives can be read.
-#include "TvQELLogger.h"
+#include "etwlogging/TvQELLogger.h"
 
-#include "LoggingApi.h"
+#include "etwlogging/LoggingApi.h"
 #include "RotatingLogSupport.h"
 
 #include <gtest/gtest.h>

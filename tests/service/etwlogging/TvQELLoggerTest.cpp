@@ -1,7 +1,7 @@
 // The service logger: its two gates, the line format, the size limit and the analytics record.
-#include "TvQELLogger.h"
+#include "etwlogging/TvQELLogger.h"
 
-#include "QELConstants.h"
+#include "base/QELConstants.h"
 
 #include <windows.h>
 

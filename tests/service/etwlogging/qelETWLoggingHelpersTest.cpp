@@ -1,12 +1,12 @@
 // The service's ETW set-up: the product key's switch, the install folder, the configuration
 // written only where values are missing, and the whole decision with a signed log controller.
-#include "qelETWLoggingHelpers.h"
+#include "etwlogging/qelETWLoggingHelpers.h"
 
 #include "ControllerTestSupport.h"
-#include "ETWAppProperties.h"
+#include "etwlogging/ETWAppProperties.h"
 
-#include "ObfuscatedRegKey.h"
-#include "RegKey.h"
+#include "Logging/ObfuscatedRegKey.h"
+#include "Logging/RegKey.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "TrustTestSupport.h"
 
-#include <TrustedList.h>
+#include "moduletrust/TrustedList.h"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 // class objects in signed and unsigned servers.
 #include "TrustTestSupport.h"
 
-#include <ModuleTrust.h>
-#include <PathUtils.h>
+#include "moduletrust/ModuleTrust.h"
+#include "Logging/PathUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // the library's own answer.
 #include "MachineStateSupport.h"
 
-#include <ModuleTrust.h>
-#include <NotComDllLoader.h>
-#include <PathUtils.h>
+#include "moduletrust/ModuleTrust.h"
+#include "moduletrust/NotComDllLoader.h"
+#include "Logging/PathUtils.h"
 
 #include <gtest/gtest.h>
 

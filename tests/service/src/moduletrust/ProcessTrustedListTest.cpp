@@ -3,10 +3,10 @@
 // signer, and a replacement made by another process.
 #include "MachineStateSupport.h"
 
-#include <BuiltInSigners.h>
-#include <ModuleTrust.h>
-#include <SignerCheck.h>
-#include <TrustedList.h>
+#include "moduletrust/BuiltInSigners.h"
+#include "moduletrust/ModuleTrust.h"
+#include "moduletrust/SignerCheck.h"
+#include "moduletrust/TrustedList.h"
 #include <qel/BuildConfig.h>
 
 #include <gtest/gtest.h>

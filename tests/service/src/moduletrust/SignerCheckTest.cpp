@@ -2,9 +2,9 @@
 // without a time stamp), wrong-usage and other-named certificates, and tampered or unsigned files.
 #include "TrustTestSupport.h"
 
-#include <BuiltInSigners.h>
-#include <ModuleTrust.h>
-#include <SignerCheck.h>
+#include "moduletrust/BuiltInSigners.h"
+#include "moduletrust/ModuleTrust.h"
+#include "moduletrust/SignerCheck.h"
 #include <qel/BuildConfig.h>
 
 #include <gtest/gtest.h>

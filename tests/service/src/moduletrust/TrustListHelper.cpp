@@ -2,7 +2,7 @@
 // program of the product would. Usage: trust_list_helper <candidate>. Exit 0 when installed.
 #include "TrustTestSupport.h"
 
-#include <TrustedList.h>
+#include "moduletrust/TrustedList.h"
 
 int wmain(int argc, wchar_t** argv)
 {

@@ -2,8 +2,8 @@
 // lists built from it, file locks, and replacing a list file.
 #include "TrustTestSupport.h"
 
-#include <BuiltInSigners.h>
-#include <TrustedList.h>
+#include "moduletrust/BuiltInSigners.h"
+#include "moduletrust/TrustedList.h"
 
 #include <gtest/gtest.h>
 

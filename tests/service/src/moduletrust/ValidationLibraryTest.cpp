@@ -3,7 +3,7 @@
 // check, refusal of untrusted stand-ins, and the verdict cache.
 #include "MachineStateSupport.h"
 
-#include <ModuleTrust.h>
+#include "moduletrust/ModuleTrust.h"
 
 #include <gtest/gtest.h>
 

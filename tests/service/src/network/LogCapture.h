@@ -1,7 +1,7 @@
 // Sends every level of the service log to a temporary file for one test and reads it back.
 #pragma once
 
-#include "TvQELLogger.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <windows.h>
 

@@ -5,7 +5,7 @@
 
 #include "FakeNetworkPlatform.h"
 #include "LogCapture.h"
-#include "network/NetworkText.h"
+#include "util/NetworkText.h"
 #include "util/MACAddress.h"
 
 #include <gtest/gtest.h>

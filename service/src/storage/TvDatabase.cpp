@@ -1,0 +1,330 @@
+#include "storage/TvDatabase.h"
+
+#include "base/StringUtils.h"
+
+#include <sqlite3.h>
+
+#include <windows.h>
+
+namespace Torvan {
+namespace TVQEL {
+
+namespace {
+
+constexpr int kLegacyOpenFlag = 0x100000;
+constexpr int kBusyRetries = 4;
+constexpr DWORD kBusyWaitMs = 2000;
+
+// Retried five times, about ten seconds in all, then the operation fails with SQLITE_BUSY.
+int BusyHandler(void*, int previousCalls) {
+    if (previousCalls > kBusyRetries) return 0;
+    Sleep(kBusyWaitMs);
+    return 1;
+}
+
+std::wstring ColumnText(sqlite3_stmt* stmt, int index) {
+    const unsigned char* text = sqlite3_column_text(stmt, index);
+    if (!text) return {};
+    return stringutils::FromUtf8(std::string(reinterpret_cast<const char*>(text),
+                                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, index))));
+}
+
+void BindTexts(sqlite3_stmt* stmt, const std::vector<std::wstring>& parameters) {
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        const std::string utf8 = stringutils::ToUtf8(parameters[i]);
+        sqlite3_bind_text(stmt, static_cast<int>(i + 1), utf8.c_str(), static_cast<int>(utf8.size()),
+                          SQLITE_TRANSIENT);
+    }
+}
+
+}  // namespace
+
+std::wstring QuoteIdentifier(const std::wstring& name) {
+    std::wstring quoted = L"\"";
+    for (wchar_t c : name) {
+        if (c == L'"') quoted += L'"';
+        quoted += c;
+    }
+    return quoted + L"\"";
+}
+
+CTvDatabase::CTvDatabase() = default;
+
+CTvDatabase::~CTvDatabase() {
+    Close();
+    m_lastError.clear();
+}
+
+bool CTvDatabase::Open(const std::wstring& path, bool legacyFlag, bool readOnly) {
+    m_open = false;
+    m_lastResult = 0;
+    if (path.empty()) return false;
+    Close();
+    int flags = SQLITE_OPEN_FULLMUTEX | (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (legacyFlag) flags |= kLegacyOpenFlag;
+    const std::string utf8 = stringutils::ToUtf8(path);
+    const int rc = sqlite3_open_v2(utf8.c_str(), &m_db, flags, nullptr);
+    SetError(rc);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_handler(m_db, &BusyHandler, nullptr);
+        sqlite3_extended_result_codes(m_db, 1);
+        m_open = true;
+    }
+    return m_open;
+}
+
+void CTvDatabase::Close() {
+    if (m_db) {
+        // Closing keeps the thread's last-error code for whoever reports a failure afterwards.
+        const DWORD lastError = GetLastError();
+        sqlite3_close(m_db);
+        SetLastError(lastError);
+        m_db = nullptr;
+    }
+    m_open = false;
+}
+
+bool CTvDatabase::Run(const std::wstring& sql, const std::vector<std::wstring>* parameters, int* changes,
+                      std::int64_t* lastRowId) {
+    m_lastResult = 0;
+    if (!m_db) {
+        SetMisuse();
+        return false;
+    }
+    const std::string utf8 = stringutils::ToUtf8(sql);
+    const char* remaining = utf8.c_str();
+    int rc = SQLITE_OK;
+    while (remaining && *remaining) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        rc = sqlite3_prepare_v2(m_db, remaining, -1, &stmt, &tail);
+        if (rc != SQLITE_OK) break;
+        if (!stmt) break;  // only white space or comments were left
+        if (parameters) BindTexts(stmt, *parameters);
+        const int step = sqlite3_step(stmt);
+        if (step == SQLITE_DONE) {
+            sqlite3_finalize(stmt);
+            rc = SQLITE_DONE;
+            remaining = tail;
+            continue;
+        }
+        const int finalized = sqlite3_finalize(stmt);
+        rc = parameters ? finalized : step;
+        break;
+    }
+    if (changes) *changes = sqlite3_changes(m_db);
+    if (lastRowId) *lastRowId = sqlite3_last_insert_rowid(m_db);
+    SetError(rc);
+    return rc == SQLITE_OK || rc == SQLITE_DONE;
+}
+
+bool CTvDatabase::Execute(const std::wstring& sql, int* changes) { return Run(sql, nullptr, changes, nullptr); }
+
+bool CTvDatabase::ExecuteBound(const std::wstring& sql, const std::vector<std::wstring>& parameters, int* changes,
+                               std::int64_t* lastRowId) {
+    return Run(sql, &parameters, changes, lastRowId);
+}
+
+bool CTvDatabase::BeginTransaction() { return Execute(L"BEGIN;"); }
+
+bool CTvDatabase::CommitTransaction() { return Execute(L"COMMIT;"); }
+
+bool CTvDatabase::QueryRow(const std::wstring& sql, const std::vector<std::wstring>& parameters,
+                           std::vector<std::wstring>& row) {
+    CTvDbStatement stmt(*this);
+    const bool compiled = parameters.empty() ? stmt.Prepare(sql) : stmt.PrepareBound(sql, parameters);
+    if (!compiled || !stmt.Step()) return false;
+    const int count = stmt.GetColumnCount();
+    for (int i = 0; i < count; ++i) {
+        std::wstring value;
+        stmt.GetText(i, value);
+        row.push_back(value);
+    }
+    return true;
+}
+
+bool CTvDatabase::ListTables(std::vector<std::wstring>& tables) {
+    CTvDbStatement stmt(*this);
+    if (!stmt.Prepare(L"SELECT name FROM sqlite_master WHERE type = 'table'")) return false;
+    while (stmt.Step()) {
+        std::wstring name;
+        stmt.GetText(0, name);
+        tables.push_back(name);
+    }
+    return true;
+}
+
+bool CTvDatabase::GetTableColumns(const std::wstring& table, std::vector<ColumnInfo>& columns) {
+    CTvDbStatement stmt(*this);
+    if (!stmt.Prepare(L"PRAGMA table_info(" + QuoteIdentifier(table) + L")")) return false;
+    bool any = false;
+    while (stmt.Step()) {
+        ColumnInfo info;
+        int notNull = 0;
+        stmt.GetText(1, info.name);
+        stmt.GetText(2, info.type);
+        stmt.GetInt(3, notNull);
+        stmt.GetText(4, info.defaultValue);
+        info.notNull = notNull != 0;
+        columns.push_back(info);
+        any = true;
+    }
+    return any;
+}
+
+bool CTvDatabase::DropTable(const std::wstring& table) { return Execute(L"DROP TABLE " + QuoteIdentifier(table)); }
+
+bool CTvDatabase::DropAllTables() {
+    std::vector<std::wstring> tables;
+    if (!ListTables(tables)) return false;
+    // Inside a transaction the caller already holds, the drops become part of it; a BEGIN of our
+    // own would fail there and our COMMIT would end the caller's transaction early.
+    const bool ownTransaction = m_db && sqlite3_get_autocommit(m_db) != 0;
+    if (ownTransaction) BeginTransaction();
+    for (const std::wstring& table : tables) DropTable(table);
+    if (ownTransaction) CommitTransaction();
+    return true;
+}
+
+bool CTvDatabase::IsTableEmpty(const std::wstring& table, bool& empty) {
+    empty = false;
+    if (table.empty()) return false;
+    CTvDbStatement stmt(*this);
+    if (!stmt.Prepare(L"SELECT COUNT(*) FROM " + QuoteIdentifier(table)) || !stmt.Step()) return false;
+    std::int64_t count = 0;
+    stmt.GetInt64(0, count);
+    empty = count == 0;
+    return true;
+}
+
+bool CTvDatabase::IsCorrupted() {
+    bool sound = false;
+    std::wstring firstRow;
+    bool haveRow = false;
+    {
+        CTvDbStatement stmt(*this);
+        if (stmt.Prepare(L"PRAGMA integrity_check") && stmt.Step()) {
+            haveRow = true;
+            stmt.GetText(0, firstRow);
+            sound = stringutils::EqualsNoCase(firstRow, L"ok");
+        }
+    }
+    SetError(sound ? 0 : 1);
+    if (!sound && haveRow) m_lastError = firstRow;
+    return !sound;
+}
+
+bool CTvDatabase::SetUserVersion(int version) {
+    return Execute(stringutils::Format(L"PRAGMA user_version=%d", version));
+}
+
+std::wstring CTvDatabase::GetLastErrorText() const {
+    return stringutils::Format(L"%d,%d,%s", m_lastResult, m_lastExtendedResult, m_lastError.c_str());
+}
+
+void CTvDatabase::SetMisuse() {
+    m_lastResult = SQLITE_MISUSE;
+    m_lastExtendedResult = SQLITE_MISUSE;
+    m_lastError = stringutils::FromUtf8(sqlite3_errstr(SQLITE_MISUSE));
+}
+
+void CTvDatabase::SetError(int resultCode) {
+    if (resultCode == SQLITE_OK || resultCode == SQLITE_ROW || resultCode == SQLITE_DONE) return;
+    if (!m_db) {
+        SetMisuse();
+        return;
+    }
+    // With extended codes switched on, sqlite3_errcode answers the extended code as well; the
+    // record keeps the primary code beside it.
+    m_lastResult = sqlite3_errcode(m_db) & 0xFF;
+    m_lastExtendedResult = sqlite3_extended_errcode(m_db);
+    const char* message = sqlite3_errmsg(m_db);
+    m_lastError = message ? stringutils::FromUtf8(message) : std::wstring();
+}
+
+CTvDbStatement::CTvDbStatement(CTvDatabase& database) : m_db(database) {}
+
+CTvDbStatement::~CTvDbStatement() { Finalize(); }
+
+bool CTvDbStatement::Prepare(const std::wstring& sql) {
+    if (m_stmt) return false;
+    if (!m_db.Handle()) {
+        m_db.SetMisuse();
+        return false;
+    }
+    const std::string utf8 = stringutils::ToUtf8(sql);
+    const int rc = sqlite3_prepare_v2(m_db.Handle(), utf8.c_str(), -1, &m_stmt, nullptr);
+    m_db.SetError(rc);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(m_stmt);
+        m_stmt = nullptr;
+        return false;
+    }
+    return m_stmt != nullptr;
+}
+
+bool CTvDbStatement::PrepareBound(const std::wstring& sql, const std::vector<std::wstring>& parameters) {
+    if (m_stmt) return false;
+    if (!m_db.Handle()) {
+        m_db.SetMisuse();
+        return false;
+    }
+    const std::string utf8 = stringutils::ToUtf8(sql);
+    const int rc = sqlite3_prepare_v2(m_db.Handle(), utf8.c_str(), -1, &m_stmt, nullptr);
+    if (rc == SQLITE_OK && m_stmt) BindTexts(m_stmt, parameters);
+    m_db.SetError(rc);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(m_stmt);
+        m_stmt = nullptr;
+        return false;
+    }
+    return m_stmt != nullptr;
+}
+
+bool CTvDbStatement::Step() { return m_stmt && sqlite3_step(m_stmt) == SQLITE_ROW; }
+
+bool CTvDbStatement::GetText(int index, std::wstring& value) {
+    if (!m_stmt) return false;
+    if (sqlite3_column_type(m_stmt, index) == SQLITE_NULL) return true;
+    value = ColumnText(m_stmt, index);
+    return true;
+}
+
+bool CTvDbStatement::GetInt(int index, int& value) {
+    if (!m_stmt) return false;
+    value = sqlite3_column_int(m_stmt, index);
+    return true;
+}
+
+bool CTvDbStatement::GetInt64(int index, std::int64_t& value) {
+    if (!m_stmt) return false;
+    value = sqlite3_column_int64(m_stmt, index);
+    return true;
+}
+
+int CTvDbStatement::GetColumnCount() const { return m_stmt ? sqlite3_column_count(m_stmt) : -1; }
+
+void CTvDbStatement::Finalize() {
+    if (m_stmt) {
+        sqlite3_finalize(m_stmt);
+        m_stmt = nullptr;
+    }
+}
+
+CTvDbTransaction::CTvDbTransaction(CTvDatabase& database) : m_db(database) {
+    m_active = m_db.Execute(L"BEGIN IMMEDIATE;");
+}
+
+CTvDbTransaction::~CTvDbTransaction() {
+    if (m_active) m_db.Execute(L"ROLLBACK;");
+}
+
+bool CTvDbTransaction::Commit() {
+    if (!m_active) return false;
+    if (!m_db.Execute(L"COMMIT;")) return false;
+    m_active = false;
+    return true;
+}
+
+}  // namespace TVQEL
+}  // namespace Torvan

@@ -1,0 +1,109 @@
+#include "storage/TvQELDatabase.h"
+
+#include "storage/DbRepair.h"
+#include "storage/DbSchema.h"
+#include "storage/FileSystem.h"
+#include "base/ModuleConfig.h"
+#include "base/QELConstants.h"
+#include "telemetry/session/SessionWrap.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
+
+#include <map>
+
+namespace Torvan {
+namespace TVQEL {
+
+namespace {
+
+constexpr const wchar_t* kOpenV2 = L"Torvan::TVQEL::CTvQELDatabase::OpenV2";
+
+std::mutex g_registryMutex;
+std::map<std::wstring, std::shared_ptr<std::recursive_mutex>>& FileMutexes() {
+    static std::map<std::wstring, std::shared_ptr<std::recursive_mutex>> mutexes;
+    return mutexes;
+}
+
+}  // namespace
+
+std::shared_ptr<std::recursive_mutex> GetDbFileMutex(const std::wstring& name) {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    auto& slot = FileMutexes()[name];
+    if (!slot) slot = std::make_shared<std::recursive_mutex>();
+    return slot;
+}
+
+DbFileLock::DbFileLock(std::shared_ptr<std::recursive_mutex> mutex) : m_mutex(std::move(mutex)) {
+    if (m_mutex) {
+        m_mutex->lock();
+        m_ownsLock = true;
+    }
+}
+
+DbFileLock::~DbFileLock() {
+    if (m_ownsLock) m_mutex->unlock();
+}
+
+void DbFileLock::Delete(DbFileLock* lock) { delete lock; }
+
+CTvQELDatabase::CTvQELDatabase() = default;
+
+CTvQELDatabase::~CTvQELDatabase() {
+    // The connection goes before the lock, so the next holder finds the file closed.
+    Close();
+    m_lock.reset();
+}
+
+bool CTvQELDatabase::OpenV2(const std::wstring& name, bool readOnly, bool repairOnCorruption,
+                            const std::wstring& folder, bool legacyFlag, bool checkIntegrity) {
+    if (name.empty()) {
+        QELLOG_ERROR(kOpenV2, L"dbname cannot be empty");
+        return false;
+    }
+    if (!m_lock) m_lock = std::make_unique<DbFileLock>(GetDbFileMutex(name));
+
+    // The data folder is set once when the configuration is built, before any store runs.
+    const std::wstring dataFolder = folder.empty() ? ModuleConfigHolder::Instance().Get().m_dataFolder : folder;
+    if (dataFolder.empty()) {
+        // Without a configured folder the name alone would resolve against whatever the current
+        // folder happens to be.
+        QELLOG_ERROR(kOpenV2, L"no data folder configured for %s", name.c_str());
+        return false;
+    }
+    const std::wstring path = stringutils::EnsureTrailingBackslash(dataFolder) + name;
+
+    const bool present = readOnly ? FileSystem::FileExists(path) : FileSystem::MakeFileWritable(path);
+    if (!present) {
+        QELLOG_ERROR(kOpenV2, L"Creating the file as it does not exist %s", path.c_str());
+        DbRepair::FixDB(nullptr, dataFolder, name);
+    }
+
+    if (!Open(path, legacyFlag, readOnly)) {
+        const bool forward = !stringutils::EqualsNoCase(name, kReportDbName);
+        CTvQELLogger::Instance().Log(true, forward, kLogError, kOpenV2, QEL_WFILE, __LINE__, L"", L"", L"", L"", L"",
+                                     L"Error opening database : %s, Error: %d message:%s", name.c_str(),
+                                     GetLastResult(), GetLastErrorMessage().c_str());
+        Close();
+        return false;
+    }
+
+    if (checkIntegrity && repairOnCorruption && IsCorrupted()) {
+        QELLOG_ERROR(kOpenV2, L"DB Corruption...attempting to re-create.");
+        Close();
+        bool repaired = false;
+        {
+            Telemetry::SessionWrap session;
+            session.SetOrigin(Constants::CoreAppId, L"core", L"qeldb", kOpenV2);
+            session.AddEvent(L"error",
+                             stringutils::Format(L"CTvQELDatabase:Corruption Detected for %s Error:%d errorMsg:%s",
+                                                 name.c_str(), GetLastResult(), GetLastErrorMessage().c_str()),
+                             {});
+            repaired = DbRepair::FixDB(&session, dataFolder, name);
+        }
+        return repaired && Open(path, legacyFlag, readOnly);
+    }
+    return true;
+}
+
+}  // namespace TVQEL
+}  // namespace Torvan

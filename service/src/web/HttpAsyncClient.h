@@ -1,0 +1,66 @@
+// One streaming request over asynchronous WinHTTP: the response is read in chunks of at most
+// 8192 bytes on WinHTTP's threads and handed to a listener, chunk by chunk, then its end or its
+// failure. The owner may cancel at any time and closes the client once the request has ended.
+#pragma once
+
+#include "web/HttpAsyncUtil.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace Torvan::TVQEL {
+
+struct HttpAsyncResponse {
+    std::uint32_t error = 0;
+    std::uint32_t httpStatus = 0;
+    std::wstring text;  // decoded chunks, when partial-response collection is on
+    std::map<std::wstring, std::wstring> headers;
+};
+
+// Called on WinHTTP's threads; must not call back into the client.
+class HttpRequestHandler {
+public:
+    virtual void onProgress(const char* bytes, std::uint32_t count) = 0;
+    virtual void OnComplete(HttpAsyncResponse* response) = 0;
+    virtual void OnError(HttpAsyncResponse* response) = 0;
+
+protected:
+    ~HttpRequestHandler() = default;
+};
+
+class HttpAsyncClient : public IHttpAsyncHandler {
+public:
+    HttpAsyncClient(bool saveHeaders, bool partialResponse);
+    virtual ~HttpAsyncClient();
+    HttpAsyncClient(const HttpAsyncClient&) = delete;
+    HttpAsyncClient& operator=(const HttpAsyncClient&) = delete;
+
+    // Starts the request; false when it could not be started or one is still open.
+    bool SendRequest(HttpAsyncUtil& request, HttpRequestHandler* listener);
+    bool Cancel();
+    // Waits for the end of the request, then closes its handles; false when none was open.
+    bool Close();
+
+    void AsyncCallback(DWORD status, void* information, DWORD length) override;
+
+private:
+    DWORD OnHeadersAvailable();
+    DWORD OnReadComplete(DWORD count);
+    void Fail(DWORD status, DWORD error);
+    // WinHTTP still calls the handler until it announced that the request handle is closing.
+    void WaitUntilRequestClosed();
+
+    HttpAsyncResponse m_response;
+    HttpAsyncContext m_context;
+    HANDLE m_completionEvent = nullptr;
+    HANDLE m_requestClosedEvent = nullptr;
+    CRITICAL_SECTION m_lock;
+    HttpRequestHandler* m_listener = nullptr;
+    const bool m_saveHeaders;
+    const bool m_partialResponse;
+};
+
+}  // namespace Torvan::TVQEL

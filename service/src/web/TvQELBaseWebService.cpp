@@ -1,0 +1,172 @@
+#include "web/TvQELBaseWebService.h"
+
+#include "web/HttpLogText.h"
+#include "base/ModuleConfig.h"
+#include "base/QELConstants.h"
+#include "telemetry/session/SessionWrap.h"
+#include "base/VersionText.h"
+#include "base/StringUtils.h"
+#include "web/TvHttpResponseHandler.h"
+#include "policydata/TvPPMeteringInfo.h"
+#include "etwlogging/TvQELLogger.h"
+#include "security/TvSecurityContext.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace Torvan::TVQEL {
+
+std::atomic<bool> CTvQELBaseWebService::s_stopped{false};
+
+namespace {
+
+constexpr const wchar_t* kContentType = L"application/json";
+constexpr const wchar_t* kLocation = L"Torvan::TVQEL::CTvQELBaseWebService::_Request";
+constexpr const wchar_t* kStandardHeaders[] = {L"QEL-Version", L"QEL-TrackAppId", L"QEL-Locale", L"QEL-DeviceTime"};
+
+// A metering pair may not stand in for a header the service itself sends.
+bool IsReservedHeader(const std::wstring& name) {
+    for (const wchar_t* standard : kStandardHeaders)
+        if (stringutils::EqualsNoCase(name, standard)) return true;
+    for (const wchar_t* own : {L"Content-Type", L"Content-Length", L"Host", L"User-Agent", L"Connection",
+                               L"Transfer-Encoding", L"If-None-Match"})
+        if (stringutils::EqualsNoCase(name, own)) return true;
+    return HttpLogText::IsTokenHeader(name);
+}
+
+}  // namespace
+
+CTvQELBaseWebService::CTvQELBaseWebService(std::wstring trackAppId, std::wstring serviceName, std::wstring appId)
+    : TvComponent(L"", L"unknown", 0),
+      m_trackAppId(std::move(trackAppId)),
+      m_appId(appId.empty() ? std::wstring(Constants::CoreAppId) : std::move(appId)),
+      m_serviceName(std::move(serviceName)) {
+    m_name = L"http";
+}
+
+CTvQELBaseWebService::~CTvQELBaseWebService() = default;
+
+void CTvQELBaseWebService::AddHeader(const std::wstring& name, const std::wstring& value) {
+    m_client.AddHeader(name, value);
+}
+
+void CTvQELBaseWebService::SetResponseReportCodes(std::vector<std::int32_t> statuses) {
+    m_reportStatuses = std::move(statuses);
+}
+
+bool CTvQELBaseWebService::StopAll() {
+    s_stopped.store(true);
+    CTvWinHTTPClient::StopAll();
+    return true;
+}
+
+WebResponse& CTvQELBaseWebService::Get(const std::wstring& url) {
+    if (_Request(L"GET", url, L"")) ReadParamsFromResponseHeaders();
+    return m_response;
+}
+
+WebResponse& CTvQELBaseWebService::Post(const std::wstring& url, const std::wstring& body) {
+    if (_Request(L"POST", url, body)) ReadParamsFromResponseHeaders();
+    return m_response;
+}
+
+void CTvQELBaseWebService::AddStandardHeaders(const std::wstring& verb, const std::wstring& body) {
+    const ModuleConfig& config = ModuleConfigHolder::Instance().Get();
+    m_client.AddHeader(L"QEL-Version", config.m_osName + L"-" + NormalizeVersionString(kProductVersion));
+    m_client.AddHeader(L"QEL-TrackAppId", m_trackAppId.empty() ? std::wstring(L"NA") : m_trackAppId);
+    m_client.AddHeader(L"QEL-Locale", config.m_locale);
+    m_client.AddHeader(L"QEL-DeviceTime", static_cast<std::int64_t>(std::time(nullptr)));
+
+    // Only a text that still passes the metering checks is sent, and none of its pairs may
+    // take the place of a header of the service's own.
+    CTvPPMeteringRequest metering;
+    if (CTvPPMeteringInfo::GetPPMeteringInfo(m_trackAppId, metering)) {
+        for (const auto& [name, value] : metering.pairs) {
+            if (IsReservedHeader(name) || !CTvPPMeteringRequest::IsSafeHeaderName(name) ||
+                !CTvPPMeteringRequest::IsSafeHeaderValue(value)) {
+                QELLOG_WARN(L"Torvan::TVQEL::CTvQELBaseWebService::AddStandardHeaders",
+                            L"metering pair '%s' not sent: it would replace a header of the request", name.c_str());
+                continue;
+            }
+            m_client.AddHeader(name, value);
+        }
+    }
+
+    CTvSecurityContext tokens(false);
+    for (const auto& [name, value] : tokens.GenerateTokens(m_appId, verb, body)) m_client.AddHeader(name, value);
+}
+
+bool CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring& url, const std::wstring& body) {
+    // A suppressed session is never posted (the telemetry upload does not instrument itself).
+    Telemetry::SessionWrap session(m_telemetrySuppressed);
+    if (s_stopped.load()) {
+        QELLOG_INFO(kLocation, L"Rejecting request to server: %s as service is already stopped.", url.c_str());
+        return false;
+    }
+    AddStandardHeaders(verb, body);
+
+    CTvErrorInfo record;
+    const std::wstring appId = m_trackAppId.empty() ? std::wstring(Constants::CoreAppId) : m_trackAppId;
+    record.SetParam(kErrorParamAppId, appId);
+    record.SetParam(kErrorParamServiceName, m_serviceName);
+    // An owner may hang a name override (a std::wstring) on the component's reference slot.
+    const auto* nameOverride = static_cast<const std::wstring*>(m_reference);
+    const std::wstring component = nameOverride && !nameOverride->empty() ? *nameOverride : m_name;
+    session.SetOrigin(appId, m_module, component, kLocation);
+    const std::wstring target = m_serviceName.empty() ? url : m_serviceName;
+    QELLOG_INFO(kLocation, L"appId : %s, Module : %s, Component : %s, Background : %s", appId.c_str(),
+                m_module.c_str(), component.c_str(), m_flag ? L"TRUE" : L"FALSE");
+
+    const std::uint32_t error = m_client.Request(url, body, kContentType, verb);
+    if (error != 0) {
+        record.code = static_cast<std::int32_t>(error);
+        record.codeText = std::to_wstring(error);
+        record.description = L"Network Error";
+        record.category = kErrorCategoryNetwork;
+        session.AddEvent(L"binary", L"Hit." + target, {{L"is_success", L"0"}});
+        throw record;
+    }
+
+    const std::uint32_t status = m_client.GetStatusCode();
+    m_responseText = m_client.GetBody();
+    record.SetParam(kErrorParamHttpStatus, std::to_wstring(status));
+    if (!CTvErrorInfo::FromJson(record, m_responseText)) {
+        record.code = -1;
+        record.description = m_responseText;
+    }
+    const auto signedStatus = static_cast<std::int32_t>(status);
+    if ((signedStatus < 200 || signedStatus > 299) && signedStatus != 304) {
+        record.category = kErrorCategoryHttp;
+        session.AddEvent(L"binary", L"Hit." + target, {{L"is_success", L"0"}});
+        QELLOG_ERROR(kLocation, L"REST Failure: service='%s' ,url='%s',appid='%s' , http_code=%d, response='%s'",
+                     m_serviceName.c_str(), url.c_str(), appId.c_str(), signedStatus, m_responseText.c_str());
+        if (std::find(m_reportStatuses.begin(), m_reportStatuses.end(), signedStatus) != m_reportStatuses.end()) {
+            session.AddEvent(L"error",
+                             stringutils::Format(L"REST FAILURE:service:%s|httpstatus:%d", target.c_str(), signedStatus),
+                             {{L"response", m_responseText}, {L"response_size", std::to_wstring(m_responseText.size())}});
+        }
+        throw record;
+    }
+    record.httpStatus = signedStatus;
+    record.category = kErrorCategoryNone;
+    m_lastError = record;
+    session.AddEvent(L"binary", L"Hit." + target, {{L"is_success", L"1"}});
+    return true;
+}
+
+void CTvQELBaseWebService::ReadParamsFromResponseHeaders() {
+    m_response.rawHeaders = m_client.GetRawHeaders();
+    QELLOG_INFO(L"Torvan::TVQEL::CTvQELBaseWebService::ReadParamsFromResponseHeaders", L"Response Header: %s",
+                m_response.rawHeaders.c_str());
+    if (m_lastError.httpStatus >= 200 && m_lastError.httpStatus <= 299) {
+        m_response.body = m_responseText;
+        if (m_responseOptions & ExtractETag) CTvHttpResponseHandler::GetETag(m_response.rawHeaders, m_response.etag);
+    }
+    if (m_responseOptions & ExtractMaxAge) {
+        std::int64_t seconds = 0;
+        CTvHttpResponseHandler::GetMaxAge(m_response.rawHeaders, seconds);
+        m_response.maxAge = std::to_wstring(seconds);
+    }
+}
+
+}  // namespace Torvan::TVQEL

@@ -1,0 +1,73 @@
+// The request object of every cloud call: standard headers, the application's metering pairs
+// and the request tokens added in a fixed order, one exchange over WinHTTP, one instrumentation
+// session, and every failure turned into a thrown error record.
+#pragma once
+
+#include "runtime/TvComponent.h"
+#include "base/TvErrorInfo.h"
+#include "web/TvWinHTTPClient.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Torvan::TVQEL {
+
+struct WebResponse {
+    std::wstring body;
+    std::wstring rawHeaders;
+    std::wstring etag;
+    std::wstring maxAge;
+    std::wstring extra;  // carried along by owners; the web layer never writes it
+};
+
+enum WebResponseOption : std::uint32_t {
+    ExtractETag = 1,
+    ExtractMaxAge = 2,
+};
+
+class CTvQELBaseWebService : public TvComponent {
+public:
+    // An empty application id signs with the core application's keys.
+    CTvQELBaseWebService(std::wstring trackAppId, std::wstring serviceName, std::wstring appId);
+    ~CTvQELBaseWebService();
+
+    // Owner headers go out before the standard ones.
+    void AddHeader(const std::wstring& name, const std::wstring& value);
+    void SetResponseReportCodes(std::vector<std::int32_t> statuses);
+    void SetResponseOptions(std::uint32_t options) { m_responseOptions = options; }
+    void SuppressTelemetry(bool suppressed) { m_telemetrySuppressed = suppressed; }
+    // What Get and Post hand back; an owner may prepare it (a 304 answer leaves it as prepared).
+    WebResponse& Response() { return m_response; }
+
+    // Throw CTvErrorInfo on a network or HTTP failure; after StopAll they send nothing.
+    WebResponse& Get(const std::wstring& url);
+    WebResponse& Post(const std::wstring& url, const std::wstring& body);
+
+    CTvErrorInfo GetLastError() const { return m_lastError; }
+
+    // Makes every later request of the process return at once, for good.
+    static bool StopAll();
+
+private:
+    // False when nothing was sent because requests are stopped.
+    bool _Request(const std::wstring& verb, const std::wstring& url, const std::wstring& body);
+    void AddStandardHeaders(const std::wstring& verb, const std::wstring& body);
+    void ReadParamsFromResponseHeaders();
+
+    CTvWinHTTPClient m_client;
+    std::wstring m_trackAppId;
+    std::wstring m_appId;
+    std::wstring m_serviceName;
+    std::wstring m_responseText;
+    CTvErrorInfo m_lastError;
+    std::vector<std::int32_t> m_reportStatuses;
+    bool m_telemetrySuppressed = false;
+    std::uint32_t m_responseOptions = 0;
+    WebResponse m_response;
+
+    static std::atomic<bool> s_stopped;
+};
+
+}  // namespace Torvan::TVQEL

@@ -1,0 +1,241 @@
+#include "web/TvWinHTTPClient.h"
+
+#include "web/HttpLogText.h"
+#include "base/StringUtils.h"
+#include "etwlogging/TvQELLogger.h"
+#include "web/WinHttpProxyOption.h"
+
+#include <vector>
+
+namespace Torvan::TVQEL {
+
+std::atomic<bool> CTvWinHTTPClient::s_stopped{false};
+
+namespace {
+
+constexpr const wchar_t* kUserAgent = L"Torvan";
+
+// How many trailing bytes of `bytes` start a UTF-8 sequence that is not complete yet.
+size_t IncompleteUtf8Tail(const std::string& bytes) {
+    const size_t size = bytes.size();
+    for (size_t back = 1; back <= 3 && back <= size; ++back) {
+        const unsigned char c = static_cast<unsigned char>(bytes[size - back]);
+        if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
+        size_t needed = 1;
+        if ((c & 0xE0) == 0xC0)
+            needed = 2;
+        else if ((c & 0xF0) == 0xE0)
+            needed = 3;
+        else if ((c & 0xF8) == 0xF0)
+            needed = 4;
+        return needed > back ? back : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+CTvWinHTTPClient::~CTvWinHTTPClient() { Close(); }
+
+void CTvWinHTTPClient::AddHeader(const std::wstring& name, const std::wstring& value) {
+    m_pendingHeaders.emplace_back(name, value);
+}
+
+void CTvWinHTTPClient::AddHeader(const std::wstring& name, std::int64_t value) {
+    m_pendingHeaders.emplace_back(name, std::to_wstring(value));
+}
+
+bool CTvWinHTTPClient::StopAll() {
+    s_stopped.store(true);
+    return true;
+}
+
+bool CTvWinHTTPClient::IsStopped() { return s_stopped.load(); }
+
+std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstring& body,
+                                        const std::wstring& contentType, const std::wstring& verb) {
+    static constexpr const wchar_t* kMethod = L"Torvan::TVQEL::CTvWinHTTPClient::Request";
+    if (s_stopped.load()) {
+        QELLOG_INFO(kMethod, L"Rejecting request to server: %s as service is already stopped.", url.c_str());
+        return 0;
+    }
+    QELLOG_INFO(kMethod, L"Making request to %s", url.c_str());
+
+    URL_COMPONENTS components{};
+    components.dwStructSize = sizeof components;
+    components.dwSchemeLength = static_cast<DWORD>(-1);
+    components.dwHostNameLength = static_cast<DWORD>(-1);
+    components.dwUrlPathLength = static_cast<DWORD>(-1);
+    components.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &components)) {
+        const DWORD error = GetLastError();
+        QELLOG_WARN(kMethod, L"The URI supplied could not be cracked, last_err=%d", static_cast<int>(error));
+        return error;
+    }
+    const std::wstring host(components.lpszHostName, components.dwHostNameLength);
+    std::wstring object(components.lpszUrlPath, components.dwUrlPathLength);
+    if (components.dwExtraInfoLength) object.append(components.lpszExtraInfo, components.dwExtraInfoLength);
+
+    m_session.Reset(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!m_session) {
+        const DWORD error = GetLastError();
+        QELLOG_ERROR(kMethod, L"Failed in WinHttpOpen with Error %u", error);
+        return error;
+    }
+    m_connection.Reset(WinHttpConnect(m_session.Get(), host.c_str(), components.nPort, 0));
+    if (!m_connection) {
+        const DWORD error = GetLastError();
+        QELLOG_ERROR(kMethod, L"Failed in WinHttpConnect with Error %u", error);
+        return error;
+    }
+    const DWORD secure = components.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    m_request.Reset(WinHttpOpenRequest(m_connection.Get(), verb.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                       WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
+    if (!m_request) {
+        const DWORD error = GetLastError();
+        QELLOG_ERROR(kMethod, L"Failed in WinHttpOpenRequest Error %u", error);
+        return error;
+    }
+
+    if (!contentType.empty()) m_pendingHeaders.emplace_back(L"Content-Type", contentType);
+    std::wstring headers;
+    for (const auto& [name, value] : m_pendingHeaders) headers += name + L": " + value + L"\r\n";
+    m_pendingHeaders.clear();
+    if (!headers.empty()) {
+        QELLOG_INFO(kMethod, L"Request headers to send: %s", HttpLogText::MaskTokenHeaders(headers).c_str());
+        // ADD rather than REPLACE: a name the owner gave twice goes out twice.
+        if (!WinHttpAddRequestHeaders(m_request.Get(), headers.c_str(), static_cast<DWORD>(-1),
+                                      WINHTTP_ADDREQ_FLAG_ADD)) {
+            const DWORD error = GetLastError();
+            QELLOG_ERROR(kMethod, L"Failed in WinHttpAddRequestHeaders Error %u", error);
+            return error;
+        }
+    }
+
+    if (const std::uint32_t error = ApplyProxy(url)) {
+        QELLOG_ERROR(kMethod, L"Failed to apply proxy");
+        return error;
+    }
+
+    QELLOG_INFO(kMethod, L"Sending body: %s", HttpLogText::DescribeBody(body).c_str());
+    std::string bytes = stringutils::ToUtf8(body);
+    const DWORD length = static_cast<DWORD>(bytes.size());
+    // WinHTTP writes "Content-Length" from the total length when there is a body.
+    if (!WinHttpSendRequest(m_request.Get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            length ? bytes.data() : WINHTTP_NO_REQUEST_DATA, length, length, 0)) {
+        const DWORD error = GetLastError();
+        QELLOG_ERROR(kMethod, L"Failed in sending body Error %u", error);
+        return error;
+    }
+    if (!WinHttpReceiveResponse(m_request.Get(), nullptr)) {
+        const DWORD error = GetLastError();
+        QELLOG_ERROR(kMethod, L"Failed in WinHttpReceiveResponse Error %u", error);
+        return error;
+    }
+    return 0;
+}
+
+bool CTvWinHTTPClient::Post(const std::wstring& url, const std::wstring& body, const std::wstring& contentType) {
+    return Request(url, body, contentType, L"POST") == 0;
+}
+
+std::uint32_t CTvWinHTTPClient::ApplyProxy(const std::wstring& url) {
+    return WinHttpProxyOption::ApplyPublishedProxy(m_session.Get(), m_request.Get(), url,
+                                                   L"Torvan::TVQEL::CTvWinHTTPClient::ApplyProxy");
+}
+
+std::uint32_t CTvWinHTTPClient::GetStatusCode() const {
+    DWORD status = 0, size = sizeof status;
+    if (!m_request || !WinHttpQueryHeaders(m_request.Get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+        return 0xFFFFFFFF;
+    return status;
+}
+
+std::wstring CTvWinHTTPClient::GetRawHeaders() const {
+    if (!m_request) return {};
+    DWORD size = 0;
+    if (WinHttpQueryHeaders(m_request.Get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                            WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return {};
+    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(m_request.Get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             buffer.data(), &size, WINHTTP_NO_HEADER_INDEX))
+        return {};
+    return std::wstring(buffer.data(), size / sizeof(wchar_t));
+}
+
+bool CTvWinHTTPClient::ReadAvailable(std::wstring& chunk) {
+    DWORD available = 0;
+    std::string bytes;
+    if (m_request && WinHttpQueryDataAvailable(m_request.Get(), &available) && available > 0) {
+        bytes.assign(available, '\0');
+        DWORD read = 0;
+        if (!WinHttpReadData(m_request.Get(), bytes.data(), available, &read)) bytes.clear();
+        bytes.resize(read);
+    }
+    if (bytes.empty()) {
+        // End of data: a character cut off at the very end decodes to replacement characters.
+        if (m_partialUtf8.empty()) return false;
+        chunk = stringutils::FromUtf8(std::exchange(m_partialUtf8, std::string()));
+        return true;
+    }
+    bytes.insert(0, std::exchange(m_partialUtf8, std::string()));
+    const size_t tail = IncompleteUtf8Tail(bytes);
+    m_partialUtf8 = bytes.substr(bytes.size() - tail);
+    bytes.resize(bytes.size() - tail);
+    chunk = stringutils::FromUtf8(bytes);
+    return true;
+}
+
+std::wstring CTvWinHTTPClient::GetBody() {
+    std::wstring body, chunk;
+    while (ReadAvailable(chunk)) body += chunk;
+    QELLOG_INFO(L"Torvan::TVQEL::CTvWinHTTPClient::GetBody", L"Data received: %s",
+                HttpLogText::DescribeBody(body).c_str());
+    return body;
+}
+
+bool CTvWinHTTPClient::TakeLine(std::wstring& line) {
+    const size_t end = m_readBuffer.find(L"\r\n");
+    if (end == std::wstring::npos) return false;
+    line = m_readBuffer.substr(0, end);
+    m_readBuffer.erase(0, end + 2);
+    return true;
+}
+
+std::wstring CTvWinHTTPClient::ReadLine(bool& gotLine) {
+    gotLine = false;
+    if (s_stopped.load()) return {};
+    std::wstring line;
+    if (!m_readBuffer.empty() && TakeLine(line)) {
+        gotLine = true;
+        return line;
+    }
+    for (;;) {
+        std::wstring chunk;
+        if (!ReadAvailable(chunk)) {
+            line = std::exchange(m_readBuffer, std::wstring());
+            gotLine = !line.empty();
+            return line;
+        }
+        m_readBuffer += chunk;
+        if (TakeLine(line)) {
+            gotLine = true;
+            return line;
+        }
+    }
+}
+
+void CTvWinHTTPClient::Close() {
+    m_pendingHeaders.clear();
+    m_readBuffer.clear();
+    m_partialUtf8.clear();
+    m_request.Reset();
+    m_connection.Reset();
+    m_session.Reset();
+}
+
+}  // namespace Torvan::TVQEL

@@ -1,0 +1,300 @@
+// The asynchronous WinHTTP client against the cloud simulator: chunked delivery to the
+// listener, exactly one end per request, what goes on the wire, failures, cancel and close.
+#include "web/HttpAsyncClient.h"
+
+#include "CloudSim.h"
+#include "support/LogCapture.h"
+#include "support/ProxyRecorder.h"
+#include "base/StringUtils.h"
+#include "web/TvWinProxyRetriever.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace Torvan::TVQEL;
+using cloudsim::Answer;
+
+namespace {
+
+// Waits long enough for anything the simulator does; only a broken client reaches it.
+constexpr DWORD kEndWaitMs = 60000;
+
+class RecordingListener : public HttpRequestHandler {
+public:
+    RecordingListener()
+        : m_ended(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_progressed(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~RecordingListener() {
+        CloseHandle(m_ended);
+        CloseHandle(m_progressed);
+    }
+
+    void onProgress(const char* bytes, std::uint32_t count) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        chunkSizes.push_back(count);
+        body.append(bytes, count);
+        SetEvent(m_progressed);
+    }
+    void OnComplete(HttpAsyncResponse* response) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++completions;
+        last = *response;
+        SetEvent(m_ended);
+    }
+    void OnError(HttpAsyncResponse* response) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++errors;
+        last = *response;
+        SetEvent(m_ended);
+    }
+
+    bool WaitEnd() const { return WaitForSingleObject(m_ended, kEndWaitMs) == WAIT_OBJECT_0; }
+    bool WaitProgress() const { return WaitForSingleObject(m_progressed, kEndWaitMs) == WAIT_OBJECT_0; }
+
+    std::vector<std::uint32_t> chunkSizes;
+    std::string body;
+    int completions = 0;
+    int errors = 0;
+    HttpAsyncResponse last;
+
+private:
+    std::mutex m_mutex;
+    HANDLE m_ended;
+    HANDLE m_progressed;
+};
+
+class HttpAsyncClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(sim.Start(&error)) << error;
+        TvWinProxyRetriever::GetProxyRecord().Publish(ProxySettings{});
+    }
+    void TearDown() override { TvWinProxyRetriever::GetProxyRecord().Publish(ProxySettings{}); }
+
+    HttpAsyncUtil Get(const std::wstring& url) { return HttpAsyncUtil(url, L"", L"", {}, L"GET"); }
+
+    cloudsim::Simulator sim;
+    qeltest::ProxyRecorder proxies;
+};
+
+std::wstring ClosedPortUrl() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    closesocket(s);
+    return L"https://127.0.0.1:" + std::to_wstring(ntohs(address.sin_port)) + L"/x";
+}
+
+}  // namespace
+
+TEST_F(HttpAsyncClientTest, LargeBodyInBoundedChunksThenOneCompletion) {
+    // Streamed as a few large chunks, each bigger than one read.
+    const std::string fragment(20000, 'a');
+    ASSERT_TRUE(sim.Route("/big", Answer().Chunks({fragment, std::string(20000, 'b'), std::string(5, 'c')}, 50)));
+    RecordingListener listener;
+    HttpAsyncClient client(false, false);
+    HttpAsyncUtil request = Get(sim.HttpsUrl(L"/big"));
+    ASSERT_TRUE(client.SendRequest(request, &listener));
+    ASSERT_TRUE(listener.WaitEnd());
+    ASSERT_TRUE(client.Close());
+    EXPECT_EQ(listener.completions, 1);
+    EXPECT_EQ(listener.errors, 0);
+    EXPECT_EQ(listener.body, fragment + std::string(20000, 'b') + "ccccc");
+    EXPECT_GE(listener.chunkSizes.size(), 6u);
+    for (std::uint32_t size : listener.chunkSizes) {
+        EXPECT_GT(size, 0u);
+        EXPECT_LE(size, 8192u);
+    }
+    EXPECT_EQ(listener.last.httpStatus, 200u);
+    EXPECT_EQ(listener.last.error, 0u);
+    EXPECT_TRUE(listener.last.text.empty());     // partial-response collection off
+    EXPECT_TRUE(listener.last.headers.empty());  // header saving off
+}
+
+TEST_F(HttpAsyncClientTest, EmptyBodyAndErrorStatusesCompleteNormally) {
+    struct Case {
+        Answer answer;
+        std::uint32_t status;
+    };
+    const Case cases[] = {{Answer().Status(200), 200}, {Answer().Status(404).Body("nope"), 404},
+                          {Answer().Status(500), 500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        ASSERT_TRUE(sim.Route("/s", c.answer));
+        RecordingListener listener;
+        HttpAsyncClient client(false, false);
+        HttpAsyncUtil request = Get(sim.HttpsUrl(L"/s"));
+        ASSERT_TRUE(client.SendRequest(request, &listener));
+        ASSERT_TRUE(listener.WaitEnd());
+        ASSERT_TRUE(client.Close());
+        EXPECT_EQ(listener.completions, 1);
+        EXPECT_EQ(listener.errors, 0);
+        EXPECT_EQ(listener.last.httpStatus, c.status);
+        if (c.status == 200) {
+            EXPECT_TRUE(listener.chunkSizes.empty());
+        }
+    }
+}
+
+TEST_F(HttpAsyncClientTest, HeadersGoOutOnceEachInNameOrder) {
+    std::map<std::wstring, std::wstring> headers{{L"ak", L"key"}, {L"B-Two", L"2"}, {L"A-One", L"1"}};
+    headers[L"B-Two"] = L"two";  // the later value replaces the earlier
+    HttpAsyncUtil request(sim.HttpsUrl(L"/stream?session=1"), L"LS_op=create&\u00e9", L"application/x-www-form-urlencoded",
+                          headers, L"POST");
+    RecordingListener listener;
+    HttpAsyncClient client(false, false);
+    ASSERT_TRUE(client.SendRequest(request, &listener));
+    ASSERT_TRUE(listener.WaitEnd());
+    client.Close();
+
+    HttpAsyncUtil empty(sim.HttpsUrl(L"/stream"), L"", L"", {}, L"GET");
+    RecordingListener second;
+    ASSERT_TRUE(client.SendRequest(empty, &second));
+    ASSERT_TRUE(second.WaitEnd());
+    client.Close();
+
+    const auto requests = sim.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/stream?session=1");
+    EXPECT_EQ(r.Value("User-Agent"), "TorVan");
+    EXPECT_EQ(r.body, "LS_op=create&\xC3\xA9");
+    std::vector<std::string> own;
+    for (const auto& [name, value] : r.headers)
+        if (name != "Host" && name != "User-Agent" && name != "Connection") own.push_back(name + ": " + value);
+    EXPECT_EQ(own, (std::vector<std::string>{"A-One: 1", "B-Two: two", "Content-Length: 15",
+                                             "Content-Type: application/x-www-form-urlencoded", "ak: key"}));
+    // An empty body still announces its length, once.
+    EXPECT_EQ(requests[1].Values("Content-Length"), std::vector<std::string>{"0"});
+    EXPECT_FALSE(requests[1].Has("Content-Type"));
+}
+
+TEST_F(HttpAsyncClientTest, SavedHeadersAndCollectedText) {
+    ASSERT_TRUE(sim.Route("/h", Answer().Body("caf\xC3\xA9").ETag("\"v\"").Header("X-Twice", "1").Header("X-Twice", "2")));
+    RecordingListener listener;
+    HttpAsyncClient client(true, true);
+    HttpAsyncUtil request = Get(sim.HttpsUrl(L"/h"));
+    ASSERT_TRUE(client.SendRequest(request, &listener));
+    ASSERT_TRUE(listener.WaitEnd());
+    client.Close();
+    EXPECT_EQ(listener.last.text, L"caf\u00e9");
+    const auto& headers = listener.last.headers;
+    ASSERT_TRUE(headers.count(L"ETag"));
+    EXPECT_EQ(headers.at(L"ETag"), L" \"v\"");  // untrimmed, in its own case
+    EXPECT_EQ(headers.at(L"X-Twice"), L" 2");   // a later line replaces the value
+    EXPECT_FALSE(headers.count(L"HTTP/1.1 200 OK"));
+}
+
+TEST_F(HttpAsyncClientTest, FailuresEndInOnError) {
+    ASSERT_TRUE(sim.Route("/cut", Answer().Cut("before_response")));
+    struct Case {
+        const char* name;
+        std::wstring url;
+    };
+    const Case cases[] = {{"nothing listens", ClosedPortUrl()},
+                          {"untrusted certificate", sim.UntrustedUrl(L"/x")},
+                          {"cut before the answer", sim.HttpsUrl(L"/cut")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qeltest::LogCapture log;
+        RecordingListener listener;
+        HttpAsyncClient client(false, false);
+        HttpAsyncUtil request = Get(c.url);
+        ASSERT_TRUE(client.SendRequest(request, &listener));
+        ASSERT_TRUE(listener.WaitEnd());
+        EXPECT_TRUE(client.Close());
+        EXPECT_GE(listener.errors, 1);
+        EXPECT_EQ(listener.completions, 0);
+        EXPECT_NE(listener.last.error, 0u);
+        EXPECT_TRUE(log.Contains("AsyncCallback: Failure in InternetStatus:")) << log.Text();
+    }
+    EXPECT_TRUE(sim.Requests("https_untrusted").empty());
+}
+
+TEST_F(HttpAsyncClientTest, CancelWhileASlowAnswerStreams) {
+    std::vector<std::string> fragments(50, std::string(100, 'x'));
+    ASSERT_TRUE(sim.Route("/slow", Answer().Chunks(fragments, 200)));
+    RecordingListener listener;
+    HttpAsyncClient client(false, false);
+    HttpAsyncUtil request = Get(sim.HttpsUrl(L"/slow"));
+    ASSERT_TRUE(client.SendRequest(request, &listener));
+    ASSERT_TRUE(listener.WaitProgress());
+    EXPECT_TRUE(client.Cancel());
+    EXPECT_FALSE(client.Cancel());  // nothing left to cancel
+    ASSERT_TRUE(listener.WaitEnd());
+    EXPECT_TRUE(client.Close());
+    EXPECT_GE(listener.errors, 1);
+    EXPECT_EQ(listener.completions, 0);
+    EXPECT_LT(listener.body.size(), 5000u);
+}
+
+TEST_F(HttpAsyncClientTest, OneRequestAtATime) {
+    RecordingListener unused;
+    HttpAsyncClient idle(false, false);
+    EXPECT_FALSE(idle.Close());  // never started
+    EXPECT_FALSE(idle.Cancel());
+
+    ASSERT_TRUE(sim.Route("/slow", Answer().Body("done").DelayMs(500)));
+    RecordingListener listener;
+    HttpAsyncClient client(false, false);
+    HttpAsyncUtil first = Get(sim.HttpsUrl(L"/slow"));
+    HttpAsyncUtil second = Get(sim.HttpsUrl(L"/other"));
+    ASSERT_TRUE(client.SendRequest(first, &listener));
+    EXPECT_FALSE(client.SendRequest(second, &unused));  // a session is still open
+    ASSERT_TRUE(listener.WaitEnd());
+    EXPECT_TRUE(client.Close());
+    EXPECT_FALSE(client.Close());
+    EXPECT_EQ(listener.body, "done");
+    EXPECT_EQ(unused.completions + unused.errors, 0);
+    for (const auto& r : sim.Requests()) EXPECT_NE(r.path, "/other");
+
+    // Closed, it takes the next request.
+    RecordingListener again;
+    ASSERT_TRUE(client.SendRequest(second, &again));
+    ASSERT_TRUE(again.WaitEnd());
+    EXPECT_TRUE(client.Close());
+    EXPECT_EQ(again.last.httpStatus, 404u);
+}
+
+TEST_F(HttpAsyncClientTest, InvalidUrlStartsNothing) {
+    qeltest::LogCapture log;
+    RecordingListener listener;
+    HttpAsyncClient client(false, false);
+    HttpAsyncUtil request = Get(L"not a url");
+    EXPECT_FALSE(request.valid);
+    EXPECT_FALSE(client.SendRequest(request, &listener));
+    EXPECT_FALSE(client.Close());
+    EXPECT_TRUE(log.Contains("request is invalid for url not a url"));
+    EXPECT_EQ(listener.completions + listener.errors, 0);
+}
+
+TEST_F(HttpAsyncClientTest, PublishedProxyAndMaskedLog) {
+    ProxySettings named;
+    named.proxy = sim.ProxyAddress();
+    named.proxyBypass = L"<local>";
+    TvWinProxyRetriever::GetProxyRecord().Publish(named);
+    qeltest::LogCapture log;
+    RecordingListener listener;
+    HttpAsyncClient client(false, false);
+    HttpAsyncUtil request(sim.HttpsUrl(L"/p"), L"{\"nonce\":\"SECRET-N\"}", L"application/json",
+                          {{L"ac", L"SECRET-T"}}, L"POST");
+    ASSERT_TRUE(client.SendRequest(request, &listener));
+    ASSERT_TRUE(listener.WaitEnd());
+    client.Close();
+    EXPECT_TRUE(proxies.Applied() ==
+                (std::vector<qeltest::AppliedProxy>{{WINHTTP_ACCESS_TYPE_NAMED_PROXY, sim.ProxyAddress(), L"<local>"}}));
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("Predetermined proxy is there. so setting it"), std::string::npos);
+    EXPECT_NE(text.find("Async Url:https://127.0.0.1:"), std::string::npos);
+    EXPECT_NE(text.find("Async Headers:Content-Length: 20\r\nContent-Type: application/json\r\nac: ****\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Async Body:20 characters, JSON members: nonce"), std::string::npos);
+    EXPECT_EQ(text.find("SECRET"), std::string::npos);
+}
