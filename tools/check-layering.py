@@ -33,6 +33,7 @@ LAYERS = [
     ("service/src/discovery", "discovery/"),
     ("service/src/policy", "policy/"),
     ("service/src/enrollment", "enrollment/"),
+    ("service/src/contextenroll", "contextenroll/"),
     ("service/telemetry", "telemetry/"),
     ("service/src/analytics", "analytics/"),
     ("service/src/scheduler", "scheduler/"),

@@ -17,24 +17,6 @@ std::wstring Trimmed(std::wstring text) {
     return text;
 }
 
-std::wstring NameOf(const jsonutils::Value& name) { return std::wstring(name.GetString(), name.GetStringLength()); }
-
-jsonutils::Value MakeString(const std::wstring& text, jsonutils::Allocator& allocator) {
-    return jsonutils::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
-}
-
-// Sets the member, replacing the value of an existing one so that no key appears twice.
-void Put(jsonutils::Value& object, jsonutils::Allocator& allocator, const std::wstring& name, const std::wstring& text) {
-    const auto found = object.FindMember(jsonutils::Value(name.c_str(), static_cast<rapidjson::SizeType>(name.size())));
-    if (found != object.MemberEnd()) {
-        found->value = MakeString(text, allocator);
-        return;
-    }
-    jsonutils::Value key = MakeString(name, allocator);
-    jsonutils::Value value = MakeString(text, allocator);
-    object.AddMember(key, value, allocator);
-}
-
 void ReadTrimmedString(const jsonutils::Value& object, const wchar_t* key, std::wstring& out) {
     const auto found = object.FindMember(key);
     if (found == object.MemberEnd() || !found->value.IsString()) return;
@@ -72,14 +54,6 @@ void ReadRealTimeFlag(const jsonutils::Value& object, bool& out) {
     }
 }
 
-void AppendStringMembers(const jsonutils::Value& object, stringutils::PairList& out) {
-    for (const auto& member : object.GetObject()) {
-        if (!member.value.IsString()) continue;
-        out.emplace_back(Trimmed(NameOf(member.name)),
-                         Trimmed(std::wstring(member.value.GetString(), member.value.GetStringLength())));
-    }
-}
-
 bool IsNamedKey(const std::wstring& name) {
     return std::any_of(std::begin(kNamedKeys), std::end(kNamedKeys), [&](const wchar_t* key) { return name == key; });
 }
@@ -99,23 +73,23 @@ void CommandMessageRecord::Serialize(jsonutils::Direction direction, jsonutils::
         ReadTrimmedString(value, L"command_unique_id", command_unique_id);
         ReadTrimmedString(value, L"command_string", command_string);
         ReadRealTimeFlag(value, IsRealTimeMsg);
-        AppendStringMembers(value, params);
+        jsonutils::GetStringMembers(value, params);
         return;
     }
     if (!value.IsObject()) value.SetObject();
-    Put(value, allocator, L"key_type_id", std::to_wstring(key_type_id));
-    Put(value, allocator, L"command_type", Trimmed(command_type));
-    Put(value, allocator, L"error_code", Trimmed(error_code));
-    Put(value, allocator, L"key_value", Trimmed(key_value));
-    Put(value, allocator, L"command_unique_id", Trimmed(command_unique_id));
-    Put(value, allocator, L"command_string", Trimmed(command_string));
-    Put(value, allocator, L"IsRealTimeMsg", IsRealTimeMsg ? L"1" : L"0");
+    JsonWriteString(value, allocator, L"key_type_id", std::to_wstring(key_type_id));
+    JsonWriteString(value, allocator, L"command_type", Trimmed(command_type));
+    JsonWriteString(value, allocator, L"error_code", Trimmed(error_code));
+    JsonWriteString(value, allocator, L"key_value", Trimmed(key_value));
+    JsonWriteString(value, allocator, L"command_unique_id", Trimmed(command_unique_id));
+    JsonWriteString(value, allocator, L"command_string", Trimmed(command_string));
+    JsonWriteString(value, allocator, L"IsRealTimeMsg", IsRealTimeMsg ? L"1" : L"0");
     // A parameter named like one of the members above never changes what the member says:
     // applications read those keys as the command's own.
     for (const auto& [name, text] : params) {
         const std::wstring key = Trimmed(name);
         if (key.empty() || IsNamedKey(key)) continue;
-        Put(value, allocator, key, Trimmed(text));
+        JsonWriteString(value, allocator, key, text);
     }
 }
 
@@ -178,7 +152,7 @@ bool CommandMessageRecord::ApplyUpdateParams(const std::wstring& field) {
 bool NameValueRecord::FromJson(const std::wstring& text) {
     jsonutils::Document doc = jsonutils::NewDocument();
     if (!jsonutils::Parse(doc, text)) return false;
-    if (doc.IsObject()) AppendStringMembers(doc, pairs);
+    jsonutils::GetStringMembers(doc, pairs);
     return true;
 }
 
@@ -188,7 +162,7 @@ bool NameValueRecord::ToJson(std::wstring& out) const {
         doc.SetObject();
         for (const auto& [name, text] : pairs) {
             const std::wstring key = Trimmed(name);
-            if (!key.empty()) Put(doc, doc.GetAllocator(), key, Trimmed(text));
+            if (!key.empty()) JsonWriteString(doc, doc.GetAllocator(), key, text);
         }
         out = jsonutils::WritePretty(doc);
         return true;
