@@ -1,5 +1,6 @@
 // The asynchronous WinHTTP client against the cloud simulator: chunked delivery to the
-// listener, exactly one end per request, what goes on the wire, failures, cancel and close.
+// listener, exactly one end per request, what goes on the wire (and what the header rule keeps
+// off it), failures (a success cut short among them), cancel and close.
 #include "web/HttpAsyncClient.h"
 
 #include "CloudSim.h"
@@ -297,4 +298,81 @@ TEST_F(HttpAsyncClientTest, PublishedProxyAndMaskedLog) {
         << text;
     EXPECT_NE(text.find("Async Body:20 characters, JSON members: nonce"), std::string::npos);
     EXPECT_EQ(text.find("SECRET"), std::string::npos);
+}
+
+TEST_F(HttpAsyncClientTest, HeadersThatBreakTheRuleStartNothing) {
+    struct Case {
+        std::string name;
+        std::wstring headerName;
+        std::wstring headerValue;
+        std::wstring contentType = L"application/x-www-form-urlencoded";
+    };
+    std::vector<Case> cases;
+    const std::pair<const char*, std::wstring> bad[] = {
+        {"CR", L"\r"}, {"LF", L"\n"}, {"CR LF", L"\r\n"}, {"NUL", std::wstring(1, L'\0')}, {"U+007F", L"\x7f"}};
+    for (const auto& [what, text] : bad) {
+        cases.push_back({std::string("name with ") + what, L"X-Owner" + text + L"X-Injected", L"v"});
+        cases.push_back({std::string("value with ") + what, L"X-Owner", L"v" + text + L"X-Injected: 1"});
+        cases.push_back({std::string("content type with ") + what, L"X-Owner", L"v", L"text/plain" + text + L"X-Injected: 1"});
+    }
+    for (const wchar_t* reserved : {L"Host", L"Content-Length", L"Content-Type", L"Connection", L"ak", L"cd", L"ac",
+                                    L"st", L"sv", L"RequestDate", L"VerificationToken", L"VendorId", L"MachineName",
+                                    L"AppKey", L"IPAddress"})
+        cases.push_back({"header named " + stringutils::ToUtf8(reserved), reserved, L"forged"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qeltest::LogCapture log;
+        RecordingListener listener;
+        HttpAsyncClient client(false, false);
+        HttpAsyncUtil request(sim.HttpsUrl(L"/s"), L"a=1", c.contentType, {{c.headerName, c.headerValue}}, L"POST");
+        EXPECT_FALSE(client.SendRequest(request, &listener));
+        EXPECT_FALSE(client.Close());  // nothing was opened
+        EXPECT_EQ(listener.completions + listener.errors, 0);
+        EXPECT_TRUE(log.Contains("refused: ")) << log.Text();
+    }
+    EXPECT_TRUE(sim.Requests().empty());
+
+    // The same request with nothing wrong goes out as built.
+    RecordingListener listener;
+    HttpAsyncClient client(false, false);
+    HttpAsyncUtil request(sim.HttpsUrl(L"/s"), L"a=1", L"application/x-www-form-urlencoded", {{L"X-Owner", L"v"}},
+                          L"POST");
+    ASSERT_TRUE(client.SendRequest(request, &listener));
+    ASSERT_TRUE(listener.WaitEnd());
+    client.Close();
+    const auto requests = sim.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Value("X-Owner"), "v");
+    EXPECT_EQ(requests[0].head.find("X-Injected"), std::string::npos);
+}
+
+TEST_F(HttpAsyncClientTest, ASuccessCutShortEndsInOnError) {
+    const std::string body(100, 'x');
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"closed after the headers", Answer().Body(body).Cut("after_headers"), true},
+        {"closed half way through the body", Answer().Body(body).Cut("mid_body"), true},
+        {"fewer bytes than announced, then closed", Answer().Header("Content-Length", "200").Body(body).Close(), true},
+        {"whole", Answer().Body(body), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim.Route("/short", c.answer));
+        RecordingListener listener;
+        HttpAsyncClient client(false, false);
+        HttpAsyncUtil request = Get(sim.HttpsUrl(L"/short"));
+        ASSERT_TRUE(client.SendRequest(request, &listener));
+        ASSERT_TRUE(listener.WaitEnd());
+        client.Close();
+        EXPECT_EQ(listener.completions, c.fails ? 0 : 1);
+        EXPECT_EQ(listener.errors >= 1, c.fails);
+        if (c.fails) {
+            EXPECT_NE(listener.last.error, 0u);
+        }
+    }
 }
