@@ -58,8 +58,9 @@ std::wstring Join(const std::vector<std::wstring>& texts, const wchar_t* separat
 bool HasIdentity(const DeviceInfo& info) { return !info.deviceid.empty() && !info.tempid.empty(); }
 
 // The device-id change as the log file and the analytics pipeline see it.
-void LogDeviceIdFlip(int line, const std::wstring& oldId, bool wasOffline, const std::wstring& newId) {
-    LogErrorWithIdsToTelemetry(kHandleBasicSync, QEL_WFILE, line, L"",
+void LogDeviceIdFlip(const wchar_t* method, int line, const std::wstring& oldId, bool wasOffline,
+                     const std::wstring& newId) {
+    LogErrorWithIdsToTelemetry(method, QEL_WFILE, line, L"",
                                stringutils::Format(L"device id flipped old:%s isoffline:%d new:%s",
                                                    MaskedId(oldId).c_str(), wasOffline ? 1 : 0,
                                                    MaskedId(newId).c_str()),
@@ -211,7 +212,7 @@ bool WebClient::HandleBasicSync(DeviceInfo& info) {
         const bool wasRegistered = info.GetEnrollStatus() == kEnrollRegistered;
         if (!StoreIdentity(info, answer, kEnrollEnrolled)) return false;
         if (!oldId.empty() && oldId != info.deviceid) {
-            LogDeviceIdFlip(__LINE__, oldId, wasRegistered, info.deviceid);
+            LogDeviceIdFlip(kHandleBasicSync, __LINE__, oldId, wasRegistered, info.deviceid);
             HandleDeviceIdFlip(oldId, info.deviceid);
         }
         StoreClientId(info.deviceid);
@@ -260,7 +261,7 @@ bool WebClient::HandleOfflineSync(DeviceInfo& info) {
                             taken.c_str()));
     // The server may keep another id than the one the device made: that is a device-id change too.
     if (oldId != info.deviceid) {
-        LogDeviceIdFlip(__LINE__, oldId, true, info.deviceid);
+        LogDeviceIdFlip(kHandleOfflineSync, __LINE__, oldId, true, info.deviceid);
         HandleDeviceIdFlip(oldId, info.deviceid);
     }
     return true;

@@ -4,6 +4,7 @@
 #include "callback/TvEventDelegator.h"
 
 #include "callback/CallbackResult.h"
+#include "callback/TvSharedMemory.h"
 #include "service/src/callback/CallbackTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,23 @@ TEST_F(CallMethodTest, ACrashingExportIsReportedAndTheNextCallStillWorks) {
               kCallbackSucceeded);
     EXPECT_EQ(environment.Calls(),
               (std::vector<std::wstring>{L"crashing QELDeviceIdChanged|a", L"QELDeviceIdChanged|b"}));
+}
+
+TEST_F(CallMethodTest, TheCallbackProcessReportsSectionFaults) {
+    const std::wstring host = callbacktest::HostFolder() + kHostProgramName;
+    const DWORD limit = CTvEventDelegator::GetTimeLimit();
+    EXPECT_EQ(LaunchProcess(host, L"callback {00000000-0000-0000-0000-000000000000} 10", limit),
+              kCallbackSharedMemoryError);
+    const std::string notJson = "{\"id\": \"1\", \"dllToLoad\": [";
+    SharedMemoryWriter section;
+    const std::wstring guid = CTvIPCUtil::GenerateGuid();
+    ASSERT_TRUE(section.Create(guid + L"_map", notJson));
+    EXPECT_EQ(LaunchProcess(host, L"callback " + guid + L" " + std::to_wstring(notJson.size()), limit),
+              kCallbackInvalidCommandJson);
+    EXPECT_EQ(LaunchProcess(host, L"callback " + guid, limit), kCallbackInvalidCommandline);
+    // A name already taken is never written to.
+    SharedMemoryWriter squatter;
+    EXPECT_FALSE(squatter.Create(guid + L"_map", "other"));
 }
 
 TEST_F(CallMethodTest, AnUntrustedOrMissingHostIsNeverStarted) {
