@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
 
 using namespace Torvan::TVQEL;
 using BasicEnrollment::WebClient;
@@ -426,4 +427,16 @@ TEST_F(BasicEnrollTest, OtherApplicationsNeverMakeOfflineIds) {
     DeviceInfo info;
     EXPECT_FALSE(throttled.GetEnrollInfo(info));
     EXPECT_TRUE(Stored().deviceid.empty());
+}
+
+TEST_F(BasicEnrollTest, ThreadsThatEnrollTogetherShareOneExchange) {
+    // The first answer is slow, so the others wait on the enrollment mutex and then find it stored.
+    Route("/SyncClientId", {Enrolled("SHARED", "N1").DelayMs(1500), Enrolled("SECOND", "N2")});
+    std::vector<std::wstring> ids(4);
+    std::vector<std::thread> threads;
+    for (auto& id : ids)
+        threads.emplace_back([&id] { WebClient(L"", false, false).GetDeviceId(id); });
+    for (auto& t : threads) t.join();
+    for (const auto& id : ids) EXPECT_EQ(id, L"SHARED");
+    EXPECT_EQ(Paths(), std::vector<std::string>{"/SyncClientId"});
 }
