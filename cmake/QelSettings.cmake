@@ -20,6 +20,9 @@ set(QEL_DEFAULT_SHARED_KEY "Wq3Lr8Tz0XpKd5Hy2Gm9Va7Ns4Ju1Fc6Eb8Ro3Yk0Lk=" CACHE 
 # Cloud hosts of the built-in service-discovery list; "%s" takes the environment infix.
 set(QEL_CLOUD_DOMAIN "qel.torvan.invalid" CACHE STRING "Domain of the built-in cloud host names")
 
+# The longest an application's callback may run before its callback process is ended.
+set(QEL_CALLBACK_TIME_LIMIT_SECONDS 60 CACHE STRING "Time limit of one application callback, in seconds")
+
 # Turns a CMake list into the body of a C++ initializer of wide string literals.
 function(qel_wide_list out)
     set(body "")

@@ -147,5 +147,36 @@ class SimulatorTest(unittest.TestCase):
         self.assertFalse(self.sim.cmd(cmd="nonsense")["ok"])
 
 
+    def test_basic_enrollment_rotates_nonces_and_registers_offline_ids(self):
+        def post(path, body):
+            conn = self.sim.https()
+            conn.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json"})
+            r = conn.getresponse()
+            return r.status, json.loads(r.read() or b"null")
+
+        status, first = post("/SyncClientId", {"client_id": "", "next_nonce": "n1", "prev_nonce": ""})
+        self.assertEqual(status, 200)
+        self.assertTrue(first["client_id"] and first["nonce"] and first["ttl"] > 0)
+        status, _ = post("/SyncClientId", {"client_id": first["client_id"], "next_nonce": "n2", "prev_nonce": "old"})
+        self.assertEqual(status, 401)
+        status, second = post("/SyncClientId", {"client_id": first["client_id"], "next_nonce": "n3",
+                                                "prev_nonce": "old," + first["nonce"]})
+        self.assertEqual((status, second["client_id"]), (200, first["client_id"]))
+        self.assertNotEqual(second["nonce"], first["nonce"])
+
+        offline = "AB" + "0" * 30 + "-" + "1234567890" + "AB"
+        status, error = post("/SyncClientId", {"client_id": offline, "next_nonce": "t", "prev_nonce": "t"})
+        self.assertEqual((status, error["ErrorCode"]), (400, "CE_1013"))
+        status, registered = post("/RegisterOffline", {"client_id": offline, "next_nonce": "t", "prev_nonce": ""})
+        self.assertEqual((status, registered["client_id"]), (200, offline))
+        status, _ = post("/RegisterOffline", {"client_id": "short", "next_nonce": "t", "prev_nonce": ""})
+        self.assertEqual(status, 400)
+
+        self.sim.cmd(cmd="state", key="basicenroll", value={"answer": "ttl_digits"})
+        status, digits = post("/SyncClientId", {"client_id": "", "next_nonce": "n", "prev_nonce": ""})
+        self.assertTrue(isinstance(digits["ttl"], str) and digits["ttl"].isdigit())
+        self.sim.cmd(cmd="state", key="basicenroll", value=None)
+
+
 if __name__ == "__main__":
     unittest.main()
