@@ -1,0 +1,24 @@
+// Service discovery as the layers below it reach it (the scheduler and its back-off): each call
+// builds one discovery client for the one operation.
+#pragma once
+
+#include "base/ITvServiceDiscoveryAccess.h"
+
+#include <string>
+#include <vector>
+
+namespace Torvan::TVQEL {
+
+class CTvServiceDiscoveryAccess : public ITvServiceDiscoveryAccess {
+public:
+    bool GetSerializedSDInfo(const std::wstring& appId, bool fallBackToCoreApp, bool staleCacheAllowed,
+                             const TvComponent* parent, std::wstring& answer) override;
+    std::vector<std::wstring> GetServiceEntries(const std::wstring& answer) override;
+    bool FindServiceEntry(const std::wstring& answer, const std::wstring& serviceName,
+                          SDServiceEntry& entry) override;
+
+    // The process-wide instance; it holds no state.
+    static CTvServiceDiscoveryAccess& Instance();
+};
+
+}  // namespace Torvan::TVQEL
