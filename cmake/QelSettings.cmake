@@ -28,6 +28,9 @@ set(QEL_CLOUD_DOMAIN "qel.torvan" CACHE STRING
 set(QEL_DISCOVERY_NOT_MODIFIED_RENEWAL_SECONDS 3600 CACHE STRING
     "Seconds a revalidated discovery answer stays fresh when the server gives no max-age")
 
+# The longest an application's callback may run before its callback process is ended.
+set(QEL_CALLBACK_TIME_LIMIT_SECONDS 60 CACHE STRING "Time limit of one application callback, in seconds")
+
 # Turns a CMake list into the body of a C++ initializer of wide string literals.
 function(qel_wide_list out)
     set(body "")
