@@ -5,6 +5,14 @@
 
 namespace Torvan::TVQEL {
 
+bool CTvServiceDiscoveryAccess::GetServersForService(const std::wstring& appId, bool fallBackToCore, bool staleAllowed,
+                                                     const TvComponent* parent, const std::wstring& serviceName,
+                                                     std::vector<std::wstring>& urls, std::wstring* newServiceName) {
+    CTvServiceDiscovery discovery(appId, fallBackToCore, staleAllowed);
+    if (parent) discovery.SetParent(*parent);
+    return discovery.GetServersForService(serviceName, urls, newServiceName);
+}
+
 bool CTvServiceDiscoveryAccess::GetSerializedSDInfo(const std::wstring& appId, bool fallBackToCoreApp,
                                                     bool staleCacheAllowed, const TvComponent* parent,
                                                     std::wstring& answer) {

@@ -1,16 +1,21 @@
-// Service discovery as the layers below it reach it (the scheduler and its back-off): each call
-// builds one discovery client for the one operation.
+// Service discovery as the layers below it reach it (enrollment, policy, the scheduler and its
+// back-off, through ModuleConfig): each call builds one discovery client for the one operation.
 #pragma once
 
 #include "base/ITvServiceDiscoveryAccess.h"
+#include "base/ITvServiceUrlLookup.h"
 
 #include <string>
 #include <vector>
 
 namespace Torvan::TVQEL {
 
-class CTvServiceDiscoveryAccess : public ITvServiceDiscoveryAccess {
+class CTvServiceDiscoveryAccess : public ITvServiceDiscoveryAccess, public ITvServiceUrlLookup {
 public:
+    bool GetServersForService(const std::wstring& appId, bool fallBackToCore, bool staleAllowed,
+                              const TvComponent* parent, const std::wstring& serviceName,
+                              std::vector<std::wstring>& urls, std::wstring* newServiceName = nullptr) override;
+
     bool GetSerializedSDInfo(const std::wstring& appId, bool fallBackToCoreApp, bool staleCacheAllowed,
                              const TvComponent* parent, std::wstring& answer) override;
     std::vector<std::wstring> GetServiceEntries(const std::wstring& answer) override;
