@@ -93,9 +93,12 @@ class Simulator:
 
     # ---- listeners -------------------------------------------------------------------------
 
-    def add_listener(self, name, tls_files=None, proxy=False):
+    def add_listener(self, name, tls_files=None, proxy=False, port=0):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.bind(("127.0.0.1", 0))
+        if port:
+            # A fixed port is free again at once after an earlier simulator of the same run.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", port))
         sock.listen(64)
         context = None
         if tls_files:
@@ -399,11 +402,14 @@ class Simulator:
             return {"ok": True, "bye": True}
         return {"ok": False, "error": "unknown command %r" % name}
 
-    def run_control(self, port):
+    def run_control(self, port, problem=None):
         control = socket.create_connection(("127.0.0.1", port), timeout=20)
         control.settimeout(None)
         stream = control.makefile("rwb")
-        stream.write((json.dumps(self.ports) + "\n").encode("utf-8"))
+        greeting = dict(self.ports)
+        if problem:
+            greeting["error"] = problem
+        stream.write((json.dumps(greeting) + "\n").encode("utf-8"))
         stream.flush()
         for line in stream:
             try:
@@ -428,6 +434,9 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--untrusted-cert")
     parser.add_argument("--untrusted-key")
+    parser.add_argument("--named-port", type=int, help="also listen on this port of 127.0.0.1 (the cloud's names)")
+    parser.add_argument("--named-cert")
+    parser.add_argument("--named-key")
     parser.add_argument("--log", help="diagnostics file (default: none)")
     args = parser.parse_args()
 
@@ -444,8 +453,14 @@ def main():
     sim.add_listener("proxy", proxy=True)
     if args.untrusted_cert:
         sim.add_listener("https_untrusted", (args.untrusted_cert, args.untrusted_key))
+    problem = None
+    if args.named_port:
+        try:
+            sim.add_listener("named", (args.named_cert, args.named_key), port=args.named_port)
+        except OSError as e:
+            problem = "cannot listen on 127.0.0.1:%d: %s" % (args.named_port, e)
     try:
-        sim.run_control(args.control)
+        sim.run_control(args.control, problem)
     except OSError as e:
         log("control connection failed:", e)
     os._exit(0)

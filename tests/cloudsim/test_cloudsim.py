@@ -146,6 +146,34 @@ class SimulatorTest(unittest.TestCase):
         self.assertFalse(self.sim.cmd(cmd="wait", count=1, timeout_ms=50)["ok"])
         self.assertFalse(self.sim.cmd(cmd="nonsense")["ok"])
 
+    def test_discovery_endpoint(self):
+        def post(document, etag=None):
+            conn = self.sim.https()
+            headers = {"Content-Type": "application/json"}
+            if etag:
+                headers["If-None-Match"] = etag
+            conn.request("POST", "/applicationurls", body=json.dumps(document), headers=headers)
+            response = conn.getresponse()
+            return response.status, response.read(), response.getheader("ETag")
+
+        request = {"app_list": [{"application_id": "a", "pp_version": ""}], "locale": "en-US", "client_id": "c",
+                   "nonce": "n", "op": "get", "sdk_version": "3.3.122.0", "env": ""}
+        self.assertEqual(post(request)[0], 404)  # nothing scripted
+        answer = [{"application_id": "a", "ttl": "1", "profile_status": "x", "urls": []}]
+        self.sim.cmd(cmd="state", key="applicationurls",
+                     value={"answers": {"a": answer}, "etag": '"v1"', "mismatch": 1})
+        for broken in ({**request, "app_list": []}, {**request, "op": "drop"}, {**request, "nonce": 5}):
+            self.assertEqual(post(broken)[0], 400, broken)
+        status, body, _ = post(request)
+        self.assertEqual((status, json.loads(body)["ErrorCode"]), (400, "1007"))
+        status, body, etag = post(request)
+        self.assertEqual((status, json.loads(body), etag), (200, answer, '"v1"'))
+        self.assertEqual(post(request, '"v1"')[0], 304)
+        self.assertEqual(post({**request, "app_list": [{"application_id": "b"}]})[0], 404)
+        self.sim.cmd(cmd="state", key="applicationurls", value={"body": "x", "device": {"client_id": "c", "nonce": "n"}})
+        self.assertEqual(post(request)[1], b"x")
+        self.assertEqual(json.loads(post({**request, "nonce": "old"})[1])["ErrorCode"], "1007")
+
 
     def test_basic_enrollment_rotates_nonces_and_registers_offline_ids(self):
         def post(path, body):
