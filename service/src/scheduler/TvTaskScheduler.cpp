@@ -21,6 +21,7 @@ namespace Torvan::TVQEL {
 
 namespace {
 
+constexpr const wchar_t* kAddTask = L"Torvan::TVQEL::CTvTaskScheduler::AddTask";
 constexpr const wchar_t* kDoServiceDiscovery = L"Torvan::TVQEL::CTvTaskScheduler::DoServiceDiscovery";
 constexpr const wchar_t* kExecuteTask = L"Torvan::TVQEL::CTvTaskScheduler::ExecuteTask";
 constexpr const wchar_t* kGetNextTaskToExecute = L"Torvan::TVQEL::CTvTaskScheduler::GetNextTaskToExecute";
@@ -74,7 +75,7 @@ void CTvTaskScheduler::AddTask(int taskType, CTvScheduledTask* task) {
     if (held) {
         // The caller handed its task over; a second task of a type would never run, so it goes.
         if (task) {
-            QELLOG_WARN(kSchedularProc, L"a task of type %d is already registered, dropping the new one", taskType);
+            QELLOG_WARN(kAddTask, L"a task of type %d is already registered, dropping the new one", taskType);
             task->Destroy();
         }
     } else if (task) {
@@ -358,7 +359,8 @@ void CTvTaskScheduler::SchedulerLoop() {
             continue;
         }
         QELLOG_INFO(kSchedularProc, L"time to wait:%s seconds for task:%s", Text(delay).c_str(), name.c_str());
-        const WaitEnd end = Wait(Now() + delay, true);
+        const std::int64_t now = Now();
+        const WaitEnd end = Wait(delay < kWaitForever - now ? now + delay : kWaitForever, true);
         if (end == WaitEnd::kStop) {
             ReleaseTask(next);
             break;
@@ -433,7 +435,8 @@ std::int64_t CTvTaskScheduler::GetNextTaskToExecute(CTvScheduledTask*& next) {
             QELLOG_INFO(kGetNextTaskToExecute, L"Randomized next execution time of %s is %s", task->GetName().c_str(),
                         Text(delay).c_str());
         } else if (persisted && lastExecution != 0) {
-            if (m_randomizationEnabled && now - m_randomizationPendingInterval - frequency >= lastExecution) {
+            // Late by at least the pending interval (written so that no period can overflow).
+            if (m_randomizationEnabled && now - lastExecution - m_randomizationPendingInterval >= frequency) {
                 if (m_randomizableTypes.Get(type, false)) {
                     m_randomizedTimes.Set(type, DrawRandomizedTime(*task, lastExecution, frequency));
                     m_drewRandomizedTime = true;
