@@ -340,6 +340,7 @@ std::vector<Request> Simulator::Requests(const std::string& listener) {
         r.query = text(L"query");
         r.version = text(L"version");
         r.body = Base64Decode(text(L"body_b64"));
+        r.head = Base64Decode(text(L"head_b64"));
         const jsonutils::Value* via = Member(item, L"via_proxy");
         r.viaProxy = via && via->IsBool() && via->GetBool();
         if (const jsonutils::Value* headers = Member(item, L"headers"); headers && headers->IsArray())

@@ -40,6 +40,7 @@ struct Request {
     std::string method, target, path, query, version;
     std::vector<std::pair<std::string, std::string>> headers;  // wire order
     std::string body;                                          // raw bytes
+    std::string head;  // the request line and header lines as they arrived, line ends included
     bool viaProxy = false;                                     // came through the proxy's tunnel
 
     std::vector<std::string> Names() const;

@@ -42,8 +42,9 @@ class ConnectionCut(Exception):
 
 
 class Request:
-    def __init__(self, listener, method, target, version, headers, body, client_port):
+    def __init__(self, listener, method, target, version, headers, body, client_port, head=b""):
         self.listener = listener
+        self.head = head  # the request line and header lines exactly as they arrived
         self.method = method
         self.target = target
         self.version = version
@@ -74,6 +75,7 @@ class Request:
             "headers": [[n, v] for n, v in self.headers],
             "body": self.body.decode("utf-8", errors="replace"),
             "body_b64": base64.b64encode(self.body).decode("ascii"),
+            "head_b64": base64.b64encode(self.head).decode("ascii"),
             "via_proxy": self.via_proxy,
         }
 
@@ -153,16 +155,20 @@ class Simulator:
     # ---- request parsing -------------------------------------------------------------------
 
     @staticmethod
-    def read_line(reader):
+    def read_line(reader, raw=None):
         line = reader.readline(MAX_HEADER_BYTES)
         if not line:
             return None
+        if raw is not None:
+            raw.append(line)
         return line.rstrip(b"\r\n").decode("iso-8859-1")
 
     def read_request(self, listener, reader, client_port):
-        line = self.read_line(reader)
+        raw = []
+        line = self.read_line(reader, raw)
         while line == "":  # tolerate blank lines between requests
-            line = self.read_line(reader)
+            raw.clear()
+            line = self.read_line(reader, raw)
         if line is None:
             return None
         parts = line.split(" ")
@@ -171,7 +177,7 @@ class Simulator:
         method, target, version = parts
         headers = []
         while True:
-            h = self.read_line(reader)
+            h = self.read_line(reader, raw)
             if h is None:
                 return None
             if h == "":
@@ -197,7 +203,7 @@ class Simulator:
             if length > MAX_BODY_BYTES:
                 return None
             body = reader.read(length)
-        return Request(listener, method, target, version, headers, body, client_port)
+        return Request(listener, method, target, version, headers, body, client_port, b"".join(raw))
 
     # ---- answers -----------------------------------------------------------------------------
 

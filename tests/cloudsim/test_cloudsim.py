@@ -73,6 +73,18 @@ class SimulatorTest(unittest.TestCase):
         self.assertEqual(base64.b64decode(reqs[0]["body_b64"]), b"body")
         self.assertFalse(reqs[0]["via_proxy"])
 
+    def test_records_the_raw_head_and_sends_header_values_as_scripted(self):
+        raw = socket.create_connection(("127.0.0.1", self.sim.ports["http"]), timeout=10)
+        head = b"GET /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Odd: a\rb\r\n\r\n"
+        self.sim.cmd(cmd="route", path="/raw", answers=[{"etag": '"a"\rX-Injected: 1', "body": ""}])
+        raw.sendall(head)
+        answer = raw.recv(4096)
+        raw.close()
+        self.assertIn(b'\r\nETag: "a"\rX-Injected: 1\r\n', answer)
+        reqs = self.sim.cmd(cmd="requests")["requests"]
+        self.assertEqual(base64.b64decode(reqs[0]["head_b64"]), head)
+        self.assertEqual(reqs[0]["headers"][1], ["X-Odd", "a\rb"])
+
     def test_scripted_sequence_etag_and_max_age(self):
         self.sim.cmd(cmd="route", path="/p", answers=[
             {"status": 500, "body": "down"},
