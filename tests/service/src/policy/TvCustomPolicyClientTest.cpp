@@ -293,3 +293,20 @@ TEST_F(CustomPolicyTest, StoreReadsCoreDbOnly) {
         EXPECT_TRUE(expired);
     }
 }
+
+TEST_F(CustomPolicyTest, APolicyThatCouldNotBeStoredIsReturnedButNotAnnounced) {
+    const std::wstring app = NewAppId();
+    Serve(app, L"c", "\"config\":\"CFG\"");
+    ASSERT_TRUE(CTvCustomPolicyStore::Store(L"other", L"c", L"x", L"1", L"{}", L""));
+    for (const wchar_t* file : {L"core.db", L"pp.db"}) {
+        CTvDatabase db;
+        ASSERT_TRUE(storagetest::OpenPlain(db, folder.File(file)));
+        ASSERT_TRUE(db.Execute(L"CREATE TRIGGER no_insert BEFORE INSERT ON tb_custompolicy BEGIN SELECT RAISE(ABORT, 'no'); END;"));
+    }
+    TvCustomPolicyClient client(true, true);
+    std::wstring policy, info;
+    ASSERT_TRUE(client.GetRawPolicy(app, L"c", policy, info));
+    EXPECT_EQ(policy, L"CFG");
+    EXPECT_TRUE(dispatcher.Packets().empty());
+    EXPECT_FALSE(ReadRow(app, L"c").has_value());
+}

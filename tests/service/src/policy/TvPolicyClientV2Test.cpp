@@ -587,3 +587,22 @@ int StoppedWebLayerGivesNoPolicy(cloudsim::Simulator& sim, FakeUrlLookup& lookup
 TEST_F(PolicyClientTest, StoppedWebLayerRenewsNothing) {
     EXPECT_EXIT(std::exit(StoppedWebLayerGivesNoPolicy(sim, lookup)), ::testing::ExitedWithCode(0), "");
 }
+
+TEST_F(PolicyClientTest, APolicyThatCouldNotBeStoredIsReturnedButNotAnnounced) {
+    const std::wstring app = NewAppId();
+    ServePolicy(app, L"WEB");
+    // Create both files, then make every write of tb_policy fail.
+    ASSERT_TRUE(CTvPolicyStore::Store(L"other", PolicyText(L"X"), NowText(), L""));
+    for (const wchar_t* file : {L"core.db", L"pp.db"}) {
+        CTvDatabase db;
+        ASSERT_TRUE(storagetest::OpenPlain(db, folder.File(file)));
+        ASSERT_TRUE(db.Execute(L"CREATE TRIGGER no_insert BEFORE INSERT ON tb_policy BEGIN SELECT RAISE(ABORT, 'no'); END;"
+                               L"CREATE TRIGGER no_update BEFORE UPDATE ON tb_policy BEGIN SELECT RAISE(ABORT, 'no'); END;"));
+    }
+    TvPolicyClientV2 client(true, true);
+    std::wstring policy;
+    ASSERT_TRUE(client.GetRawPolicy(app, policy, cacheServer));
+    EXPECT_EQ(IdOf(policy), L"WEB");
+    EXPECT_TRUE(dispatcher.Packets().empty());
+    EXPECT_FALSE(ReadRow(app).has_value());
+}
