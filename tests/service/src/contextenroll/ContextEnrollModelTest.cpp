@@ -16,6 +16,8 @@
 #include "policydata/TvAppIdStore.h"
 #include "policydata/TvPartnerValueStore.h"
 #include "security/DeviceEnrollmentStore.h"
+#include "storage/DbSchema.h"
+#include "storage/TvQELDatabase.h"
 #include "service/src/enrollment/EnrollmentTestSupport.h"
 #include "web/TvWinProxyRetriever.h"
 
@@ -169,6 +171,20 @@ TEST_F(ContextModelTest, MergingIgnoresCaseOnlyChangesAndReplaceReportsRemovedKe
     ASSERT_TRUE(Model::UpdateEnrollmentParams(kApp, LR"({"a": "One"})", true));
     EXPECT_EQ(trigger.flag, L"enroll_regular");
     EXPECT_TRUE(env.dispatcher.posted.empty());
+}
+
+TEST_F(ContextModelTest, AWriteThatFailsIsReportedAndAnnouncesNothing) {
+    {
+        CTvQELDatabase db;
+        ASSERT_TRUE(db.OpenV2(GetDatabaseForTable(L"tb_appData"), false, true, L"", false, true));
+        ASSERT_TRUE(db.Execute(
+            L"CREATE TRIGGER refuse BEFORE INSERT ON tb_appData BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    storagetest::LogCapture log;
+    EXPECT_FALSE(Model::UpdateEnrollmentParams(kApp, LR"({"a": "1", "user_info": {"mail": "secret@x"}})", false));
+    EXPECT_TRUE(env.dispatcher.posted.empty());
+    EXPECT_TRUE(trigger.flag.empty());
+    EXPECT_EQ(log.Text().find("secret@x"), std::string::npos);
 }
 
 TEST_F(ContextModelTest, ThePolicyDecidesWhichChangesAreImmediate) {
