@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <cwctype>
 #include <map>
@@ -53,17 +54,24 @@ bool ReadStamp(sqlite3* db, DbFileStamp& stamp) {
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &sqliteFile) != SQLITE_OK || !sqliteFile ||
         !sqliteFile->pMethods)
         return false;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info)) return false;
+    // Three queries that each cost one look at the open file. The volume is left out on purpose:
+    // the path the verdict is kept under already names it, and asking for its serial number costs
+    // more than the rest of an open (Wine reads it from the disk every time).
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    FILE_INTERNAL_INFORMATION internal{};
+    IO_STATUS_BLOCK status{};
+    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
+        !NT_SUCCESS(NtQueryInformationFile(file, &status, &internal, sizeof internal, FileInternalInformation)))
+        return false;
     unsigned char counter[4] = {};
     // A file shorter than its header (a new, empty file) reads as zeros, which is what SQLite sees.
     const int rc = sqliteFile->pMethods->xRead(sqliteFile, counter, sizeof(counter), kChangeCounterOffset);
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return false;
-    stamp.volumeSerial = info.dwVolumeSerialNumber;
-    stamp.fileIndex = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    stamp.lastWriteTime =
-        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    stamp.fileIndex = static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
+    stamp.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    stamp.lastWriteTime = static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart);
     stamp.changeCounter = (static_cast<std::uint32_t>(counter[0]) << 24) | (static_cast<std::uint32_t>(counter[1]) << 16) |
                           (static_cast<std::uint32_t>(counter[2]) << 8) | counter[3];
     return true;

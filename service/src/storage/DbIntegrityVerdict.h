@@ -12,9 +12,9 @@ struct sqlite3;
 namespace Torvan {
 namespace TVQEL {
 
-// What shows that a file has not changed behind the process's back.
+// What shows that a file has not changed behind the process's back (its volume is named by the
+// path the stamp is kept under).
 struct DbFileStamp {
-    std::uint32_t volumeSerial = 0;
     std::uint64_t fileIndex = 0;
     std::uint64_t size = 0;
     std::uint64_t lastWriteTime = 0;
