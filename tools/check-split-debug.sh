@@ -12,6 +12,9 @@ if grep -q ' \.debug_' <<<"$sections"; then
 fi
 grep -q ' \.gnu_debuglink' <<<"$sections" || { echo "no debug link in $binary" >&2; exit 1; }
 [ -f "$binary.debug" ] || { echo "missing $binary.debug" >&2; exit 1; }
-"$objdump" -h "$binary.debug" | grep -q ' \.debug_info' || { echo "no debug information in $binary.debug" >&2; exit 1; }
-"$objdump" -p "$binary" | grep -q 'SplitDebugFixtureAnswer' || { echo "the export is gone from $binary" >&2; exit 1; }
+# Whole outputs are read before they are searched: grep -q ending a pipe early would fail it.
+debug_sections=$("$objdump" -h "$binary.debug")
+grep -q ' \.debug_info' <<<"$debug_sections" || { echo "no debug information in $binary.debug" >&2; exit 1; }
+headers=$("$objdump" -p "$binary")
+grep -q 'SplitDebugFixtureAnswer' <<<"$headers" || { echo "the export is gone from $binary" >&2; exit 1; }
 echo "ok: $(stat -c %s "$binary") bytes, debug information $(stat -c %s "$binary.debug") bytes beside it"
