@@ -1,7 +1,7 @@
 // Benchmark (not a test): one store write and one store read through the handle with the integrity
 // check requested, as every store makes them, on core.db files of 100, 10,000 and 100,000 rows,
-// each beside its bare baseline in the same run: open + INSERT + close with plain SQLite on the
-// same file, and the same SELECT on a connection kept open (and, to show what the open itself costs,
+// each beside its bare baseline in the same run: open + the same UPDATE (INSERT when no row
+// changed) + close with plain SQLite on the same file, and the same SELECT on a connection kept open (and, to show what the open itself costs,
 // plain open + SELECT + close). Prints medians.
 #include "storage/DbModel.h"
 #include "storage/DbSchema.h"
@@ -74,15 +74,23 @@ bool StoreRead(int i, int rows) {
                        row);
 }
 
+// The same statements as the store write, with plain SQLite: open, update, insert when no row changed, close.
 void BareWrite(const std::string& path, int i) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    const std::string name = "bare" + std::to_string(i % 10);
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO tb_cdcproperties(value,lastupdated,name) VALUES('x','1',?)", -1, &stmt, nullptr);
-    const std::string name = "bare" + std::to_string(i);
+    sqlite3_prepare_v2(db, "UPDATE tb_cdcproperties SET value='x', lastupdated='1' WHERE name=?", -1, &stmt, nullptr);
     sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_step(stmt);
     sqlite3_finalize(stmt);
+    if (sqlite3_changes(db) == 0) {
+        sqlite3_prepare_v2(db, "INSERT INTO tb_cdcproperties(value,lastupdated,name) VALUES('x','1',?)", -1, &stmt,
+                           nullptr);
+        sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(stmt);
+        sqlite3_finalize(stmt);
+    }
     sqlite3_close(db);
 }
 

@@ -26,18 +26,6 @@ using namespace Torvan::TVQEL;
 
 namespace {
 
-template <class F>
-double MedianMicroseconds(int count, F call) {
-    std::vector<double> samples;
-    for (int i = 0; i < count; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        call();
-        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
 // The two derivations of a V1 token, with the default keys and 1,000 rounds.
 void BarePbkdf2() {
     const std::string appKey = "0123456789ABCDEF0123456789ABCDEF", sharedKey = "c2hhcmVkIGtleSBvZiB0aGlydHkgdHdvIGJ5dGVzIQ==";
@@ -120,30 +108,42 @@ int wmain(int argc, wchar_t** argv) {
     get();
     oneBareGet();
 
-    const double pbkdf2 = MedianMicroseconds(count * 5, BarePbkdf2);
-    const double tokensNotEnrolled = MedianMicroseconds(count * 5, tokens);
-    const double bareGet = MedianMicroseconds(count, oneBareGet);
-    const double getNotEnrolled = MedianMicroseconds(count, get);
-
+    // Each path and its baseline are timed in turns, so that both see the same load on the machine.
+    struct Figures {
+        double tokens, pbkdf2, get, bareGet;
+    };
+    auto measure = [&] {
+        std::vector<double> t, p, g, b;
+        auto time = [](auto call) {
+            const auto start = std::chrono::steady_clock::now();
+            call();
+            return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        };
+        for (int i = 0; i < count; ++i) {
+            p.push_back(time(BarePbkdf2));
+            t.push_back(time(tokens));
+            b.push_back(time(oneBareGet));
+            g.push_back(time(get));
+        }
+        auto median = [](std::vector<double>& v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        return Figures{median(t), median(p), median(g), median(b)};
+    };
+    const Figures notEnrolled = measure();
     DeviceInfo identity{L"0123456789abcdef0123456789abcdef-0123456789ab", L"nonce", L"4102444800", L"1700000000",
                         L"enrolled"};
     identity.Save();
-    const double tokensEnrolled = MedianMicroseconds(count * 5, tokens);
-    const double getEnrolled = MedianMicroseconds(count, get);
-    const double pbkdf2Again = MedianMicroseconds(count * 5, BarePbkdf2);
-    const double bareGetAgain = MedianMicroseconds(count, oneBareGet);
-    const double pbkdf2Median = (pbkdf2 + pbkdf2Again) / 2, bareGetMedian = (bareGet + bareGetAgain) / 2;
+    const Figures enrolled = measure();
 
-    std::printf("token set, not enrolled:  %9.0f us   two PBKDF2 calls %9.0f us   ratio %5.2f\n", tokensNotEnrolled,
-                pbkdf2Median, tokensNotEnrolled / pbkdf2Median);
-    std::printf("token set, enrolled:      %9.0f us   two PBKDF2 calls %9.0f us   ratio %5.2f\n", tokensEnrolled,
-                pbkdf2Median, tokensEnrolled / pbkdf2Median);
-    // A GET carries a token set, so its own baseline is the bare GET plus the token set's PBKDF2 work.
-    const double withTokens = bareGetMedian + pbkdf2Median;
-    std::printf("GET, not enrolled:        %9.0f us   bare WinHTTP GET %9.0f us   ratio %5.2f   with PBKDF2 %5.2f\n",
-                getNotEnrolled, bareGetMedian, getNotEnrolled / bareGetMedian, getNotEnrolled / withTokens);
-    std::printf("GET, enrolled:            %9.0f us   bare WinHTTP GET %9.0f us   ratio %5.2f   with PBKDF2 %5.2f\n",
-                getEnrolled, bareGetMedian, getEnrolled / bareGetMedian, getEnrolled / withTokens);
+    for (const auto& [name, f] : {std::pair{"not enrolled", notEnrolled}, std::pair{"enrolled", enrolled}}) {
+        std::printf("token set, %-13s %7.0f us   two PBKDF2 calls %7.0f us   ratio %5.2f\n", name, f.tokens, f.pbkdf2,
+                    f.tokens / f.pbkdf2);
+        // A GET carries a token set, so its own baseline is the bare GET plus the token set's PBKDF2 work.
+        std::printf("GET, %-19s %7.0f us   bare WinHTTP GET %7.0f us   ratio %5.2f   with PBKDF2 %5.2f\n", name, f.get,
+                    f.bareGet, f.get / f.bareGet, f.get / (f.bareGet + f.pbkdf2));
+    }
     if (failures) std::printf("%d requests failed: the figures above do not count\n", failures);
     return 0;
 }
