@@ -272,11 +272,15 @@ void CTvDatabase::RefreshVerdictAfterCommit() {
     m_commitsSinceStamp = 0;
     sqlite3_stmt* readLock = nullptr;
     DbFileStamp stamp;
+    // Never waits for another writer: a file that is busy right now is simply checked again at its
+    // next open, rather than holding up the store operation that just committed.
+    sqlite3_busy_handler(m_db, nullptr, nullptr);
     // Our own commits leave the data version as it was; any other connection's commit moves it.
     const bool ours = sqlite3_prepare_v2(m_db, "PRAGMA data_version", -1, &readLock, nullptr) == SQLITE_OK &&
                       readLock && sqlite3_step(readLock) == SQLITE_ROW &&
                       sqlite3_column_int64(readLock, 0) == m_verifiedDataVersion &&
                       DbIntegrityVerdict::ReadStamp(m_db, stamp);
+    sqlite3_busy_handler(m_db, &BusyHandler, nullptr);
     if (ours) {
         DbIntegrityVerdict::Remember(m_db, stamp);
     } else {
