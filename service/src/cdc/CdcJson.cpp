@@ -1,5 +1,7 @@
 #include "cdc/CdcJson.h"
 
+#include <sstream>
+
 namespace Torvan::TVQEL {
 
 void CdcJson::SetStringMember(std::wstring& text, const std::wstring& key, const std::wstring& value) {
@@ -24,7 +26,12 @@ std::int32_t CdcJson::GetTtl(const std::wstring& text) {
     if (!jsonutils::Parse(doc, text) || !doc.IsObject()) return -1;
     const auto it = doc.FindMember(L"ttl");
     if (it == doc.MemberEnd() || !it->value.IsString()) return -1;
-    return ToInt(std::wstring(it->value.GetString(), it->value.GetStringLength()));
+    const std::wstring ttl(it->value.GetString(), it->value.GetStringLength());
+    if (ttl.empty()) return -1;
+    std::wistringstream in(ttl);
+    std::int32_t value = 0;
+    if (!(in >> value)) return 0;
+    return value;
 }
 
 bool CdcJson::HasNonEmptyTextMembers(const jsonutils::Value& object, const std::vector<std::wstring>& keys) {
