@@ -362,6 +362,11 @@ bool Simulator::Clear() {
     return ReplyOk(Command("{\"cmd\":\"clear\"}"), doc);
 }
 
+bool Simulator::State(const std::string& key, const std::string& jsonValue) {
+    jsonutils::Document doc = jsonutils::NewDocument();
+    return ReplyOk(Command("{\"cmd\":\"state\",\"key\":" + JsonQuote(key) + ",\"value\":" + jsonValue + "}"), doc);
+}
+
 unsigned short Simulator::Port(const std::string& listener) const {
     auto it = m_ports.find(listener);
     return it == m_ports.end() ? 0 : it->second;

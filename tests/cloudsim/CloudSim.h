@@ -65,6 +65,8 @@ public:
     // Waits until at least `count` requests were recorded in all.
     bool WaitForRequests(size_t count, int timeoutMs = 20000);
     bool Clear();
+    // Sets a switch that endpoint modules read (`jsonValue` is JSON text).
+    bool State(const std::string& key, const std::string& jsonValue);
 
     unsigned short Port(const std::string& listener) const;
     std::wstring Url(const std::wstring& pathAndQuery, const std::string& listener = "https") const;
