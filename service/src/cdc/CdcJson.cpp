@@ -27,11 +27,7 @@ std::int32_t CdcJson::GetTtl(const std::wstring& text) {
     const auto it = doc.FindMember(L"ttl");
     if (it == doc.MemberEnd() || !it->value.IsString()) return -1;
     const std::wstring ttl(it->value.GetString(), it->value.GetStringLength());
-    if (ttl.empty()) return -1;
-    std::wistringstream in(ttl);
-    std::int32_t value = 0;
-    if (!(in >> value)) return 0;
-    return value;
+    return static_cast<std::int32_t>(LeadingInt64(ttl));
 }
 
 bool CdcJson::HasNonEmptyTextMembers(const jsonutils::Value& object, const std::vector<std::wstring>& keys) {
@@ -41,6 +37,14 @@ bool CdcJson::HasNonEmptyTextMembers(const jsonutils::Value& object, const std::
         if (it == object.MemberEnd() || !it->value.IsString() || it->value.GetStringLength() == 0) return false;
     }
     return true;
+}
+
+std::int64_t CdcJson::LeadingInt64(const std::wstring& text) {
+    if (text.empty()) return -1;
+    std::wistringstream in(text);
+    std::int64_t value = 0;
+    if (!(in >> value)) return 0;
+    return value;
 }
 
 std::wstring CdcJson::CompactObject(const stringutils::PairList& pairs) {

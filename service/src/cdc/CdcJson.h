@@ -20,6 +20,9 @@ public:
     static std::int32_t GetTtl(const std::wstring& text);
     // Every key names a member holding non-empty text.
     static bool HasNonEmptyTextMembers(const jsonutils::Value& object, const std::vector<std::wstring>& keys);
+    // A decimal number read from the start of the text (leading white space and a sign allowed,
+    // reading stops at the first other character): -1 for an empty text, 0 without a number.
+    static std::int64_t LeadingInt64(const std::wstring& text);
     // A compact object with one string member per pair, in list order.
     static std::wstring CompactObject(const stringutils::PairList& pairs);
 };

@@ -131,7 +131,8 @@ void CTvGenericCacheBackendInterface::GetMaxAge(const std::wstring& headers, std
         for (const std::wstring& part : stringutils::Split(line, L',')) {
             if (ToLower(part).find(L"max-age=") == std::wstring::npos) continue;
             const auto pieces = stringutils::Split(part, L'=');
-            seconds = pieces.size() > 1 ? WStringToInt64(pieces[1]) : -1;
+            // A line's own carriage return is not a value.
+            seconds = pieces.size() > 1 ? CdcJson::LeadingInt64(Trimmed(pieces[1])) : -1;
             break;
         }
     }

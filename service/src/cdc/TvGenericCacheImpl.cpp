@@ -314,7 +314,7 @@ bool CTvGenericCacheImpl::SetCacheParams(const std::wstring& appId, const std::w
                         svcName.c_str());
             jobParams = value;
         } else {
-            const std::int64_t seconds = WStringToInt64(value);
+            const std::int64_t seconds = CdcJson::LeadingInt64(value);
             if (seconds < 0)
                 return Fail(error, 33, Format(L"Negative ttl value = '%s' is not allowed", value.c_str()), method);
             entry.ttl = now + seconds;
