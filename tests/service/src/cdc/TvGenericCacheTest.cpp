@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <atomic>
 #include <functional>
+#include <thread>
 
 using namespace Torvan::TVQEL;
 using namespace cdctest;
@@ -312,6 +316,59 @@ TEST_F(GenericCacheTest, TheRefreshTaskRefreshesDueAutoEntriesAndReportsNetworkE
     EXPECT_EQ(task.GetLastError().category, kErrorCategoryNetwork);
     EXPECT_EQ(RequestsTo("/down").size(), 1u);  // the HTTP failure was tried too
     EXPECT_EQ(RequestsTo("/genericcache/data").size(), 3u);  // Weather again; News is not auto-refresh
+}
+
+TEST_F(GenericCacheTest, ChangesOfOneEntryWaitForEachOther) {
+    TvSdkError error;
+    ASSERT_TRUE(cache->Initialize(kApp, L"News", L"{}", error));
+    const struct {
+        const wchar_t* name;
+        std::function<bool(TvSdkError&)> change;
+    } changes[] = {
+        {L"ttl", [&](TvSdkError& e) { return cache->SetCacheParams(kApp, L"News", L"ttl", L"77", e); }},
+        {L"init_params",
+         [&](TvSdkError& e) { return cache->SetCacheParams(kApp, L"NEWS", L"init_params", L"{\"x\":\"1\"}", e); }},
+        {L"initialize", [&](TvSdkError& e) { return cache->Initialize(kApp, L"news", L"{\"y\":\"2\"}", e); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+        // Another load-change-save of the entry is under way (letter case does not matter).
+        auto held = GenericCacheStore::LockEntry(kApp, L"nEwS");
+        std::atomic<bool> done{false};
+        std::thread change([&] {
+            TvSdkError e;
+            EXPECT_TRUE(c.change(e)) << e.message;
+            done = true;
+        });
+        Sleep(300);
+        EXPECT_FALSE(done.load());
+        held.unlock();
+        change.join();
+        EXPECT_TRUE(done.load());
+    }
+    cache->WaitForJobs();
+    std::wstring value;
+    ASSERT_TRUE(cache->GetCacheParams(kApp, L"News", L"init_params", value, error));
+    EXPECT_EQ(value, L"{\"y\":\"2\"}");
+}
+
+TEST_F(GenericCacheTest, TheRefreshTaskWaitsForTheCachesRunningRefresh) {
+    GenericCacheEntry due;
+    due.initParams = L"{}";
+    ASSERT_TRUE(GenericCacheStore::Save(due, kApp, L"Weather"));
+    CTvGenericCacheCallbackTask task(services, cache->RefreshMutex());
+    std::unique_lock<std::mutex> running(*cache->RefreshMutex());
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        task.Execute();
+        done = true;
+    });
+    Sleep(500);
+    EXPECT_FALSE(done.load());
+    EXPECT_TRUE(RequestsTo("/genericcache/data").empty());
+    running.unlock();
+    run.join();
+    EXPECT_EQ(RequestsTo("/genericcache/data").size(), 1u);
 }
 
 TEST_F(GenericCacheTest, TheTaskRunsAtThePolicyInterval) {
