@@ -33,8 +33,11 @@ public:
     CTvQELBaseWebService(std::wstring trackAppId, std::wstring serviceName, std::wstring appId);
     ~CTvQELBaseWebService();
 
-    // Owner headers go out before the standard ones.
+    // Owner headers go out before the standard ones. One that breaks the header rule
+    // (web/HttpHeaderRule.h) makes Get and Post throw without sending anything.
     void AddHeader(const std::wstring& name, const std::wstring& value);
+    // "application/json" unless an owner sets another.
+    void SetContentType(std::wstring contentType) { m_contentType = std::move(contentType); }
     void SetResponseReportCodes(std::vector<std::int32_t> statuses);
     void SetResponseOptions(std::uint32_t options) { m_responseOptions = options; }
     void SuppressTelemetry(bool suppressed) { m_telemetrySuppressed = suppressed; }
@@ -60,6 +63,7 @@ private:
     std::wstring m_trackAppId;
     std::wstring m_appId;
     std::wstring m_serviceName;
+    std::wstring m_contentType = L"application/json";
     std::wstring m_responseText;
     CTvErrorInfo m_lastError;
     std::vector<std::int32_t> m_reportStatuses;
