@@ -2,6 +2,7 @@
 
 #include "base/JsonUtils.h"
 #include "base/StringUtils.h"
+#include "contextenroll/NetworkInfoStore.h"
 #include "etwlogging/TvQELLogger.h"
 #include "policydata/TvPolicySerializer.h"
 #include "storage/DbSchema.h"
@@ -172,31 +173,18 @@ bool TvCDCDiscoveryStore::UpdateLastUploadTime(const CdcNetworkRecord& network, 
 }
 
 bool TvCDCDiscoveryStore::LoadRecentNetworks(int count, std::vector<CdcNetworkRecord>& networks) {
-    if (count < 1) return false;
-    CTvQELDatabase db;
-    if (!OpenFor(db, L"tb_networkinfo")) return false;
-    CTvDbStatement statement(db);
-    if (!statement.PrepareBound(L"SELECT networkid,gatewaymac,routermac,ssid,type,lastEnrollmentTime,lastSeenTime "
-                                L"from tb_networkinfo order by lastSeenTime DESC limit ?",
-                                {std::to_wstring(count)}))
-        return false;
-    bool any = false;
-    while (statement.Step()) {
-        any = true;
+    std::vector<ActiveNetwork> recent;
+    if (!NetworkInfoStore::GetRecent(count, recent)) return false;
+    for (const ActiveNetwork& active : recent) {
         CdcNetworkRecord network;
-        int type = 0;
-        statement.GetText(1, network.gatewayMac);
-        statement.GetText(2, network.routerMac);
-        statement.GetText(3, network.ssid);
-        statement.GetInt(4, type);
-        if (type == 4)
-            network.networkId = L"direct";
-        else if (!network.gatewayMac.empty() || !network.routerMac.empty() || !network.ssid.empty())
-            network.networkId = network.gatewayMac + L"," + network.routerMac + L"," + network.ssid;
-        network.networkType = NetworkTypeToString(type);
+        network.gatewayMac = active.m_gatewayMac;
+        network.networkId = active.GetNetworkId();
+        network.networkType = NetworkTypeToString(active.m_connectionType);
+        network.routerMac = active.m_routerMac;
+        network.ssid = active.m_ssid;
         networks.push_back(std::move(network));
     }
-    return any;
+    return !recent.empty();
 }
 
 bool TvCDCDiscoveryStore::LoadLocalMacs(std::vector<CdcMacEntry>& macs) {

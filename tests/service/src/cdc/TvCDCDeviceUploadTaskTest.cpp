@@ -6,6 +6,7 @@
 #include "cdc/CdcUploadRequest.h"
 #include "cdc/TvCDCDeviceUploadTask.h"
 #include "cdc/TvCDCDiscoveryStore.h"
+#include "contextenroll/NetworkInfoStore.h"
 #include "storage/DbSchema.h"
 #include "storage/TvQELDatabase.h"
 
@@ -23,11 +24,14 @@ protected:
     }
 
     void AddPendingSighting() {
-        CTvQELDatabase db;
-        ASSERT_TRUE(db.OpenV2(GetDatabaseForTable(L"tb_networkinfo"), false, true, L"", false, true));
-        ASSERT_TRUE(db.ExecuteBound(L"INSERT INTO tb_networkinfo(networkid,gatewaymac,routermac,ssid,type,"
-                                    L"lastEnrollmentTime,lastSeenTime) VALUES('n','GW','R','S','1','0',?)",
-                                    {std::to_wstring(clock.Now())}));
+        ActiveNetwork active;
+        active.m_gatewayMac = L"GW";
+        active.m_routerMac = L"R";
+        active.m_ssid = L"S";
+        active.m_connectionType = 1;
+        active.m_lastEnrollmentTime = L"1";
+        active.m_lastSeenTime = std::to_wstring(clock.Now());
+        ASSERT_TRUE(NetworkInfoStore::Store(active));
         CdcDeviceRecord device;
         device.hostName = L"printer";
         device.macs.push_back({L"M1", L"wifi/lan"});

@@ -2,6 +2,8 @@
 // its heuristics and limits, upload marks, pruning and the per-network device-list cache.
 #include "cdc/TvCDCDiscoveryStore.h"
 
+#include "contextenroll/NetworkInfoStore.h"
+
 #include "policydata/TvPolicyDefault.h"
 #include "policydata/TvPolicySerializer.h"
 #include "service/src/storage/StorageTestSupport.h"
@@ -52,13 +54,17 @@ protected:
         n.entries.push_back({mac, L"wifi/lan", std::to_wstring(at), ip});
         ASSERT_TRUE(TvCDCDiscoveryStore::StoreNetwork(n));
     }
+    // A network as context enrollment records it.
     static void AddNetworkInfo(const std::wstring& gateway, int type, std::int64_t lastSeen,
                                const std::wstring& router = L"R", const std::wstring& ssid = L"S") {
-        ASSERT_TRUE(Exec(L"tb_networkinfo",
-                         L"INSERT INTO tb_networkinfo(networkid,gatewaymac,routermac,ssid,type,lastEnrollmentTime,"
-                         L"lastSeenTime) VALUES(?,?,?,?,?,?,?)",
-                         {gateway + L"-id", gateway, router, ssid, std::to_wstring(type), L"0",
-                          std::to_wstring(lastSeen)}));
+        ActiveNetwork network;
+        network.m_gatewayMac = gateway;
+        network.m_routerMac = router;
+        network.m_ssid = ssid;
+        network.m_connectionType = type;
+        network.m_lastEnrollmentTime = L"1";
+        network.m_lastSeenTime = std::to_wstring(lastSeen);
+        ASSERT_TRUE(NetworkInfoStore::Store(network));
     }
 
     storagetest::TempFolder folder{L"cdcdisc"};
