@@ -2,12 +2,36 @@
 
 #include "base/ITvPolicyAccess.h"
 #include "base/ITvPropertyStore.h"
+#include "base/ModuleConfig.h"
+#include "discovery/TvServiceDiscoveryAccess.h"
+#include "policy/PropertyStore.h"
+#include "policy/TvPolicyAccess.h"
 #include "policydata/TvPolicyDefault.h"
 #include "policydata/TvPolicySerializer.h"
 
 #include <ctime>
 
 namespace Torvan::TVQEL {
+
+namespace {
+
+// The property store of tb_cdcproperties behind the interface the cloud-data objects use.
+class PolicyPropertyStore : public ITvPropertyStore {
+public:
+    bool Get(const std::wstring& name, std::wstring& value) override { return PropertyStore::Get(name, value); }
+    bool Set(const std::wstring& name, const std::wstring& value) override { return PropertyStore::Set(name, value); }
+};
+
+}  // namespace
+
+CdcServices CdcServices::ForService(const ModuleConfig& config) {
+    static PolicyPropertyStore properties;
+    CdcServices services;
+    services.discovery = &CTvServiceDiscoveryAccess::Instance();
+    services.policy = config.m_pPolicyAccess ? config.m_pPolicyAccess : &CTvPolicyAccess::Instance();
+    services.properties = config.m_pPropertyStore ? config.m_pPropertyStore : &properties;
+    return services;
+}
 
 std::int64_t CdcServices::Now() const {
     return clock ? clock() : static_cast<std::int64_t>(std::time(nullptr));

@@ -14,6 +14,7 @@
 
 namespace Torvan::TVQEL {
 
+struct ModuleConfig;
 class ITvPolicyAccess;
 class ITvPropertyStore;
 class TvComponent;
@@ -27,6 +28,10 @@ struct CdcServices {
     ITvPolicyAccess* policy = nullptr;
     ITvPropertyStore* properties = nullptr;
     std::function<std::int64_t()> clock;  // seconds since 1970; null: the system clock
+
+    // As the running service has them: discovery's access object, the configuration's policy access
+    // and property store, else the policy subsystem's own.
+    static CdcServices ForService(const ModuleConfig& config);
 
     std::int64_t Now() const;
 
