@@ -168,11 +168,14 @@ HRESULT CTvQELServiceModule::UnregisterServer(bool unregisterTypeLib)
     }
     if (!unregisterTypeLib)
         return S_OK;
-    const HRESULT hr = UnRegisterTypeLib(kTypeLibId, 1, 0, 0x0409, SYS_WIN64);
-    // A type library that is not registered any more is what removal wants.
-    if (hr == TYPE_E_REGISTRYACCESS || hr == TYPE_E_CANTLOADLIBRARY)
+    // A type library that is not registered (any more) is what removal wants; the system's
+    // answer for that case differs between platforms, so look first.
+    HKEY version = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"TypeLib\\{84EE90FA-0275-47D5-9FF1-906FD249466D}\\1.0", 0, KEY_READ,
+                      &version) != ERROR_SUCCESS)
         return S_OK;
-    return hr;
+    RegCloseKey(version);
+    return UnRegisterTypeLib(kTypeLibId, 1, 0, 0x0409, SYS_WIN64);
 }
 
 }  // namespace Torvan::TVQEL::ComServer
