@@ -175,7 +175,7 @@ HRESULT CTvQELServiceModule::UnregisterServer(bool unregisterTypeLib)
                       &version) != ERROR_SUCCESS)
         return S_OK;
     RegCloseKey(version);
-    return UnRegisterTypeLib(kTypeLibId, 1, 0, 0x0409, SYS_WIN64);
+    return UnRegisterTypeLib(kTypeLibId, 1, 0, LOCALE_NEUTRAL, SYS_WIN64);
 }
 
 }  // namespace Torvan::TVQEL::ComServer
