@@ -27,11 +27,12 @@ CTvQELServiceModule& CTvQELServiceModule::Instance()
 }
 
 // The order matters: every script rewrites the shared AppID key.
-CTvQELServiceModule::CTvQELServiceModule()
+CTvQELServiceModule::CTvQELServiceModule(const wchar_t* launchSddl)
     : m_map{{&CLSID_TvCDCObjectShim, kCdcObjectShimScript, &CreateComObject<CTvCDCObjectShim>, nullptr},
             {&CLSID_TvSmartLookupShim, kSmartLookupShimScript, &CreateComObject<CTvSmartLookupShim>, nullptr},
             {&CLSID_TvQELClientShim, kClientShimScript, &CreateComObject<CTvQELClientShim>, nullptr},
             {&CLSID_TvGenericCacheShim, kGenericCacheShimScript, &CreateComObject<CTvGenericCacheShim>, nullptr}},
+      m_launchSddl(launchSddl),
       m_appIdKeyPath(std::wstring(L"AppId\\") + kAppIdText)
 {
 }
