@@ -20,7 +20,6 @@ std::atomic<bool> CTvQELBaseWebService::s_stopped{false};
 
 namespace {
 
-constexpr const wchar_t* kContentType = L"application/json";
 constexpr const wchar_t* kLocation = L"Torvan::TVQEL::CTvQELBaseWebService::_Request";
 constexpr const wchar_t* kStandardHeaders[] = {L"QEL-Version", L"QEL-TrackAppId", L"QEL-Locale", L"QEL-DeviceTime"};
 
@@ -117,7 +116,7 @@ bool CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
     QELLOG_INFO(kLocation, L"appId : %s, Module : %s, Component : %s, Background : %s", appId.c_str(),
                 m_module.c_str(), component.c_str(), m_flag ? L"TRUE" : L"FALSE");
 
-    const std::uint32_t error = m_client.Request(url, body, kContentType, verb);
+    const std::uint32_t error = m_client.Request(url, body, m_contentType, verb);
     if (error != 0) {
         record.code = static_cast<std::int32_t>(error);
         record.codeText = std::to_wstring(error);

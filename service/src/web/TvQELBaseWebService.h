@@ -38,6 +38,8 @@ public:
     void SetResponseReportCodes(std::vector<std::int32_t> statuses);
     void SetResponseOptions(std::uint32_t options) { m_responseOptions = options; }
     void SuppressTelemetry(bool suppressed) { m_telemetrySuppressed = suppressed; }
+    // The body's media type; "application/json" unless set.
+    void SetContentType(std::wstring contentType) { m_contentType = std::move(contentType); }
     // What Get and Post hand back; an owner may prepare it (a 304 answer leaves it as prepared).
     WebResponse& Response() { return m_response; }
 
@@ -65,6 +67,7 @@ private:
     std::vector<std::int32_t> m_reportStatuses;
     bool m_telemetrySuppressed = false;
     std::uint32_t m_responseOptions = 0;
+    std::wstring m_contentType = L"application/json";
     WebResponse m_response;
 
     static std::atomic<bool> s_stopped;
