@@ -58,7 +58,6 @@ bool analyticsUploadTask::Upload(const UploadQueueEntry& entry, CTvErrorInfo& er
         return false;
     }
 
-    std::vector<std::wstring> uploaded;
     std::size_t postedCount = 0;
     for (const UploadBatch& batch : batches) {
         bool posted = false;
@@ -76,11 +75,12 @@ bool analyticsUploadTask::Upload(const UploadQueueEntry& entry, CTvErrorInfo& er
             break;
         }
         error = CTvErrorInfo();
-        uploaded.insert(uploaded.end(), batch.rowIds.begin(), batch.rowIds.end());
+        // Each posted batch leaves the table at once: a stop or crash later in this upload then
+        // sends again at most the batch that was in flight.
+        UploadStore::UpdateStatus(batch.rowIds, EventStatus::Uploaded);
+        uploadedAny = true;
         ++postedCount;
     }
-    uploadedAny = !uploaded.empty();
-    UploadStore::UpdateStatus(uploaded, EventStatus::Uploaded);
     return postedCount == batches.size();
 }
 
