@@ -17,8 +17,19 @@ set(QEL_DEFAULT_APP_KEY "5FB07A93C61E2D48B0C97E13A5D4F620" CACHE STRING
 set(QEL_DEFAULT_SHARED_KEY "Wq3Lr8Tz0XpKd5Hy2Gm9Va7Ns4Ju1Fc6Eb8Ro3Yk0Lk=" CACHE STRING
     "Default shared key (Base64 of 32 bytes) of the internal applications")
 
-# Cloud hosts of the built-in service-discovery list; "%s" takes the environment infix.
-set(QEL_CLOUD_DOMAIN "qel.torvan.invalid" CACHE STRING "Domain of the built-in cloud host names")
+# The cloud's host names. The discovery host is the label, the environment's infix, the base
+# domain and the environment's top-level domain ("com" by default): "sd" + "." + "qel.torvan" +
+# ".com" for the default environment. The built-in service list's hosts lie under the same base
+# domain. The test configuration (tests/cloudsim/cloud.cmake) sets names of its own.
+set(QEL_DISCOVERY_HOST_LABEL "sd" CACHE STRING "First label of the service-discovery host")
+set(QEL_CLOUD_DOMAIN "qel.torvan" CACHE STRING
+    "Base domain of the cloud hosts: the labels between the environment infix and the top-level domain")
+# How long a discovery answer the server confirmed unchanged (304) without a max-age stays fresh.
+set(QEL_DISCOVERY_NOT_MODIFIED_RENEWAL_SECONDS 3600 CACHE STRING
+    "Seconds a revalidated discovery answer stays fresh when the server gives no max-age")
+
+# The longest an application's callback may run before its callback process is ended.
+set(QEL_CALLBACK_TIME_LIMIT_SECONDS 60 CACHE STRING "Time limit of one application callback, in seconds")
 
 # Turns a CMake list into the body of a C++ initializer of wide string literals.
 function(qel_wide_list out)
@@ -44,6 +55,10 @@ qel_wide_list(QEL_GEN_PUBLISHERS ${QEL_LOGCONTROLLER_PUBLISHERS})
 qel_wide_string(QEL_GEN_APP_KEY "${QEL_DEFAULT_APP_KEY}")
 qel_wide_string(QEL_GEN_SHARED_KEY "${QEL_DEFAULT_SHARED_KEY}")
 qel_wide_string(QEL_GEN_CLOUD_DOMAIN "${QEL_CLOUD_DOMAIN}")
+qel_wide_string(QEL_GEN_DISCOVERY_HOST_LABEL "${QEL_DISCOVERY_HOST_LABEL}")
+if(NOT QEL_DISCOVERY_NOT_MODIFIED_RENEWAL_SECONDS MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "QEL_DISCOVERY_NOT_MODIFIED_RENEWAL_SECONDS must be a number of seconds")
+endif()
 
 set(QEL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/BuildConfig.h.in" "${QEL_GENERATED_DIR}/qel/BuildConfig.h" @ONLY)

@@ -10,7 +10,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
+#ifndef QEL_CLOUDSIM_NAMES_FILE
+#error "QEL_CLOUDSIM_NAMES_FILE (the list of the test cloud's names) must be defined by the build"
+#endif
 #ifndef QEL_HOST_PYTHON3
 #error "QEL_HOST_PYTHON3 (the host's python3) must be defined by the build"
 #endif
@@ -198,7 +203,59 @@ Simulator::~Simulator() {
     if (m_wsaStarted) WSACleanup();
 }
 
-bool Simulator::Start(std::string* error) {
+bool Simulator::Start(std::string* error) { return Launch(false, error); }
+
+bool Simulator::StartByName(std::string* error) {
+    // Checked before anything is sent: a name that resolved elsewhere would take a test's request
+    // off this machine.
+    const std::string problem = CheckCloudNamesResolveLocally();
+    if (!problem.empty()) {
+        if (error)
+            *error = problem + "; the tests that use the cloud's names run inside `./qel test` (or `./qel ctest ...`)";
+        return false;
+    }
+    return Launch(true, error);
+}
+
+std::vector<std::string> Simulator::CloudHostNames() {
+    std::vector<std::string> names;
+    std::ifstream in(std::filesystem::path(HostPathToWine(QEL_CLOUDSIM_NAMES_FILE)));
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty()) names.push_back(line);
+    }
+    return names;
+}
+
+std::string Simulator::CheckCloudNamesResolveLocally() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "WSAStartup failed";
+    std::string problem;
+    const auto names = CloudHostNames();
+    if (names.empty()) problem = std::string("no cloud names in ") + QEL_CLOUDSIM_NAMES_FILE;
+    for (const std::string& name : names) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(name.c_str(), "443", &hints, &found) != 0 || !found) {
+            problem = name + " does not resolve";
+            break;
+        }
+        for (addrinfo* a = found; a && problem.empty(); a = a->ai_next) {
+            const bool local = a->ai_family == AF_INET &&
+                               reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+            if (!local) problem = name + " resolves to an address other than 127.0.0.1";
+        }
+        freeaddrinfo(found);
+        if (!problem.empty()) break;
+    }
+    WSACleanup();
+    return problem;
+}
+
+bool Simulator::Launch(bool byName, std::string* error) {
     auto fail = [&](const std::string& what) {
         if (error) *error = what + " (error " + std::to_string(WSAGetLastError()) + "/" + std::to_string(GetLastError()) + ")";
         Stop();
@@ -226,6 +283,10 @@ bool Simulator::Start(std::string* error) {
                        std::to_string(controlPort) + " --cert " + pki + "/server.pem --key " + pki +
                        "/server.key --untrusted-cert " + untrusted + "/untrusted.pem --untrusted-key " + untrusted +
                        "/untrusted.key";
+    if (byName) {
+        const std::string named = QEL_CLOUDSIM_NAMED_CERT_DIR;
+        args += " --named-port 443 --named-cert " + named + "/cloud.pem --named-key " + named + "/cloud.key";
+    }
     if (const char* logFile = std::getenv("QEL_CLOUDSIM_LOG")) args += std::string(" --log ") + logFile;
     std::wstring program = HostPathToWine(QEL_HOST_PYTHON3);
     std::wstring commandLine = stringutils::FromUtf8(args);
@@ -262,6 +323,7 @@ bool Simulator::Start(std::string* error) {
     for (const auto& member : doc.GetObject())
         if (member.value.IsInt())
             m_ports[Utf8(member.name)] = static_cast<unsigned short>(member.value.GetInt());
+    if (const jsonutils::Value* problem = Member(doc, L"error")) return fail("the simulator: " + Utf8(*problem));
     return true;
 }
 
@@ -340,6 +402,7 @@ std::vector<Request> Simulator::Requests(const std::string& listener) {
         r.query = text(L"query");
         r.version = text(L"version");
         r.body = Base64Decode(text(L"body_b64"));
+        r.head = Base64Decode(text(L"head_b64"));
         const jsonutils::Value* via = Member(item, L"via_proxy");
         r.viaProxy = via && via->IsBool() && via->GetBool();
         if (const jsonutils::Value* headers = Member(item, L"headers"); headers && headers->IsArray())
@@ -355,6 +418,11 @@ bool Simulator::WaitForRequests(size_t count, int timeoutMs) {
     return ReplyOk(Command("{\"cmd\":\"wait\",\"count\":" + std::to_string(count) +
                            ",\"timeout_ms\":" + std::to_string(timeoutMs) + "}"),
                    doc);
+}
+
+bool Simulator::State(const std::string& key, const std::string& jsonValue) {
+    jsonutils::Document doc = jsonutils::NewDocument();
+    return ReplyOk(Command("{\"cmd\":\"state\",\"key\":" + JsonQuote(key) + ",\"value\":" + jsonValue + "}"), doc);
 }
 
 bool Simulator::Clear() {

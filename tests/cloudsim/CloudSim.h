@@ -36,10 +36,11 @@ private:
 };
 
 struct Request {
-    std::string listener;  // "https", "http", "proxy", "https_untrusted"
+    std::string listener;  // "https", "http", "proxy", "https_untrusted", "named"
     std::string method, target, path, query, version;
     std::vector<std::pair<std::string, std::string>> headers;  // wire order
     std::string body;                                          // raw bytes
+    std::string head;  // the request line and header lines as they arrived, line ends included
     bool viaProxy = false;                                     // came through the proxy's tunnel
 
     std::vector<std::string> Names() const;
@@ -57,7 +58,17 @@ public:
 
     // Starts the simulator and waits for its ports; false (with `error` filled) when it cannot.
     bool Start(std::string* error = nullptr);
+    // The same, and a listener on 127.0.0.1:443 under a certificate of the cloud's names (the
+    // "named" listener): for code that builds its URLs from those names. Refused unless every name
+    // resolves to 127.0.0.1 only, which holds inside the namespace of `./qel test`; test programs
+    // that use it are added with CLOUD_NAMES.
+    bool StartByName(std::string* error = nullptr);
     void Stop();
+
+    // The names of the test cloud, as the hosts file of `./qel test` lists them.
+    static std::vector<std::string> CloudHostNames();
+    // Empty when every name resolves to 127.0.0.1 only, else what does not.
+    static std::string CheckCloudNamesResolveLocally();
 
     bool Route(const std::string& path, const std::vector<Answer>& answers, const std::string& method = "");
     bool Route(const std::string& path, const Answer& answer, const std::string& method = "");
@@ -65,6 +76,8 @@ public:
     // Waits until at least `count` requests were recorded in all.
     bool WaitForRequests(size_t count, int timeoutMs = 20000);
     bool Clear();
+    // Sets a switch of the endpoint modules (`jsonValue` is JSON text), e.g. "applicationurls".
+    bool State(const std::string& key, const std::string& jsonValue);
 
     unsigned short Port(const std::string& listener) const;
     std::wstring Url(const std::wstring& pathAndQuery, const std::string& listener = "https") const;
@@ -78,6 +91,7 @@ public:
     std::string Command(const std::string& json);
 
 private:
+    bool Launch(bool byName, std::string* error);
     bool ReadLine(std::string& line);
 
     SOCKET m_control = INVALID_SOCKET;

@@ -42,8 +42,9 @@ class ConnectionCut(Exception):
 
 
 class Request:
-    def __init__(self, listener, method, target, version, headers, body, client_port):
+    def __init__(self, listener, method, target, version, headers, body, client_port, head=b""):
         self.listener = listener
+        self.head = head  # the request line and header lines exactly as they arrived
         self.method = method
         self.target = target
         self.version = version
@@ -74,6 +75,7 @@ class Request:
             "headers": [[n, v] for n, v in self.headers],
             "body": self.body.decode("utf-8", errors="replace"),
             "body_b64": base64.b64encode(self.body).decode("ascii"),
+            "head_b64": base64.b64encode(self.head).decode("ascii"),
             "via_proxy": self.via_proxy,
         }
 
@@ -91,9 +93,12 @@ class Simulator:
 
     # ---- listeners -------------------------------------------------------------------------
 
-    def add_listener(self, name, tls_files=None, proxy=False):
+    def add_listener(self, name, tls_files=None, proxy=False, port=0):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.bind(("127.0.0.1", 0))
+        if port:
+            # A fixed port is free again at once after an earlier simulator of the same run.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", port))
         sock.listen(64)
         context = None
         if tls_files:
@@ -153,16 +158,20 @@ class Simulator:
     # ---- request parsing -------------------------------------------------------------------
 
     @staticmethod
-    def read_line(reader):
+    def read_line(reader, raw=None):
         line = reader.readline(MAX_HEADER_BYTES)
         if not line:
             return None
+        if raw is not None:
+            raw.append(line)
         return line.rstrip(b"\r\n").decode("iso-8859-1")
 
     def read_request(self, listener, reader, client_port):
-        line = self.read_line(reader)
+        raw = []
+        line = self.read_line(reader, raw)
         while line == "":  # tolerate blank lines between requests
-            line = self.read_line(reader)
+            raw.clear()
+            line = self.read_line(reader, raw)
         if line is None:
             return None
         parts = line.split(" ")
@@ -171,7 +180,7 @@ class Simulator:
         method, target, version = parts
         headers = []
         while True:
-            h = self.read_line(reader)
+            h = self.read_line(reader, raw)
             if h is None:
                 return None
             if h == "":
@@ -197,7 +206,7 @@ class Simulator:
             if length > MAX_BODY_BYTES:
                 return None
             body = reader.read(length)
-        return Request(listener, method, target, version, headers, body, client_port)
+        return Request(listener, method, target, version, headers, body, client_port, b"".join(raw))
 
     # ---- answers -----------------------------------------------------------------------------
 
@@ -393,11 +402,14 @@ class Simulator:
             return {"ok": True, "bye": True}
         return {"ok": False, "error": "unknown command %r" % name}
 
-    def run_control(self, port):
+    def run_control(self, port, problem=None):
         control = socket.create_connection(("127.0.0.1", port), timeout=20)
         control.settimeout(None)
         stream = control.makefile("rwb")
-        stream.write((json.dumps(self.ports) + "\n").encode("utf-8"))
+        greeting = dict(self.ports)
+        if problem:
+            greeting["error"] = problem
+        stream.write((json.dumps(greeting) + "\n").encode("utf-8"))
         stream.flush()
         for line in stream:
             try:
@@ -422,6 +434,9 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--untrusted-cert")
     parser.add_argument("--untrusted-key")
+    parser.add_argument("--named-port", type=int, help="also listen on this port of 127.0.0.1 (the cloud's names)")
+    parser.add_argument("--named-cert")
+    parser.add_argument("--named-key")
     parser.add_argument("--log", help="diagnostics file (default: none)")
     args = parser.parse_args()
 
@@ -438,8 +453,14 @@ def main():
     sim.add_listener("proxy", proxy=True)
     if args.untrusted_cert:
         sim.add_listener("https_untrusted", (args.untrusted_cert, args.untrusted_key))
+    problem = None
+    if args.named_port:
+        try:
+            sim.add_listener("named", (args.named_cert, args.named_key), port=args.named_port)
+        except OSError as e:
+            problem = "cannot listen on 127.0.0.1:%d: %s" % (args.named_port, e)
     try:
-        sim.run_control(args.control)
+        sim.run_control(args.control, problem)
     except OSError as e:
         log("control connection failed:", e)
     os._exit(0)

@@ -73,6 +73,18 @@ class SimulatorTest(unittest.TestCase):
         self.assertEqual(base64.b64decode(reqs[0]["body_b64"]), b"body")
         self.assertFalse(reqs[0]["via_proxy"])
 
+    def test_records_the_raw_head_and_sends_header_values_as_scripted(self):
+        raw = socket.create_connection(("127.0.0.1", self.sim.ports["http"]), timeout=10)
+        head = b"GET /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Odd: a\rb\r\n\r\n"
+        self.sim.cmd(cmd="route", path="/raw", answers=[{"etag": '"a"\rX-Injected: 1', "body": ""}])
+        raw.sendall(head)
+        answer = raw.recv(4096)
+        raw.close()
+        self.assertIn(b'\r\nETag: "a"\rX-Injected: 1\r\n', answer)
+        reqs = self.sim.cmd(cmd="requests")["requests"]
+        self.assertEqual(base64.b64decode(reqs[0]["head_b64"]), head)
+        self.assertEqual(reqs[0]["headers"][1], ["X-Odd", "a\rb"])
+
     def test_scripted_sequence_etag_and_max_age(self):
         self.sim.cmd(cmd="route", path="/p", answers=[
             {"status": 500, "body": "down"},
@@ -130,9 +142,101 @@ class SimulatorTest(unittest.TestCase):
         conn.request("GET", "http://127.0.0.1:%d/echo?q=1" % self.sim.ports["http"])
         self.assertEqual(json.loads(conn.getresponse().read())["query"], "q=1")
 
+    def test_policy_endpoints_serve_the_state(self):
+        self.sim.cmd(cmd="state", key="policies", value={
+            "app1": {"policy": {"policy_id": "P1", "policy_version": "1"}, "etag": '"p1"', "max_age": 60},
+            "down": {"status": 500}})
+        self.sim.cmd(cmd="state", key="custompolicies", value={
+            "app1|cat": {"config": "cfg", "headers": [["QEL-Extra", "X"]], "status": 201}})
+        conn = self.sim.https()
+        cases = [  # path, body, headers, status, body check
+            ("/Policy/GetConfig", {"app_id": "app1"}, {}, 200, {"policy_id": "P1", "policy_version": "1"}),
+            ("/orch/Policy/GetConfig", {"app_id": "app1"}, {}, 200, {"policy_id": "P1", "policy_version": "1"}),
+            ("/Policy/GetConfig", {"app_id": "app1"}, {"If-None-Match": '"p1"'}, 304, None),
+            ("/Policy/GetConfig", {"app_id": "other"}, {}, 404, None),
+            ("/Policy/GetConfig", {"app_id": "down"}, {}, 500, None),
+            ("/Policy/GetCustomConfig", {"app_id": "app1", "additional_info": {"category": "cat"}}, {}, 201, None),
+            ("/Policy/GetCustomConfig", {"app_id": "app1"}, {}, 404, None),
+        ]
+        for path, body, headers, status, expected in cases:
+            with self.subTest(path=path, body=body, headers=headers):
+                conn.request("POST", path, body=json.dumps(body), headers=headers)
+                r = conn.getresponse()
+                data = r.read()
+                self.assertEqual(r.status, status)
+                if expected is not None:
+                    self.assertEqual(json.loads(data), expected)
+                    self.assertEqual(r.getheader("ETag"), '"p1"')
+                    self.assertEqual(r.getheader("Cache-Control"), "max-age=60")
+                if status == 201:
+                    self.assertEqual((data, r.getheader("QEL-Extra")), (b"cfg", "X"))
+        conn.request("POST", "/Policy/GetConfig", body="not json")
+        r = conn.getresponse()
+        r.read()
+        self.assertEqual(r.status, 400)
+
     def test_wait_and_unknown_command(self):
         self.assertFalse(self.sim.cmd(cmd="wait", count=1, timeout_ms=50)["ok"])
         self.assertFalse(self.sim.cmd(cmd="nonsense")["ok"])
+
+    def test_discovery_endpoint(self):
+        def post(document, etag=None):
+            conn = self.sim.https()
+            headers = {"Content-Type": "application/json"}
+            if etag:
+                headers["If-None-Match"] = etag
+            conn.request("POST", "/applicationurls", body=json.dumps(document), headers=headers)
+            response = conn.getresponse()
+            return response.status, response.read(), response.getheader("ETag")
+
+        request = {"app_list": [{"application_id": "a", "pp_version": ""}], "locale": "en-US", "client_id": "c",
+                   "nonce": "n", "op": "get", "sdk_version": "3.3.122.0", "env": ""}
+        self.assertEqual(post(request)[0], 404)  # nothing scripted
+        answer = [{"application_id": "a", "ttl": "1", "profile_status": "x", "urls": []}]
+        self.sim.cmd(cmd="state", key="applicationurls",
+                     value={"answers": {"a": answer}, "etag": '"v1"', "mismatch": 1})
+        for broken in ({**request, "app_list": []}, {**request, "op": "drop"}, {**request, "nonce": 5}):
+            self.assertEqual(post(broken)[0], 400, broken)
+        status, body, _ = post(request)
+        self.assertEqual((status, json.loads(body)["ErrorCode"]), (400, "1007"))
+        status, body, etag = post(request)
+        self.assertEqual((status, json.loads(body), etag), (200, answer, '"v1"'))
+        self.assertEqual(post(request, '"v1"')[0], 304)
+        self.assertEqual(post({**request, "app_list": [{"application_id": "b"}]})[0], 404)
+        self.sim.cmd(cmd="state", key="applicationurls", value={"body": "x", "device": {"client_id": "c", "nonce": "n"}})
+        self.assertEqual(post(request)[1], b"x")
+        self.assertEqual(json.loads(post({**request, "nonce": "old"})[1])["ErrorCode"], "1007")
+
+
+    def test_basic_enrollment_rotates_nonces_and_registers_offline_ids(self):
+        def post(path, body):
+            conn = self.sim.https()
+            conn.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json"})
+            r = conn.getresponse()
+            return r.status, json.loads(r.read() or b"null")
+
+        status, first = post("/SyncClientId", {"client_id": "", "next_nonce": "n1", "prev_nonce": ""})
+        self.assertEqual(status, 200)
+        self.assertTrue(first["client_id"] and first["nonce"] and first["ttl"] > 0)
+        status, _ = post("/SyncClientId", {"client_id": first["client_id"], "next_nonce": "n2", "prev_nonce": "old"})
+        self.assertEqual(status, 401)
+        status, second = post("/SyncClientId", {"client_id": first["client_id"], "next_nonce": "n3",
+                                                "prev_nonce": "old," + first["nonce"]})
+        self.assertEqual((status, second["client_id"]), (200, first["client_id"]))
+        self.assertNotEqual(second["nonce"], first["nonce"])
+
+        offline = "AB" + "0" * 30 + "-" + "1234567890" + "AB"
+        status, error = post("/SyncClientId", {"client_id": offline, "next_nonce": "t", "prev_nonce": "t"})
+        self.assertEqual((status, error["ErrorCode"]), (400, "CE_1013"))
+        status, registered = post("/RegisterOffline", {"client_id": offline, "next_nonce": "t", "prev_nonce": ""})
+        self.assertEqual((status, registered["client_id"]), (200, offline))
+        status, _ = post("/RegisterOffline", {"client_id": "short", "next_nonce": "t", "prev_nonce": ""})
+        self.assertEqual(status, 400)
+
+        self.sim.cmd(cmd="state", key="basicenroll", value={"answer": "ttl_digits"})
+        status, digits = post("/SyncClientId", {"client_id": "", "next_nonce": "n", "prev_nonce": ""})
+        self.assertTrue(isinstance(digits["ttl"], str) and digits["ttl"].isdigit())
+        self.sim.cmd(cmd="state", key="basicenroll", value=None)
 
     def test_analytics_services_accept_refuse_and_cut_per_service(self):
         self.sim.cmd(cmd="state", key="analytics",

@@ -15,10 +15,12 @@ class ITvTaskScheduler {
 public:
     // Removes the first task of the type, destroys it and forgets its last run; always 0.
     virtual int RemoveTask(int taskType, const std::wstring& taskName) = 0;
-    // The scheduler owns the task from here on; a type already registered keeps its first task.
+    // The caller hands its task over in every case: a type already registered keeps its first
+    // task, and the new one is destroyed.
     virtual void AddTask(int taskType, CTvScheduledTask* task) = 0;
     virtual bool HasTask(int taskType) = 0;
-    // Runs the tasks of the type on the caller's thread; nothing is recorded.
+    // Runs the tasks of the type on the caller's thread, without the scheduler's locks (a task may
+    // call back into the scheduler); nothing is recorded.
     virtual void RunTasksOfTypeNow(int taskType) = 0;
     virtual std::size_t GetTaskCount() = 0;
     virtual void Start() = 0;

@@ -412,6 +412,30 @@ void JsonWriteBool(Value& object, Allocator& allocator, const std::wstring& key,
     jsonutils::SetValue(object, allocator, key, v, false);
 }
 
+void JsonReadInt64(const Value& object, const std::wstring& key, std::int64_t& out) {
+    if (!object.IsObject()) return;
+    const auto it = object.FindMember(key.c_str());
+    if (it == object.MemberEnd()) return;
+    const Value& value = it->value;
+    if (value.IsInt64()) {
+        out = value.GetInt64();
+    } else if (value.IsString()) {
+        const std::wstring text(value.GetString(), value.GetStringLength());
+        if (!IsNumeric(text)) return;
+        std::wistringstream stream(text);
+        std::int64_t number = 0;
+        if (stream >> number) out = number;
+    }
+}
+
+void JsonWriteInt64AsText(Value& object, Allocator& allocator, const std::wstring& key, std::int64_t value) {
+    std::wostringstream stream;
+    stream << value;
+    const std::wstring text = stream.str();
+    Value member(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+    jsonutils::SetValue(object, allocator, key, member, false);
+}
+
 bool IsNumeric(const std::wstring& text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](wchar_t c) { return std::iswdigit(c) != 0; });
 }

@@ -115,6 +115,12 @@ void JsonWriteInt(jsonutils::Value& object, jsonutils::Allocator& allocator, con
                   bool asText = false, bool useFilter = false, const jsonutils::KeyList* keyFilter = nullptr);
 void JsonWriteBool(jsonutils::Value& object, jsonutils::Allocator& allocator, const std::wstring& key, bool value,
                    bool asText = false);
+// An integer member: a JSON integer that fits 64 bits, or a text of decimal digits only; anything
+// else (a fraction, a negative text, a number out of range) leaves `out` as it was.
+void JsonReadInt64(const jsonutils::Value& object, const std::wstring& key, std::int64_t& out);
+// The number as a JSON string of its decimal text, replacing a member of that name.
+void JsonWriteInt64AsText(jsonutils::Value& object, jsonutils::Allocator& allocator, const std::wstring& key,
+                          std::int64_t value);
 bool IsNumeric(const std::wstring& text);
 int WStringToInt(const std::wstring& text);
 std::wstring ToWStringToken(int value);

@@ -21,6 +21,9 @@ class ITvEventDispatcher;
 class ITvMsgService;
 class ITvAnalyticsModel;
 class ITvTelemetrySdk;
+class ITvServiceUrlLookup;
+class ITvPolicyAccess;
+class ITvPropertyStore;
 
 // Everything a record copies; the task retry delay and the lock stay with each record.
 struct ModuleConfigFields {
@@ -59,6 +62,11 @@ struct ModuleConfigFields {
     ITvMsgService* m_pMessageService = nullptr;
     ITvTelemetrySdk* m_pTelemetrySdk = nullptr;
     ITvAnalyticsModel* m_pAnalyticsModel = nullptr;
+    // The layers above the web layer, reached from below: service discovery, the policy client
+    // and the property store.
+    ITvServiceUrlLookup* m_pServiceUrlLookup = nullptr;
+    ITvPolicyAccess* m_pPolicyAccess = nullptr;
+    ITvPropertyStore* m_pPropertyStore = nullptr;
     // Delivers an event to the registered applications (set to the service object's router).
     QELEvent::RoutingProc m_routingProcedure;
 };

@@ -57,7 +57,8 @@ std::wstring BuildDiscoveryList() {
         jsonutils::Value entry(rapidjson::kObjectType);
         AddString(entry, allocator, L"service_name", service.name);
         AddString(entry, allocator, L"primary_url",
-                  std::wstring(L"https://") + service.hostLabel + L"%s." + BuildConfig::kCloudDomain + service.path);
+                  std::wstring(L"https://") + service.hostLabel + L"%s" + BuildConfig::kCloudDomain + L"." +
+                      kDefaultTopLevelDomain + service.path);
         jsonutils::Value none;
         jsonutils::SetMember(entry, allocator, L"secondary_url", none);
         jsonutils::Value params(rapidjson::kObjectType);

@@ -102,8 +102,13 @@ inline constexpr const wchar_t* kDefaultRetryIntervals = L"300,600,1200,7200";
 
 inline constexpr const wchar_t* kFeatureStatusPolicyPath = L"policy_general_settings.feature_status";
 
+// The top-level domain of the cloud hosts unless the environment names another one; the built-in
+// service list's hosts always use it.
+inline constexpr const wchar_t* kDefaultTopLevelDomain = L"com";
+
 // The discovery answer used for the core and second internal applications when discovery fails
-// and no usable cached answer exists. Each host holds one "%s" for the environment infix.
+// and no usable cached answer exists. Each host holds one "%s" for the environment infix, which
+// carries its own dots: "<label>%s<base domain>.com".
 const std::wstring& BuiltInServiceDiscoveryList();
 
 // Publisher names accepted on the log-controller library's certificate (exact comparison).

@@ -79,13 +79,18 @@ const jsonutils::Value* TvJsonLookup::GetKeyFromJson(const std::wstring& lowerPa
     return current;
 }
 
+const jsonutils::Value* TvJsonLookup::Resolve(const wchar_t* method, const std::wstring& keyPath,
+                                              std::int32_t missingLevel) const {
+    const jsonutils::Value* value = GetKeyFromJson(ToLower(keyPath));
+    if (!value && missingLevel != 0)
+        QELLOG(missingLevel, method, L"There is no such key: %s", keyPath.c_str());
+    return value;
+}
+
 bool TvJsonLookup::GetString(std::wstring keyPath, std::wstring& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const jsonutils::Value* value = GetKeyFromJson(ToLower(keyPath));
-    if (!value) {
-        QELLOG_INFO(kGetString, L"There is no such key: %s", keyPath.c_str());
-        return false;
-    }
+    const jsonutils::Value* value = Resolve(kGetString, keyPath, kLogInfo);
+    if (!value) return false;
     if (!value->IsString()) {
         QELLOG_ERROR(kGetString, L"The value of key %s is not a string", keyPath.c_str());
         return false;
@@ -97,11 +102,8 @@ bool TvJsonLookup::GetString(std::wstring keyPath, std::wstring& out) {
 
 bool TvJsonLookup::GetNumeric(std::wstring keyPath, std::int32_t& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const jsonutils::Value* value = GetKeyFromJson(ToLower(keyPath));
-    if (!value) {
-        QELLOG_ERROR(kGetNumeric, L"There is no such key: %s", keyPath.c_str());
-        return false;
-    }
+    const jsonutils::Value* value = Resolve(kGetNumeric, keyPath, kLogError);
+    if (!value) return false;
     if (!value->IsNumber()) {
         QELLOG_ERROR(kGetNumeric, L"The value of key %s is not numeric", keyPath.c_str());
         return false;
@@ -118,11 +120,8 @@ bool TvJsonLookup::GetNumeric(std::wstring keyPath, std::int32_t& out) {
 
 bool TvJsonLookup::GetBoolean(std::wstring keyPath, bool& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const jsonutils::Value* value = GetKeyFromJson(ToLower(keyPath));
-    if (!value) {
-        QELLOG_ERROR(kGetBoolean, L"There is no such key: %s", keyPath.c_str());
-        return false;
-    }
+    const jsonutils::Value* value = Resolve(kGetBoolean, keyPath, kLogError);
+    if (!value) return false;
     if (!value->IsBool()) {
         QELLOG_ERROR(kGetBoolean, L"The value of key %s is not a boolean", keyPath.c_str());
         return false;
@@ -134,11 +133,8 @@ bool TvJsonLookup::GetBoolean(std::wstring keyPath, bool& out) {
 
 bool TvJsonLookup::GetObjectAsString(std::wstring keyPath, std::wstring& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const jsonutils::Value* value = GetKeyFromJson(ToLower(keyPath));
-    if (!value) {
-        QELLOG_ERROR(kGetObjectAsString, L"There is no such key: %s", keyPath.c_str());
-        return false;
-    }
+    const jsonutils::Value* value = Resolve(kGetObjectAsString, keyPath, kLogError);
+    if (!value) return false;
     if (value->IsArray()) {
         CreateObjectFromArray(*value, out);
         return true;
@@ -153,11 +149,8 @@ bool TvJsonLookup::GetObjectAsString(std::wstring keyPath, std::wstring& out) {
 
 bool TvJsonLookup::GetDouble(std::wstring keyPath, double& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const jsonutils::Value* value = GetKeyFromJson(ToLower(keyPath));
-    if (!value) {
-        QELLOG_ERROR(kGetDouble, L"There is no such key: %s", keyPath.c_str());
-        return false;
-    }
+    const jsonutils::Value* value = Resolve(kGetDouble, keyPath, kLogError);
+    if (!value) return false;
     // Only a number written with a fraction or an exponent: 5.0 is a double, 5 is not.
     if (!value->IsDouble()) {
         QELLOG_ERROR(kGetDouble, L"The value of key %s is not of type double", keyPath.c_str());
@@ -171,7 +164,7 @@ bool TvJsonLookup::GetDouble(std::wstring keyPath, double& out) {
 bool TvJsonLookup::GetValueAsString(std::wstring keyPath, std::wstring& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     out.clear();
-    const jsonutils::Value* value = GetKeyFromJson(ToLower(keyPath));
+    const jsonutils::Value* value = Resolve(nullptr, keyPath, 0);
     if (!value) return false;
     GetStringConvertedValue(*value, out);
     return true;

@@ -6,6 +6,7 @@
 #include "base/ITvSmartLookup.h"
 #include "base/JsonUtils.h"
 
+#include <cstdint>
 #include <mutex>
 
 namespace Torvan::TVQEL {
@@ -29,6 +30,9 @@ private:
 
     // The value at the (already lower-cased) path, or null; the root for an empty path.
     const jsonutils::Value* GetKeyFromJson(const std::wstring& lowerPath) const;
+    // GetKeyFromJson of the lower-cased path; a missing key is logged at `missingLevel` (0: not at all)
+    // with the path as the caller wrote it.
+    const jsonutils::Value* Resolve(const wchar_t* method, const std::wstring& keyPath, std::int32_t missingLevel) const;
     // Appends the value's text form: strings unquoted, containers as compact JSON.
     static void GetStringConvertedValue(const jsonutils::Value& value, std::wstring& out);
     // Replaces `out` with the array's text; an array holding an array gives "[]".

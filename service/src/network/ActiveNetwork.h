@@ -14,4 +14,8 @@ struct ActiveNetwork {
     std::wstring m_lastSeenTime;        // seconds since 1970, decimal
     // 0 none, 1 wifi, 2 lan, 3 bluetooth, 4 direct, 5 virtuallan, 6 virtualwifi, 7 firewire.
     std::int32_t m_connectionType = 0;
+
+    // "gateway MAC,router MAC,SSID", with "direct" in place of the gateway MAC for a direct
+    // connection; empty when none of the three is known on another kind of connection.
+    std::wstring GetNetworkId() const;
 };

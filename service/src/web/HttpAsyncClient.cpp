@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 namespace Torvan::TVQEL {
@@ -53,6 +54,8 @@ bool HttpAsyncClient::SendRequest(HttpAsyncUtil& request, HttpRequestHandler* li
         if (m_context.session) return false;
         m_response = HttpAsyncResponse{};
         m_listener = listener;
+        m_announcedBytes = -1;
+        m_receivedBytes = 0;
         m_context.Reset();
         ResetEvent(m_requestClosedEvent);
         started = request.CreateAsyncRequest(m_context);
@@ -154,6 +157,14 @@ DWORD HttpAsyncClient::OnHeadersAvailable() {
                              WINHTTP_HEADER_NAME_BY_INDEX, &statusCode, &size, WINHTTP_NO_HEADER_INDEX))
         return GetLastError();
     m_response.httpStatus = statusCode;
+    wchar_t length[32] = {};
+    DWORD lengthSize = sizeof length;
+    if (WinHttpQueryHeaders(m_context.request.Get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length,
+                            &lengthSize, WINHTTP_NO_HEADER_INDEX)) {
+        wchar_t* end = nullptr;
+        const long long announced = std::wcstoll(length, &end, 10);
+        if (end != length && announced >= 0) m_announcedBytes = announced;
+    }
 
     if (m_saveHeaders) {
         QELLOG_INFO(kMethod, L"saving response headers");
@@ -182,12 +193,20 @@ DWORD HttpAsyncClient::OnHeadersAvailable() {
 DWORD HttpAsyncClient::OnReadComplete(DWORD count) {
     static constexpr const wchar_t* kMethod = L"Torvan::TVQEL::HttpAsyncClient::OnReadComplete";
     if (count == 0) {
+        // A success cut short ends as a failure, never as a complete answer with half a body.
+        const bool success = m_response.httpStatus >= 200 && m_response.httpStatus <= 299;
+        if (success && m_announcedBytes >= 0 && m_receivedBytes < static_cast<std::uint64_t>(m_announcedBytes)) {
+            QELLOG_ERROR(kMethod, L"Response body cut short: %s of %s announced bytes arrived",
+                         std::to_wstring(m_receivedBytes).c_str(), std::to_wstring(m_announcedBytes).c_str());
+            return ERROR_WINHTTP_CONNECTION_ERROR;
+        }
         QELLOG_INFO(kMethod, L"read complete");
         if (m_listener) m_listener->OnComplete(&m_response);
         SetEvent(m_completionEvent);
         return 0;
     }
     QELLOG_TRACK(kMethod, L"read progress");
+    m_receivedBytes += count;
     if (m_partialResponse) {
         const std::wstring text =
             stringutils::FromUtf8(std::string(reinterpret_cast<const char*>(m_context.readBuffer), count));

@@ -59,6 +59,9 @@ private:
     HANDLE m_requestClosedEvent = nullptr;
     CRITICAL_SECTION m_lock;
     HttpRequestHandler* m_listener = nullptr;
+    // The body's length as the response announced it (-1: none) and what arrived of it.
+    std::int64_t m_announcedBytes = -1;
+    std::uint64_t m_receivedBytes = 0;
     const bool m_saveHeaders;
     const bool m_partialResponse;
 };

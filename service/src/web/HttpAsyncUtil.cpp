@@ -1,11 +1,13 @@
 #include "web/HttpAsyncUtil.h"
 
+#include "web/HttpHeaderRule.h"
 #include "web/HttpLogText.h"
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
 #include "web/WinHttpProxyOption.h"
 
 #include <cstring>
+#include <vector>
 
 namespace Torvan::TVQEL {
 
@@ -56,11 +58,21 @@ void HttpAsyncUtil::SetHeader(const std::wstring& name, std::int64_t value) {
     if (!name.empty()) headers[name] = std::to_wstring(value);
 }
 
-std::wstring HttpAsyncUtil::BuildHeaders() {
-    if (!contentType.empty()) headers[L"Content-Type"] = contentType;
+std::wstring HttpAsyncUtil::BuildHeaders() const {
+    std::map<std::wstring, std::wstring> all = headers;
+    all[L"Content-Length"] = std::to_wstring(stringutils::ToUtf8(body).size());
+    if (!contentType.empty()) all[L"Content-Type"] = contentType;
     std::wstring block;
-    for (const auto& [name, value] : headers) block += name + L": " + value + L"\r\n";
+    for (const auto& [name, value] : all) block += name + L": " + value + L"\r\n";
     return block;
+}
+
+std::wstring HttpAsyncUtil::CheckHeaders() const {
+    std::vector<HttpHeaderRule::OutgoingHeader> outgoing;
+    for (const auto& [name, value] : headers) outgoing.push_back({name, value, HttpHeaderRule::Origin::Added});
+    if (!contentType.empty())
+        outgoing.push_back({L"Content-Type", contentType, HttpHeaderRule::Origin::Service});
+    return HttpHeaderRule::CheckOutgoing(outgoing);
 }
 
 bool HttpAsyncUtil::CreateSession(HttpAsyncContext& context) {
@@ -97,11 +109,16 @@ bool HttpAsyncUtil::CreateSession(HttpAsyncContext& context) {
 
 bool HttpAsyncUtil::CreateAsyncRequest(HttpAsyncContext& context) {
     static constexpr const wchar_t* kMethod = L"Torvan::TVQEL::HttpAsyncUtil::CreateAsyncRequest";
+    // Checked before any handle is opened: a refused request never reaches the network.
+    if (const std::wstring refusal = CheckHeaders(); !refusal.empty()) {
+        QELLOG_ERROR(kMethod, L"Request to %s refused: %s", url.c_str(), refusal.c_str());
+        context.error = ERROR_WINHTTP_INVALID_HEADER;
+        return false;
+    }
     if (!CreateSession(context)) return false;
 
     const std::wstring object = urlPath + extraInfo;
     context.bodyBytes = stringutils::ToUtf8(body);
-    SetHeader(L"Content-Length", static_cast<std::int64_t>(context.bodyBytes.size()));
     const std::wstring headerBlock = BuildHeaders();
     QELLOG_INFO(kMethod, L"Async Url:%s verb:%s", url.c_str(), verb.c_str());
     QELLOG_INFO(kMethod, L"Async Headers:%s", HttpLogText::MaskTokenHeaders(headerBlock).c_str());

@@ -54,7 +54,12 @@ public:
     bool CreateSession(HttpAsyncContext& context);
     bool CreateAsyncRequest(HttpAsyncContext& context);
     bool ApplyProxy(HttpAsyncContext& context);
-    std::wstring BuildHeaders();
+    // The header block as sent: the owner's headers with "Content-Type" (when there is a content
+    // type) and "Content-Length" of the UTF-8 body, in name order. The owner's map is not changed.
+    std::wstring BuildHeaders() const;
+    // Empty when every header may go out (web/HttpHeaderRule.h), otherwise why not; the owner's
+    // headers may not take a name the client or WinHTTP writes.
+    std::wstring CheckHeaders() const;
     void SetHeader(const std::wstring& name, std::int64_t value);
 
     std::wstring url;

@@ -1,6 +1,7 @@
 #include "web/TvHttpResponseHandler.h"
 
 #include "base/StringUtils.h"
+#include "web/HttpHeaderRule.h"
 #include "etwlogging/TvQELLogger.h"
 
 namespace Torvan::TVQEL {
@@ -50,7 +51,15 @@ bool CTvHttpResponseHandler::GetKeyValue(const std::wstring& rawHeaders, const s
 bool CTvHttpResponseHandler::GetETag(const std::wstring& rawHeaders, std::wstring& etag) {
     std::wstring value;
     if (!GetKeyValue(rawHeaders, L"etag:", value)) return false;
-    etag = stringutils::Trim(value);
+    stringutils::Trim(value);
+    // The tag goes back to the server in the owner's next If-None-Match: a tag that could not
+    // go out as it stands is dropped here, so the stored one stays in force.
+    if (const std::wstring refusal = HttpHeaderRule::CheckHeader(L"If-None-Match", value); !refusal.empty()) {
+        QELLOG_WARN(L"Torvan::TVQEL::CTvHttpResponseHandler::GetETag", L"Entity tag of the response dropped: %s",
+                    refusal.c_str());
+        return false;
+    }
+    etag = value;
     return true;
 }
 

@@ -1,6 +1,6 @@
 #include "web/TvQELBaseWebService.h"
 
-#include "web/HttpLogText.h"
+#include "web/HttpHeaderRule.h"
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
 #include "telemetry/session/SessionWrap.h"
@@ -21,16 +21,15 @@ std::atomic<bool> CTvQELBaseWebService::s_stopped{false};
 namespace {
 
 constexpr const wchar_t* kLocation = L"Torvan::TVQEL::CTvQELBaseWebService::_Request";
-constexpr const wchar_t* kStandardHeaders[] = {L"QEL-Version", L"QEL-TrackAppId", L"QEL-Locale", L"QEL-DeviceTime"};
+// A failure body is logged up to this many characters, with its length: one huge answer must
+// not become one huge log line.
+constexpr size_t kLoggedFailureBody = 1024;
 
-// A metering pair may not stand in for a header the service itself sends.
-bool IsReservedHeader(const std::wstring& name) {
-    for (const wchar_t* standard : kStandardHeaders)
-        if (stringutils::EqualsNoCase(name, standard)) return true;
-    for (const wchar_t* own : {L"Content-Type", L"Content-Length", L"Host", L"User-Agent", L"Connection",
-                               L"Transfer-Encoding", L"If-None-Match"})
-        if (stringutils::EqualsNoCase(name, own)) return true;
-    return HttpLogText::IsTokenHeader(name);
+// Why a metering pair is not sent, or empty. Beyond the header rule, a pair may not stand in for
+// the entity tag an owner sends either.
+std::wstring MeteringPairRefusal(const std::wstring& name, const std::wstring& value) {
+    if (stringutils::EqualsNoCase(name, L"If-None-Match")) return L"header 'If-None-Match' is the owner's";
+    return HttpHeaderRule::CheckHeader(name, value);
 }
 
 }  // namespace
@@ -71,20 +70,22 @@ WebResponse& CTvQELBaseWebService::Post(const std::wstring& url, const std::wstr
 
 void CTvQELBaseWebService::AddStandardHeaders(const std::wstring& verb, const std::wstring& body) {
     const ModuleConfig& config = ModuleConfigHolder::Instance().Get();
-    m_client.AddHeader(L"QEL-Version", config.m_osName + L"-" + NormalizeVersionString(kProductVersion));
-    m_client.AddHeader(L"QEL-TrackAppId", m_trackAppId.empty() ? std::wstring(L"NA") : m_trackAppId);
-    m_client.AddHeader(L"QEL-Locale", config.m_locale);
-    m_client.AddHeader(L"QEL-DeviceTime", static_cast<std::int64_t>(std::time(nullptr)));
+    // The track id and the locale come from outside (callers, settings): the client checks them
+    // with every other header before anything is sent.
+    m_client.AddServiceHeader(L"QEL-Version", config.m_osName + L"-" + NormalizeVersionString(kProductVersion));
+    m_client.AddServiceHeader(L"QEL-TrackAppId", m_trackAppId.empty() ? std::wstring(L"NA") : m_trackAppId);
+    m_client.AddServiceHeader(L"QEL-Locale", config.m_locale);
+    m_client.AddServiceHeader(L"QEL-DeviceTime", std::to_wstring(static_cast<std::int64_t>(std::time(nullptr))));
 
     // Only a text that still passes the metering checks is sent, and none of its pairs may
-    // take the place of a header of the service's own.
+    // take the place of a header of the service's own. A bad pair is the application's data,
+    // not the caller's request: it is left out rather than failing the request.
     CTvPPMeteringRequest metering;
     if (CTvPPMeteringInfo::GetPPMeteringInfo(m_trackAppId, metering)) {
         for (const auto& [name, value] : metering.pairs) {
-            if (IsReservedHeader(name) || !CTvPPMeteringRequest::IsSafeHeaderName(name) ||
-                !CTvPPMeteringRequest::IsSafeHeaderValue(value)) {
+            if (const std::wstring refusal = MeteringPairRefusal(name, value); !refusal.empty()) {
                 QELLOG_WARN(L"Torvan::TVQEL::CTvQELBaseWebService::AddStandardHeaders",
-                            L"metering pair '%s' not sent: it would replace a header of the request", name.c_str());
+                            L"metering pair not sent: %s", refusal.c_str());
                 continue;
             }
             m_client.AddHeader(name, value);
@@ -92,7 +93,7 @@ void CTvQELBaseWebService::AddStandardHeaders(const std::wstring& verb, const st
     }
 
     CTvSecurityContext tokens(false);
-    for (const auto& [name, value] : tokens.GenerateTokens(m_appId, verb, body)) m_client.AddHeader(name, value);
+    for (const auto& [name, value] : tokens.GenerateTokens(m_appId, verb, body)) m_client.AddServiceHeader(name, value);
 }
 
 bool CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring& url, const std::wstring& body) {
@@ -117,6 +118,14 @@ bool CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
                 m_module.c_str(), component.c_str(), m_flag ? L"TRUE" : L"FALSE");
 
     const std::uint32_t error = m_client.Request(url, body, m_contentType, verb);
+    if (error == ERROR_WINHTTP_INVALID_HEADER && !m_client.GetRefusal().empty()) {
+        // Nothing was sent: the request itself was at fault, not the network.
+        record.code = static_cast<std::int32_t>(error);
+        record.codeText = std::to_wstring(error);
+        record.description = L"Request refused: " + m_client.GetRefusal();
+        record.category = kErrorCategoryApi;
+        throw record;
+    }
     if (error != 0) {
         record.code = static_cast<std::int32_t>(error);
         record.codeText = std::to_wstring(error);
@@ -128,17 +137,32 @@ bool CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
 
     const std::uint32_t status = m_client.GetStatusCode();
     m_responseText = m_client.GetBody();
+    const auto signedStatus = static_cast<std::int32_t>(status);
+    // A success whose body was cut short is no success: the owner would keep half a document.
+    if (signedStatus >= 200 && signedStatus <= 299) {
+        if (const std::uint32_t bodyError = m_client.GetBodyError()) {
+            m_responseText.clear();
+            record.code = static_cast<std::int32_t>(bodyError);
+            record.codeText = std::to_wstring(bodyError);
+            record.description = L"Network Error";
+            record.category = kErrorCategoryNetwork;
+            session.AddEvent(L"binary", L"Hit." + target, {{L"is_success", L"0"}});
+            throw record;
+        }
+    }
     record.SetParam(kErrorParamHttpStatus, std::to_wstring(status));
     if (!CTvErrorInfo::FromJson(record, m_responseText)) {
         record.code = -1;
         record.description = m_responseText;
     }
-    const auto signedStatus = static_cast<std::int32_t>(status);
     if ((signedStatus < 200 || signedStatus > 299) && signedStatus != 304) {
         record.category = kErrorCategoryHttp;
         session.AddEvent(L"binary", L"Hit." + target, {{L"is_success", L"0"}});
-        QELLOG_ERROR(kLocation, L"REST Failure: service='%s' ,url='%s',appid='%s' , http_code=%d, response='%s'",
-                     m_serviceName.c_str(), url.c_str(), appId.c_str(), signedStatus, m_responseText.c_str());
+        QELLOG_ERROR(kLocation,
+                     L"REST Failure: service='%s' ,url='%s',appid='%s' , http_code=%d, response='%s', "
+                     L"response_length=%s",
+                     m_serviceName.c_str(), url.c_str(), appId.c_str(), signedStatus,
+                     m_responseText.substr(0, kLoggedFailureBody).c_str(), std::to_wstring(m_responseText.size()).c_str());
         if (std::find(m_reportStatuses.begin(), m_reportStatuses.end(), signedStatus) != m_reportStatuses.end()) {
             session.AddEvent(L"error",
                              stringutils::Format(L"REST FAILURE:service:%s|httpstatus:%d", target.c_str(), signedStatus),

@@ -33,13 +33,14 @@ public:
     CTvQELBaseWebService(std::wstring trackAppId, std::wstring serviceName, std::wstring appId);
     ~CTvQELBaseWebService();
 
-    // Owner headers go out before the standard ones.
+    // Owner headers go out before the standard ones. One that breaks the header rule
+    // (web/HttpHeaderRule.h) makes Get and Post throw without sending anything.
     void AddHeader(const std::wstring& name, const std::wstring& value);
+    // "application/json" unless an owner sets another.
+    void SetContentType(std::wstring contentType) { m_contentType = std::move(contentType); }
     void SetResponseReportCodes(std::vector<std::int32_t> statuses);
     void SetResponseOptions(std::uint32_t options) { m_responseOptions = options; }
     void SuppressTelemetry(bool suppressed) { m_telemetrySuppressed = suppressed; }
-    // The body's media type; "application/json" unless set.
-    void SetContentType(std::wstring contentType) { m_contentType = std::move(contentType); }
     // What Get and Post hand back; an owner may prepare it (a 304 answer leaves it as prepared).
     WebResponse& Response() { return m_response; }
 
@@ -62,12 +63,12 @@ private:
     std::wstring m_trackAppId;
     std::wstring m_appId;
     std::wstring m_serviceName;
+    std::wstring m_contentType = L"application/json";
     std::wstring m_responseText;
     CTvErrorInfo m_lastError;
     std::vector<std::int32_t> m_reportStatuses;
     bool m_telemetrySuppressed = false;
     std::uint32_t m_responseOptions = 0;
-    std::wstring m_contentType = L"application/json";
     WebResponse m_response;
 
     static std::atomic<bool> s_stopped;

@@ -5,6 +5,7 @@
 #include "etwlogging/TvQELLogger.h"
 #include "web/WinHttpProxyOption.h"
 
+#include <cwchar>
 #include <vector>
 
 namespace Torvan::TVQEL {
@@ -38,11 +39,15 @@ size_t IncompleteUtf8Tail(const std::string& bytes) {
 CTvWinHTTPClient::~CTvWinHTTPClient() { Close(); }
 
 void CTvWinHTTPClient::AddHeader(const std::wstring& name, const std::wstring& value) {
-    m_pendingHeaders.emplace_back(name, value);
+    m_pendingHeaders.push_back({name, value, HttpHeaderRule::Origin::Added});
 }
 
 void CTvWinHTTPClient::AddHeader(const std::wstring& name, std::int64_t value) {
-    m_pendingHeaders.emplace_back(name, std::to_wstring(value));
+    m_pendingHeaders.push_back({name, std::to_wstring(value), HttpHeaderRule::Origin::Added});
+}
+
+void CTvWinHTTPClient::AddServiceHeader(const std::wstring& name, const std::wstring& value) {
+    m_pendingHeaders.push_back({name, value, HttpHeaderRule::Origin::Service});
 }
 
 bool CTvWinHTTPClient::StopAll() {
@@ -60,6 +65,19 @@ std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstr
         return 0;
     }
     QELLOG_INFO(kMethod, L"Making request to %s", url.c_str());
+    m_refusal.clear();
+    m_bodyBytes = 0;
+    m_readError = 0;
+
+    // Checked before anything is opened: a refused request never reaches the network.
+    if (!contentType.empty())
+        m_pendingHeaders.push_back({L"Content-Type", contentType, HttpHeaderRule::Origin::Service});
+    std::vector<HttpHeaderRule::OutgoingHeader> pending = std::exchange(m_pendingHeaders, {});
+    m_refusal = HttpHeaderRule::CheckOutgoing(pending);
+    if (!m_refusal.empty()) {
+        QELLOG_ERROR(kMethod, L"Request to %s refused: %s", url.c_str(), m_refusal.c_str());
+        return ERROR_WINHTTP_INVALID_HEADER;
+    }
 
     URL_COMPONENTS components{};
     components.dwStructSize = sizeof components;
@@ -98,10 +116,8 @@ std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstr
         return error;
     }
 
-    if (!contentType.empty()) m_pendingHeaders.emplace_back(L"Content-Type", contentType);
     std::wstring headers;
-    for (const auto& [name, value] : m_pendingHeaders) headers += name + L": " + value + L"\r\n";
-    m_pendingHeaders.clear();
+    for (const auto& header : pending) headers += header.name + L": " + header.value + L"\r\n";
     if (!headers.empty()) {
         QELLOG_INFO(kMethod, L"Request headers to send: %s", HttpLogText::MaskTokenHeaders(headers).c_str());
         // ADD rather than REPLACE: a name the owner gave twice goes out twice.
@@ -170,11 +186,19 @@ std::wstring CTvWinHTTPClient::GetRawHeaders() const {
 bool CTvWinHTTPClient::ReadAvailable(std::wstring& chunk) {
     DWORD available = 0;
     std::string bytes;
-    if (m_request && WinHttpQueryDataAvailable(m_request.Get(), &available) && available > 0) {
-        bytes.assign(available, '\0');
-        DWORD read = 0;
-        if (!WinHttpReadData(m_request.Get(), bytes.data(), available, &read)) bytes.clear();
-        bytes.resize(read);
+    if (m_request && !m_readError) {
+        if (!WinHttpQueryDataAvailable(m_request.Get(), &available)) {
+            m_readError = GetLastError();
+        } else if (available > 0) {
+            bytes.assign(available, '\0');
+            DWORD read = 0;
+            if (!WinHttpReadData(m_request.Get(), bytes.data(), available, &read)) {
+                m_readError = GetLastError();
+                read = 0;
+            }
+            bytes.resize(read);
+            m_bodyBytes += read;
+        }
     }
     if (bytes.empty()) {
         // End of data: a character cut off at the very end decodes to replacement characters.
@@ -196,6 +220,23 @@ std::wstring CTvWinHTTPClient::GetBody() {
     QELLOG_INFO(L"Torvan::TVQEL::CTvWinHTTPClient::GetBody", L"Data received: %s",
                 HttpLogText::DescribeBody(body).c_str());
     return body;
+}
+
+std::uint32_t CTvWinHTTPClient::GetBodyError() const {
+    if (m_readError) return m_readError;
+    if (!m_request) return 0;
+    wchar_t text[32] = {};
+    DWORD size = sizeof text;
+    if (!WinHttpQueryHeaders(m_request.Get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return 0;  // no length announced: the body ends where the connection does
+    wchar_t* end = nullptr;
+    const unsigned long long announced = std::wcstoull(text, &end, 10);
+    if (end == text || m_bodyBytes >= announced) return 0;
+    QELLOG_ERROR(L"Torvan::TVQEL::CTvWinHTTPClient::GetBodyError",
+                 L"Response body cut short: %s of %s announced bytes arrived", std::to_wstring(m_bodyBytes).c_str(),
+                 std::to_wstring(announced).c_str());
+    return ERROR_WINHTTP_CONNECTION_ERROR;
 }
 
 bool CTvWinHTTPClient::TakeLine(std::wstring& line) {
@@ -231,6 +272,8 @@ std::wstring CTvWinHTTPClient::ReadLine(bool& gotLine) {
 
 void CTvWinHTTPClient::Close() {
     m_pendingHeaders.clear();
+    m_bodyBytes = 0;
+    m_readError = 0;
     m_readBuffer.clear();
     m_partialUtf8.clear();
     m_request.Reset();

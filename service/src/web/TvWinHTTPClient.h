@@ -2,6 +2,7 @@
 // the owner then reads the status, the raw response headers and the body, whole or by lines.
 #pragma once
 
+#include "web/HttpHeaderRule.h"
 #include "web/WinHttpHandle.h"
 
 #include <atomic>
@@ -19,11 +20,15 @@ public:
     CTvWinHTTPClient(const CTvWinHTTPClient&) = delete;
     CTvWinHTTPClient& operator=(const CTvWinHTTPClient&) = delete;
 
+    // An owner's header; it may not take the name of one the service or WinHTTP writes.
     void AddHeader(const std::wstring& name, const std::wstring& value);
     void AddHeader(const std::wstring& name, std::int64_t value);
+    // One of the service's own headers (standard headers, request tokens).
+    void AddServiceHeader(const std::wstring& name, const std::wstring& value);
 
     // 0 when the request went out and its response headers arrived (whatever the status),
-    // otherwise the Win32/WinHTTP error of the step that failed.
+    // otherwise the Win32/WinHTTP error of the step that failed. A header that breaks the header
+    // rule sends nothing and gives ERROR_WINHTTP_INVALID_HEADER; GetRefusal says why.
     std::uint32_t Request(const std::wstring& url, const std::wstring& body, const std::wstring& contentType,
                           const std::wstring& verb);
     bool Post(const std::wstring& url, const std::wstring& body, const std::wstring& contentType);
@@ -31,6 +36,10 @@ public:
     std::uint32_t GetStatusCode() const;  // 0xFFFFFFFF when it cannot be queried
     std::wstring GetRawHeaders() const;
     std::wstring GetBody();
+    // After the body was read to its end: 0 when it arrived whole, otherwise a network error
+    // (the read that failed, or fewer bytes than the response's Content-Length announced).
+    std::uint32_t GetBodyError() const;
+    std::wstring GetRefusal() const { return m_refusal; }
     bool ReadAvailable(std::wstring& chunk);
     bool TakeLine(std::wstring& line);
     std::wstring ReadLine(bool& gotLine);
@@ -48,7 +57,10 @@ private:
     WinHttpHandle m_session;
     WinHttpHandle m_request;
     std::wstring m_readBuffer;
-    std::vector<std::pair<std::wstring, std::wstring>> m_pendingHeaders;
+    std::vector<HttpHeaderRule::OutgoingHeader> m_pendingHeaders;
+    std::wstring m_refusal;
+    std::uint64_t m_bodyBytes = 0;
+    std::uint32_t m_readError = 0;
     // Bytes of a UTF-8 character that the last read cut in two, decoded with the next read.
     std::string m_partialUtf8;
 

@@ -1,5 +1,6 @@
 // The asynchronous WinHTTP client against the cloud simulator: chunked delivery to the
-// listener, exactly one end per request, what goes on the wire, failures, cancel and close.
+// listener, exactly one end per request, what goes on the wire (and what the header rule keeps
+// off it), failures (a success cut short among them), cancel and close.
 #include "web/HttpAsyncClient.h"
 
 #include "CloudSim.h"
@@ -142,7 +143,7 @@ TEST_F(HttpAsyncClientTest, EmptyBodyAndErrorStatusesCompleteNormally) {
 }
 
 TEST_F(HttpAsyncClientTest, HeadersGoOutOnceEachInNameOrder) {
-    std::map<std::wstring, std::wstring> headers{{L"ak", L"key"}, {L"B-Two", L"2"}, {L"A-One", L"1"}};
+    std::map<std::wstring, std::wstring> headers{{L"c-three", L"3"}, {L"B-Two", L"2"}, {L"A-One", L"1"}};
     headers[L"B-Two"] = L"two";  // the later value replaces the earlier
     HttpAsyncUtil request(sim.HttpsUrl(L"/stream?session=1"), L"LS_op=create&\u00e9", L"application/x-www-form-urlencoded",
                           headers, L"POST");
@@ -169,7 +170,7 @@ TEST_F(HttpAsyncClientTest, HeadersGoOutOnceEachInNameOrder) {
     for (const auto& [name, value] : r.headers)
         if (name != "Host" && name != "User-Agent" && name != "Connection") own.push_back(name + ": " + value);
     EXPECT_EQ(own, (std::vector<std::string>{"A-One: 1", "B-Two: two", "Content-Length: 15",
-                                             "Content-Type: application/x-www-form-urlencoded", "ak: key"}));
+                                             "Content-Type: application/x-www-form-urlencoded", "c-three: 3"}));
     // An empty body still announces its length, once.
     EXPECT_EQ(requests[1].Values("Content-Length"), std::vector<std::string>{"0"});
     EXPECT_FALSE(requests[1].Has("Content-Type"));
@@ -283,7 +284,7 @@ TEST_F(HttpAsyncClientTest, PublishedProxyAndMaskedLog) {
     RecordingListener listener;
     HttpAsyncClient client(false, false);
     HttpAsyncUtil request(sim.HttpsUrl(L"/p"), L"{\"nonce\":\"SECRET-N\"}", L"application/json",
-                          {{L"ac", L"SECRET-T"}}, L"POST");
+                          {{L"X-Plain", L"p"}}, L"POST");
     ASSERT_TRUE(client.SendRequest(request, &listener));
     ASSERT_TRUE(listener.WaitEnd());
     client.Close();
@@ -292,9 +293,86 @@ TEST_F(HttpAsyncClientTest, PublishedProxyAndMaskedLog) {
     const std::string text = log.Text();
     EXPECT_NE(text.find("Predetermined proxy is there. so setting it"), std::string::npos);
     EXPECT_NE(text.find("Async Url:https://127.0.0.1:"), std::string::npos);
-    EXPECT_NE(text.find("Async Headers:Content-Length: 20\r\nContent-Type: application/json\r\nac: ****\r\n"),
+    EXPECT_NE(text.find("Async Headers:Content-Length: 20\r\nContent-Type: application/json\r\nX-Plain: p\r\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("Async Body:20 characters, JSON members: nonce"), std::string::npos);
     EXPECT_EQ(text.find("SECRET"), std::string::npos);
+}
+
+TEST_F(HttpAsyncClientTest, HeadersThatBreakTheRuleStartNothing) {
+    struct Case {
+        std::string name;
+        std::wstring headerName;
+        std::wstring headerValue;
+        std::wstring contentType = L"application/x-www-form-urlencoded";
+    };
+    std::vector<Case> cases;
+    const std::pair<const char*, std::wstring> bad[] = {
+        {"CR", L"\r"}, {"LF", L"\n"}, {"CR LF", L"\r\n"}, {"NUL", std::wstring(1, L'\0')}, {"U+007F", L"\x7f"}};
+    for (const auto& [what, text] : bad) {
+        cases.push_back({std::string("name with ") + what, L"X-Owner" + text + L"X-Injected", L"v"});
+        cases.push_back({std::string("value with ") + what, L"X-Owner", L"v" + text + L"X-Injected: 1"});
+        cases.push_back({std::string("content type with ") + what, L"X-Owner", L"v", L"text/plain" + text + L"X-Injected: 1"});
+    }
+    for (const wchar_t* reserved : {L"Host", L"Content-Length", L"Content-Type", L"Connection", L"ak", L"cd", L"ac",
+                                    L"st", L"sv", L"RequestDate", L"VerificationToken", L"VendorId", L"MachineName",
+                                    L"AppKey", L"IPAddress"})
+        cases.push_back({"header named " + stringutils::ToUtf8(reserved), reserved, L"forged"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qeltest::LogCapture log;
+        RecordingListener listener;
+        HttpAsyncClient client(false, false);
+        HttpAsyncUtil request(sim.HttpsUrl(L"/s"), L"a=1", c.contentType, {{c.headerName, c.headerValue}}, L"POST");
+        EXPECT_FALSE(client.SendRequest(request, &listener));
+        EXPECT_FALSE(client.Close());  // nothing was opened
+        EXPECT_EQ(listener.completions + listener.errors, 0);
+        EXPECT_TRUE(log.Contains("refused: ")) << log.Text();
+    }
+    EXPECT_TRUE(sim.Requests().empty());
+
+    // The same request with nothing wrong goes out as built.
+    RecordingListener listener;
+    HttpAsyncClient client(false, false);
+    HttpAsyncUtil request(sim.HttpsUrl(L"/s"), L"a=1", L"application/x-www-form-urlencoded", {{L"X-Owner", L"v"}},
+                          L"POST");
+    ASSERT_TRUE(client.SendRequest(request, &listener));
+    ASSERT_TRUE(listener.WaitEnd());
+    client.Close();
+    const auto requests = sim.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Value("X-Owner"), "v");
+    EXPECT_EQ(requests[0].head.find("X-Injected"), std::string::npos);
+}
+
+TEST_F(HttpAsyncClientTest, ASuccessCutShortEndsInOnError) {
+    const std::string body(100, 'x');
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"closed after the headers", Answer().Body(body).Cut("after_headers"), true},
+        {"closed half way through the body", Answer().Body(body).Cut("mid_body"), true},
+        {"fewer bytes than announced, then closed", Answer().Header("Content-Length", "200").Body(body).Close(), true},
+        {"whole", Answer().Body(body), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim.Route("/short", c.answer));
+        RecordingListener listener;
+        HttpAsyncClient client(false, false);
+        HttpAsyncUtil request = Get(sim.HttpsUrl(L"/short"));
+        ASSERT_TRUE(client.SendRequest(request, &listener));
+        ASSERT_TRUE(listener.WaitEnd());
+        client.Close();
+        EXPECT_EQ(listener.completions, c.fails ? 0 : 1);
+        EXPECT_EQ(listener.errors >= 1, c.fails);
+        if (c.fails) {
+            EXPECT_NE(listener.last.error, 0u);
+        }
+    }
 }

@@ -48,6 +48,16 @@ TEST(HttpResponseHandler, ETagKeepsAWeakPrefixAndQuotes) {
     EXPECT_EQ(none, L"prepared");
 }
 
+TEST(HttpResponseHandler, ATagThatCouldNotGoBackOutIsDropped) {
+    const std::wstring bad[] = {L"\"a\"\rX-Injected: 1", std::wstring(L"\"a\0\"", 4), L"\"a\x7f\"", L"\"a\x85\"",
+                                L"\"a\u2028\""};
+    for (const std::wstring& tag : bad) {
+        std::wstring etag = L"prepared";
+        EXPECT_FALSE(CTvHttpResponseHandler::GetETag(L"HTTP/1.1 200 OK\r\nETag: " + tag + L"\r\n\r\n", etag));
+        EXPECT_EQ(etag, L"prepared");
+    }
+}
+
 TEST(HttpResponseHandler, MaxAgeAnywhereInTheDirectives) {
     struct Case {
         const wchar_t* raw;

@@ -1,6 +1,7 @@
 // The base web service against the cloud simulator over real HTTPS: the header order on the
-// wire, the response record and its options, every failure as a thrown record with its
-// telemetry, metering pairs as headers, and the stop switch.
+// wire and the header rule, the response record and its options, every failure (a success cut
+// short among them) as a thrown record with its telemetry and bounded log line, metering pairs as
+// headers, and the stop switch.
 #include "web/TvQELBaseWebService.h"
 
 #include "CloudSim.h"
@@ -9,6 +10,7 @@
 #include "base/StringUtils.h"
 #include "policydata/TvAppIdStore.h"
 #include "policydata/TvPPMeteringInfo.h"
+#include "web/HttpHeaderRule.h"
 #include "web/TvWinProxyRetriever.h"
 
 #include <gtest/gtest.h>
@@ -392,4 +394,173 @@ TEST_F(BaseWebServiceTest, StopAllSendsNothing) {
 TEST_F(BaseWebServiceTest, AStoredMeteringTextThatFailsTheChecksIsNotSent) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(BadStoredTextSendsNothing()), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// The characters that could end a header line, end the header block or hide a line.
+struct BadCharacter {
+    const char* name;
+    std::wstring text;
+};
+const BadCharacter kBadCharacters[] = {
+    {"CR", L"\r"}, {"LF", L"\n"}, {"CR LF", L"\r\n"}, {"NUL", std::wstring(1, L'\0')}, {"U+007F", L"\x7f"},
+};
+
+// No line of a request's head ends other than with CR LF, and none is a header nobody asked for.
+void ExpectCleanHead(const cloudsim::Request& r) {
+    EXPECT_EQ(r.head.find("X-Injected"), std::string::npos) << r.head;
+    for (size_t i = 0; i < r.head.size(); ++i) {
+        const char c = r.head[i];
+        if (c == '\r') EXPECT_TRUE(i + 1 < r.head.size() && r.head[i + 1] == '\n') << r.head;
+        if (c == '\n') EXPECT_TRUE(i > 0 && r.head[i - 1] == '\r') << r.head;
+        EXPECT_TRUE(c != '\0' && c != '\x7f') << r.head;
+    }
+}
+
+}  // namespace
+
+TEST_F(BaseWebServiceTest, HeadersThatBreakTheRuleSendNothing) {
+    struct Case {
+        std::string name;
+        std::wstring trackAppId = L"app";
+        std::wstring locale = L"en-US";
+        std::wstring ownerName = L"X-Owner";
+        std::wstring ownerValue = L"v";
+    };
+    std::vector<Case> cases;
+    for (const BadCharacter& bad : kBadCharacters) {
+        const std::string tag = std::string(" with ") + bad.name;
+        cases.push_back({"track id" + tag, L"app" + bad.text + L"X-Injected: 1"});
+        cases.push_back({"locale" + tag, L"app", L"en-US" + bad.text + L"X-Injected: 1"});
+        cases.push_back({"owner name" + tag, L"app", L"en-US", L"X-Owner" + bad.text + L"X-Injected"});
+        cases.push_back({"owner value" + tag, L"app", L"en-US", L"X-Owner", L"v" + bad.text + L"X-Injected: 1"});
+    }
+    for (const wchar_t* reserved : {L"Host", L"Content-Length", L"Content-Type", L"QEL-TrackAppId", L"ak", L"cd",
+                                    L"ac", L"st", L"sv", L"RequestDate", L"VerificationToken", L"VendorId",
+                                    L"MachineName", L"AppKey", L"IPAddress"})
+        cases.push_back({"owner header named " + stringutils::ToUtf8(reserved), L"app", L"en-US", reserved, L"forged"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim.Clear());
+        config.Config().m_locale = c.locale;
+        storagetest::LogCapture log;
+        CTvQELBaseWebService web(c.trackAppId, kPolicyService, L"");
+        web.AddHeader(c.ownerName, c.ownerValue);
+        auto thrown = Thrown([&] { web.Post(sim.HttpsUrl(L"/echo"), L"{}"); });
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(thrown->category, kErrorCategoryApi);
+        EXPECT_EQ(thrown->code, 12153);  // ERROR_WINHTTP_INVALID_HEADER
+        EXPECT_EQ(thrown->description.rfind(L"Request refused: ", 0), 0u) << stringutils::ToUtf8(thrown->description);
+        EXPECT_EQ(thrown->description.find(L"X-Injected: 1"), std::wstring::npos);
+        EXPECT_TRUE(log.Contains("refused: ")) << log.Text();
+        EXPECT_TRUE(sim.Requests().empty());
+    }
+
+    // The same request with nothing wrong goes out, once, as built.
+    config.Config().m_locale = L"en-US";
+    CTvQELBaseWebService web(L"app", kPolicyService, L"");
+    web.AddHeader(L"X-Owner", L"v 1");
+    web.Post(sim.HttpsUrl(L"/echo"), L"{}");
+    const auto requests = sim.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Value("X-Owner"), "v 1");
+    ExpectCleanHead(requests[0]);
+}
+
+TEST_F(BaseWebServiceTest, EntityTagsThatBreakTheRuleAreDropped) {
+    struct Case {
+        std::string name;
+        std::string sent;  // the ETag header's value as the server writes it, bytes
+        std::wstring kept;  // the response's tag afterwards
+        bool warned;
+    };
+    std::vector<Case> cases = {
+        {"a clean tag", "W/\"v2\"", L"W/\"v2\"", false},
+        {"CR", "\"v2\"\rX-Injected: 1", L"\"old\"", true},
+        {"U+007F", "\"v\x7f\"", L"\"old\"", true},
+        // A line break ends the server's header there: what follows is a header line of its own,
+        // and the tag before it is clean.
+        {"LF", "\"v2\"\nX-Injected: 1", L"\"v2\"", false},
+        {"CR LF", "\"v2\"\r\nX-Injected: 1", L"\"v2\"", false},
+        // WinHTTP ends the header block at a NUL, so no tag holding one reaches the service (the
+        // response handler's own test drops one that would).
+        {"NUL", std::string("\"v\0\"", 4), L"\"v", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim.Clear());
+        ASSERT_TRUE(sim.Route("/tag", Answer().Json("{}").Header("ETag", c.sent)));
+        storagetest::LogCapture log;
+        CTvQELBaseWebService web(L"app", kPolicyService, L"");
+        web.SetResponseOptions(ExtractETag);
+        web.Response().etag = L"\"old\"";
+        const std::wstring tag = web.Get(sim.HttpsUrl(L"/tag")).etag;
+        EXPECT_EQ(tag, c.kept) << stringutils::ToUtf8(HttpHeaderRule::Printable(tag));
+        EXPECT_EQ(log.Contains("Entity tag of the response dropped"), c.warned) << log.Text();
+
+        // The owner's next request carries the tag it kept, and nothing else of the server's.
+        CTvQELBaseWebService next(L"app", kPolicyService, L"");
+        next.AddHeader(L"If-None-Match", tag);
+        next.Get(sim.HttpsUrl(L"/tag"));
+        const auto requests = sim.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].Values("If-None-Match"), std::vector<std::string>{stringutils::ToUtf8(tag)});
+        EXPECT_EQ(Names(requests[1]).size(), Names(requests[0]).size() + 1);
+        ExpectCleanHead(requests[1]);
+    }
+}
+
+TEST_F(BaseWebServiceTest, ASuccessCutShortIsANetworkError) {
+    const std::string body(100, 'x');
+    struct Case {
+        const char* name;
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"closed after the headers", Answer().Body(body).Cut("after_headers")},
+        {"closed half way through the body", Answer().Body(body).Cut("mid_body")},
+        {"fewer bytes than announced, then closed", Answer().Header("Content-Length", "200").Body(body).Close()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim.Route("/short", c.answer));
+        storagetest::ActiveConfig local(folder.Path());
+        CTvQELBaseWebService web(L"app", kPolicyService, L"");
+        web.Response().body = L"prepared";
+        auto thrown = Thrown([&] { web.Get(sim.HttpsUrl(L"/short")); });
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(thrown->category, kErrorCategoryNetwork);
+        EXPECT_NE(thrown->code, 0);
+        EXPECT_EQ(thrown->description, L"Network Error");
+        EXPECT_EQ(web.Response().body, L"prepared");
+        EXPECT_EQ(web.GetLastError().params.size(), 0u);
+        const auto packets = local.Telemetry().Packets();
+        ASSERT_EQ(packets.size(), 1u);
+        ASSERT_EQ(packets[0].events.size(), 1u);
+        EXPECT_EQ(packets[0].events[0].data.at(L"is_success"), L"0");
+    }
+    // Whole answers, with a length or chunked, are still successes.
+    for (const Answer& whole : {Answer().Body(body), Answer().Chunks({"{\"a\":", "\"b\"", "}"})}) {
+        ASSERT_TRUE(sim.Route("/short", whole));
+        CTvQELBaseWebService web(L"app", kPolicyService, L"");
+        EXPECT_FALSE(web.Get(sim.HttpsUrl(L"/short")).body.empty());
+    }
+}
+
+TEST_F(BaseWebServiceTest, AFailureBodyIsLoggedUpToItsFirst1024Characters) {
+    constexpr int kSize = 10 * 1024 * 1024;
+    ASSERT_TRUE(sim.Route("/huge", Answer().Status(500).Repeat("e", kSize)));
+    storagetest::LogCapture log;
+    CTvQELBaseWebService web(L"app", kPolicyService, L"");
+    auto thrown = Thrown([&] { web.Post(sim.HttpsUrl(L"/huge"), L"{}"); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->category, kErrorCategoryHttp);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("http_code=500, response='" + std::string(1024, 'e') + "', response_length=" +
+                        std::to_string(kSize)),
+              std::string::npos);
+    EXPECT_EQ(text.find(std::string(1025, 'e')), std::string::npos);
+    EXPECT_LT(text.size(), 64u * 1024);
 }

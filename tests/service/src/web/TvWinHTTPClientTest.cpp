@@ -222,9 +222,9 @@ TEST_F(WinHttpClientTest, NothingToQueryBeforeARequest) {
 TEST_F(WinHttpClientTest, LogMasksTokensAndDescribesBodies) {
     qeltest::LogCapture log;
     CTvWinHTTPClient client;
-    client.AddHeader(L"ac", L"SECRET-TOKEN");
-    client.AddHeader(L"VerificationToken", L"SECRET-OLD");
-    client.AddHeader(L"QEL-Locale", L"en-US");
+    client.AddServiceHeader(L"ac", L"SECRET-TOKEN");
+    client.AddServiceHeader(L"VerificationToken", L"SECRET-OLD");
+    client.AddServiceHeader(L"QEL-Locale", L"en-US");
     ASSERT_EQ(client.Request(sim.HttpsUrl(L"/echo"), L"{\"nonce\":\"SECRET-NONCE\"}", L"application/json", L"POST"),
               0u);
     const std::wstring body = client.GetBody();
