@@ -1,7 +1,7 @@
-// Whether a text may travel as an upload request header. Values of stored events become headers
-// of the batches ("sourceid", "fieldnames", "storage_code", "rawversion"), so an event is checked
-// once, when it is stored, and one that fails is blocked there instead of failing its batch at
-// every upload.
+// Whether the values of a stored event can travel as upload request headers. Values of stored
+// events become headers of the batches ("sourceid", "fieldnames", "storage_code", "rawversion"),
+// so an event is checked once, when it is stored, against the web layer's header rule; one that
+// fails is blocked there instead of failing its batch at every upload.
 #pragma once
 
 #include "base/EventRecord.h"
@@ -10,11 +10,7 @@
 
 namespace Torvan::TVQEL::Analytics {
 
-// The web layer's rule for header names and values: printable ASCII without separators in the
-// name; no control character (CR, LF, NUL, ...) in the value and a bounded length.
-bool IsSendableHeader(const std::wstring& name, const std::wstring& value);
-
-// Checks the event values that become batch headers; false names the first offending key.
-bool EventHeadersSendable(const EventRecord& event, std::wstring& badKey);
+// False names the first offending key and the rule's reason.
+bool EventHeadersSendable(const EventRecord& event, std::wstring& badKey, std::wstring& reason);
 
 }  // namespace Torvan::TVQEL::Analytics
