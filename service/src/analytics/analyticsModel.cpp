@@ -7,6 +7,7 @@
 #include "analytics/StagingStore.h"
 #include "analytics/UploadHeaderRule.h"
 #include "analytics/UploadStore.h"
+#include "base/ITvEventAppSource.h"
 #include "base/ITvTaskScheduler.h"
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
@@ -32,6 +33,20 @@ bool RunSemantics(EventRecord& event) {
     transform.Transform(event);
     event.m_appliedPipes.insert(kPipeSemanticsTransform);
     return true;
+}
+
+// The applications with staged or stored events, whose policies the policy refresh keeps fresh.
+class StoredEventApps : public ITvEventAppSource {
+public:
+    bool GetApps(std::vector<std::wstring>& appIds) override {
+        const bool staged = StagingStore::GetApps(appIds);
+        return UploadStore::GetApps(appIds) || staged;
+    }
+};
+
+StoredEventApps& EventApps() {
+    static StoredEventApps apps;
+    return apps;
 }
 
 }  // namespace
@@ -70,6 +85,7 @@ bool analyticsModel::Init() {
     }
     if (m_uploadQueueEnabled) m_finder.Load();
     if (m_queueServiceEnabled) {
+        EventAppSources::Register(&EventApps());
         QELLOG_INFO(kMethod, L"starting queue service");
         Start();
     }
@@ -83,7 +99,10 @@ void analyticsModel::Deinit() {
         if (!m_started) return;
         m_started = false;
     }
-    if (m_queueServiceEnabled) Stop();
+    if (m_queueServiceEnabled) {
+        Stop();
+        EventAppSources::Unregister(&EventApps());
+    }
     m_finder.Clear();
 }
 
