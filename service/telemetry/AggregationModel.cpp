@@ -253,6 +253,11 @@ bool AggregationModel::Upload() {
     }
     std::size_t kept = 0;
     for (auto it = m_aggregates.begin(); it != m_aggregates.end();) {
+        // One that can never be posted (no origin) is dropped, or such aggregates would pile up.
+        if (!telemetryReport::IsAggregatedEventValid(*it->second)) {
+            it = m_aggregates.erase(it);
+            continue;
+        }
         if (telemetryReport::PostAggregatedEvent(it->second)) {
             it = m_aggregates.erase(it);
         } else {

@@ -50,7 +50,14 @@ bool UploadStore::StoreEventsReleasingStaged(const std::vector<EventRecord>& eve
     if (!OpenReportDb(db, kTable, false)) return false;
     CTvDbTransaction transaction(db);
     bool any = false;
-    for (const EventRecord& event : events) any = InsertEventRow(db, kInsert, event) || any;
+    for (const EventRecord& event : events) {
+        if (event.m_format == EventRecord::kFormatNone || event.GetApplicationId().empty() ||
+            event.GetEventType().empty())
+            continue;  // never storable; nothing to keep
+        // A write that fails takes the whole transaction back, so the caller keeps every event.
+        if (!InsertEventRow(db, kInsert, event)) return false;
+        any = true;
+    }
     for (const auto& batch : stringutils::SplitIntoBatches(staged, kBatchSize)) {
         int changes = 0;
         if (db.ExecuteBound(L"DELETE FROM tb_staging WHERE rowid IN (" + Markers(batch.size()) + L")", batch,

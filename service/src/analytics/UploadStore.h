@@ -14,7 +14,8 @@ enum class EventStatus : int { Pending = 0, InProgress = 1, Uploaded = 2 };
 
 class UploadStore {
 public:
-    // One transaction, status pending; true when at least one event was stored.
+    // One transaction, status pending; true when at least one event was stored. A write that
+    // fails keeps nothing of the call (false), so the caller still holds every event.
     static bool StoreEvents(const std::vector<EventRecord>& events);
     // As StoreEvents, and in the same transaction deletes the tb_staging rows whose events are
     // now stored or were blocked, so a staged event leaves tb_staging only together with its

@@ -341,6 +341,8 @@ void analyticsModel::MoveQueueToStaging() {
 void analyticsModel::run() {
     CreateAnalyticPipes();
     PullExistingAppsBackToQueue();
+    // Events reported between Init and the start of this thread raised no wake-up of their own.
+    DrainQueue();
     while (m_started) {
         const int signal = WaitForSignal({STATE_WAKEUP, STATE_STOP});
         if (signal == STATE_STOP) {

@@ -262,6 +262,9 @@ TEST_F(TelemetryTest, UploadTurnsAggregatesIntoInstruEventsAndKeepsThemOnFailure
         m.AddFunctionCall(MakeOrigin(), call, total);
     }
     m.AddRawEvent(MakeOrigin(), Raw(L"error", L"e"), total);
+    // A session that never set its origin: such an aggregate can never be posted and is dropped.
+    ASSERT_TRUE(m.AddRawEvent({L"core", L"coreapi", L"", L""}, Raw(L"error", L"orphan"), total));
+    ASSERT_EQ(m.Snapshot().size(), 3u);
 
     // Refused by the model: nothing is lost, and the store mirrors what is kept.
     model.accept = false;
