@@ -142,7 +142,8 @@ bool AggregateEvent::FromJson(AggregateEvent& event, const std::wstring& text) {
         readText(L"lastActiveEvent", event.lastActiveEvent);
         auto numeric = doc.FindMember(L"numericCounters");
         if (numeric != doc.MemberEnd() && numeric->value.IsObject()) {
-            for (const auto& member : numeric->value.GetObject()) {
+            for (auto m = numeric->value.MemberBegin(); m != numeric->value.MemberEnd(); ++m) {
+                const auto& member = *m;
                 if (!member.value.IsString()) continue;
                 const std::wstring value(member.value.GetString(), member.value.GetStringLength());
                 event.numericCounters[std::wstring(member.name.GetString(), member.name.GetStringLength())] =
@@ -151,7 +152,8 @@ bool AggregateEvent::FromJson(AggregateEvent& event, const std::wstring& text) {
         }
         auto averages = doc.FindMember(L"avgcounters");
         if (averages != doc.MemberEnd() && averages->value.IsObject()) {
-            for (const auto& member : averages->value.GetObject()) {
+            for (auto m = averages->value.MemberBegin(); m != averages->value.MemberEnd(); ++m) {
+                const auto& member = *m;
                 if (!member.value.IsObject()) continue;
                 std::uint64_t numerator = 0, denominator = 0;
                 ReadInt64Member(member.value, L"numerator", numerator);
