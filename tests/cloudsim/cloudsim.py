@@ -227,6 +227,8 @@ class Simulator:
             time.sleep(plan["delay_ms"] / 1000.0)
         if plan.get("cut") == "before_response":
             raise ConnectionCut()
+        if "stream" in plan:
+            return self.answer_stream(plan, conn)
 
         status = int(plan.get("status", 200))
         headers = [list(h) for h in plan.get("headers", [])]
@@ -276,6 +278,21 @@ class Simulator:
                 raise ConnectionCut()
             conn.sendall(body)
         return not close
+
+    @staticmethod
+    def answer_stream(plan, conn):
+        """A chunked body an endpoint produces while the connection stays open: `stream` is a
+        callable giving an iterable of byte strings; None in it drops the connection there."""
+        head = "HTTP/1.1 %d %s\r\n" % (int(plan.get("status", 200)), "OK")
+        head += "Content-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        conn.sendall(head.encode("iso-8859-1"))
+        for piece in plan["stream"]():
+            if piece is None:
+                raise ConnectionCut()
+            if piece:
+                conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+        conn.sendall(b"0\r\n\r\n")
+        return False
 
     @staticmethod
     def answer_body(plan):
@@ -400,6 +417,9 @@ class Simulator:
             return {"ok": True}
         if name == "shutdown":
             return {"ok": True, "bye": True}
+        handler = endpoints.find_command(name)
+        if handler:
+            return handler(cmd, self)
         return {"ok": False, "error": "unknown command %r" % name}
 
     def run_control(self, port, problem=None):
