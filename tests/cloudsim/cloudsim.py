@@ -281,17 +281,21 @@ class Simulator:
 
     @staticmethod
     def answer_stream(plan, conn):
-        """A chunked body an endpoint produces while the connection stays open: `stream` is a
-        callable giving an iterable of byte strings; None in it drops the connection there."""
+        """A body an endpoint produces while the connection stays open, ended by closing it (no
+        length, no chunks, so every piece reaches the client as it is sent): `stream` is a callable
+        giving an iterable of byte strings; None in it drops the connection there."""
         head = "HTTP/1.1 %d %s\r\n" % (int(plan.get("status", 200)), "OK")
-        head += "Content-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        head += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
         conn.sendall(head.encode("iso-8859-1"))
         for piece in plan["stream"]():
             if piece is None:
+                try:
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                except OSError:
+                    pass
                 raise ConnectionCut()
             if piece:
-                conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
-        conn.sendall(b"0\r\n\r\n")
+                conn.sendall(piece)
         return False
 
     @staticmethod

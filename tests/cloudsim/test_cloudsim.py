@@ -212,13 +212,14 @@ class SimulatorTest(unittest.TestCase):
         conn.request("POST", "/ls/lightstreamer/create_session.txt", body="LS_user=&LS_adapter_set=torvan",
                      headers=form)
         response = conn.getresponse()
-        raw = response.fp  # the chunked body as it arrives
+        raw = response.fp  # the body as it arrives
 
         def chunk():
-            size = int(raw.readline().split(b";")[0], 16)
-            data = raw.read(size)
-            raw.readline()
-            return data.decode()
+            line = raw.readline().decode()
+            if line.startswith("OK"):  # the header phase, up to its empty line
+                while not line.endswith("\r\n\r\n"):
+                    line += raw.readline().decode()
+            return line
 
         header = chunk()
         self.assertTrue(header.startswith("OK\r\nSessionId:"), header)
@@ -235,15 +236,18 @@ class SimulatorTest(unittest.TestCase):
         self.assertTrue(self.sim.cmd(cmd="ls_push", lines=["1,a|b|c|d|e|f", "LOOP 0"])["ok"])
         self.assertEqual(chunk(), "1,a|b|c|d|e|f\r\n")
         self.assertEqual(chunk(), "LOOP 0\r\n")
-        self.assertEqual(raw.readline(), b"0\r\n")  # the stream ends after LOOP
+        self.assertEqual(raw.readline(), b"")  # the stream ends after LOOP
 
         bind = self.sim.https()
         bind.request("POST", "/ls/lightstreamer/bind_session.txt", body="LS_session=" + session, headers=form)
         bound = bind.getresponse()
         self.assertTrue(self.sim.cmd(cmd="ls_wait", streams=2, timeout_ms=2000)["ok"])
         self.assertTrue(self.sim.cmd(cmd="ls_drop")["ok"])
-        with self.assertRaises(Exception):
-            bound.read()
+        try:  # a reset, or an end without the session's header lines being followed by anything
+            rest = bound.read()
+        except (OSError, http.client.HTTPException):
+            rest = b""
+        self.assertNotIn(b"1,", rest)
         info = self.sim.cmd(cmd="ls_info")
         self.assertEqual((info["sessions"], info["binds"]), ([session], [session]))
 
