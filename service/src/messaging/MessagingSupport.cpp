@@ -3,6 +3,7 @@
 #include "base/ITvServiceUrlLookup.h"
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
+#include "base/StringUtils.h"
 #include "enrollment/BasicEnroll_client.h"
 #include "etwlogging/TvQELLogger.h"
 #include "web/TvQELBaseWebService.h"
@@ -71,6 +72,22 @@ WebResponse& GetOrThrow(CTvQELBaseWebService& request, const std::wstring& url) 
     WebResponse& response = request.Get(url);
     if (CTvQELBaseWebService::IsStopped()) throw NotSentRecord();
     return response;
+}
+
+std::wstring EscapeId(const std::wstring& id) {
+    static const wchar_t kHex[] = L"0123456789ABCDEF";
+    std::wstring out;
+    for (unsigned char c : stringutils::ToUtf8(id)) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<wchar_t>(c);
+        } else {
+            out += L'%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
 }
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }

@@ -41,6 +41,10 @@ void Track(const wchar_t* method, const wchar_t* channel, const std::wstring& re
 WebResponse& PostOrThrow(CTvQELBaseWebService& request, const std::wstring& url, const std::wstring& body);
 WebResponse& GetOrThrow(CTvQELBaseWebService& request, const std::wstring& url);
 
+// An id as one URL path segment or form value: every UTF-8 byte but the unreserved characters
+// (letters, digits, "-", ".", "_", "~") as %XX.
+std::wstring EscapeId(const std::wstring& id);
+
 // Seconds since 1970-01-01 UTC.
 std::int64_t Now();
 

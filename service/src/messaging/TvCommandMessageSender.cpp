@@ -117,7 +117,7 @@ bool CTvCommandMessageSender::Send(const std::wstring& serverUrl, const std::wst
     if (serverUrl.empty()) return false;
     m_lastError = CTvErrorInfo();
     // The client id comes from the application: escaped so that it stays one path segment.
-    const std::wstring url = serverUrl + L"GlobalNotifyClient/ClientID(" + stringutils::UrlEncode(clientId) + L")";
+    const std::wstring url = serverUrl + L"GlobalNotifyClient/ClientID(" + Messaging::EscapeId(clientId) + L")";
     QELLOG_INFO(kSend, L"Sending message %s", url.c_str());
     const TvComponent component(L"messaging", L"commandmessage", 0);
     CTvQELBaseWebService request(trackAppId, Messaging::kNotificationService, L"");

@@ -95,7 +95,7 @@ bool CTvGetPendingCommand::Execute(const std::wstring& serverUrl, std::vector<Co
     }
     const std::wstring requestUrl =
         stringutils::Format(L"%sCommands/Pending/Next/%s/ClientId(%s)/?isClientConnected=%s", serverUrl.c_str(),
-                            Constants::CoreAppId, stringutils::UrlEncode(deviceId).c_str(), isClientConnected.c_str());
+                            Constants::CoreAppId, Messaging::EscapeId(deviceId).c_str(), isClientConnected.c_str());
     for (int round = 0; round < kMaxRounds; ++round) {
         Telemetry::SessionWrap session;
         session.SetOrigin(Constants::CoreAppId, m_module, m_name, kExecute);

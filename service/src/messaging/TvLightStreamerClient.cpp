@@ -115,7 +115,7 @@ bool CTvLightStreamerClient::Subscribe() {
     params.SetOp(L"add");
     params.SetTable(L"1");
     // The separators are escapes of the value itself; the device id is escaped as the form needs.
-    params.SetId(L"4%3A" + stringutils::UrlEncode(deviceId) + L"%3A1");
+    params.SetId(L"4%3A" + Messaging::EscapeId(deviceId) + L"%3A1");
     params.SetMode(L"MERGE");
     params.SetSchema(L"key_type_id%20key_value%20command_unique_id%20command_type%20error_code%20command_params_json");
     return m_ls.Subscribe(params);
