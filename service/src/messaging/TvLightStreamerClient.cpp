@@ -52,6 +52,10 @@ void CTvLightStreamerClient::AddEvent(const wchar_t* operation, const std::wstri
 bool CTvLightStreamerClient::Execute(const std::wstring& serverUrl) {
     m_serverUrl = serverUrl;
     m_ls.Init(serverUrl, this);
+    if (m_abort && m_abort->load()) {
+        m_ls.Reset();
+        return false;
+    }
     if (!CreateOrBindSession()) {
         AddEvent(L"Execute", L"error", L"LS Create/Bind Session failed", true);
         m_ls.Reset();

@@ -8,6 +8,7 @@
 #include "messaging/TvLSClient.h"
 #include "runtime/TvComponent.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ public:
     void NotifyLSStatus(bool connected);
     // Any thread: ends the session being read and forgets its id.
     void StopSession();
+    // The owner's stop flag: a session is not begun once it is set, so that a stop that came just
+    // before Execute is not undone by the protocol client's start.
+    void SetAbortFlag(const std::atomic<bool>* flag) { m_abort = flag; }
 
     bool OnLS_EndOfSnapshot(int table, int item) override;
     bool OnLS_MessageOverflow(int table, int item, int overflowSize) override;
@@ -54,6 +58,7 @@ private:
     std::mutex m_sessionMutex;  // the session id is emptied from the stopping thread
     std::wstring m_sessionId;
     std::wstring m_serverUrl;
+    const std::atomic<bool>* m_abort = nullptr;
 };
 
 }  // namespace Torvan::TVQEL

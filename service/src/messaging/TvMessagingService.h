@@ -21,7 +21,7 @@ namespace Torvan::TVQEL {
 
 class CTvMessagingService {
 public:
-    CTvMessagingService() = default;
+    CTvMessagingService() { m_lsClient.SetAbortFlag(&m_stop); }
     ~CTvMessagingService();
     CTvMessagingService(const CTvMessagingService&) = delete;
     CTvMessagingService& operator=(const CTvMessagingService&) = delete;
