@@ -44,6 +44,7 @@ LAYERS = [
     ("service/coresdk", "coresdk/"),
     ("service/qelmodule", "qelmodule/"),
     ("service/src/core", "core/"),
+    ("service/src/dll", "dll/"),
     ("host", "host/"),
     ("clientapi", "clientapi/"),
     ("coreps", "coreps/"),
