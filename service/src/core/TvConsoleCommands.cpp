@@ -44,7 +44,7 @@ public:
     explicit CTvUninstallCommand(ITvQELService& service) : m_service(service) {}
     std::int32_t Execute(int argc, const wchar_t* const* argv) override {
         if (argc < 4) return -1;
-        const bool shallow = std::wstring(argv[2]) == L"1";
+        const bool shallow = IsShallowUninstallArgument(argv[2]);
         return CTvInstallQELService(m_service).Uninstall(shallow, argv[3]) ? 0 : -1;
     }
 
@@ -158,6 +158,8 @@ void NameThisThread(const char* name) {
 }
 
 }  // namespace
+
+bool IsShallowUninstallArgument(const wchar_t* argument) { return argument && std::wstring(argument) == L"1"; }
 
 std::shared_ptr<ITvConsoleCmd> CreateConsoleCommand(int argc, const wchar_t* const* argv, ITvQELService& service) {
     if (argc < 2) return std::make_shared<CTvServiceCommand>(service);

@@ -20,6 +20,9 @@ public:
 inline constexpr const wchar_t* kServiceName = L"tvqelsvc";
 inline constexpr std::uint32_t kMaxCallbackSize = 51200;
 
+// The uninstall verb's shallow flag: exactly "1".
+bool IsShallowUninstallArgument(const wchar_t* argument);
+
 // Null for a verb that is not one of ours (exact match after lower-casing).
 std::shared_ptr<ITvConsoleCmd> CreateConsoleCommand(int argc, const wchar_t* const* argv, ITvQELService& service);
 
