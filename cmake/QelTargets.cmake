@@ -16,8 +16,17 @@ function(qel_sign target)
     endif()
 endfunction()
 
-# A deliverable is signed and installed into the product folder.
+# A deliverable is signed and installed into the product folder. Its debug information goes into
+# a file of its own next to it (<file>.debug, never installed): the loader would otherwise map
+# those sections too, and a shipped image carries no build-machine detail it does not need.
 function(qel_deliverable target)
+    if(CMAKE_OBJCOPY)
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:${target}>" "$<TARGET_FILE:${target}>.debug"
+            COMMAND "${CMAKE_OBJCOPY}" --strip-debug "--add-gnu-debuglink=$<TARGET_FILE:${target}>.debug"
+                    "$<TARGET_FILE:${target}>"
+            VERBATIM)
+    endif()
     qel_sign(${target})
     install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT deliverables
                               LIBRARY DESTINATION . COMPONENT deliverables)
