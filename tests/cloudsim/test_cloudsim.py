@@ -142,6 +142,63 @@ class SimulatorTest(unittest.TestCase):
         conn.request("GET", "http://127.0.0.1:%d/echo?q=1" % self.sim.ports["http"])
         self.assertEqual(json.loads(conn.getresponse().read())["query"], "q=1")
 
+    def test_cloud_data_endpoints(self):
+        conn = self.sim.https()
+        self.sim.cmd(cmd="state", key="cdc_devices", value={"n1": [{"mac": "AA"}]})
+        conn.request("POST", "/cdc/discovereddevice", json.dumps({"ClientId": "c", "NetworkIds": ["n1"]}))
+        self.assertEqual(json.loads(conn.getresponse().read()), {"ttl": "30", "devices": [{"mac": "AA"}]})
+        conn.request("POST", "/cdc/discovereddevice", "{}")
+        response = conn.getresponse()
+        response.read()
+        self.assertEqual(response.status, 400)
+        conn.request("POST", "/cdc/updatedevice", json.dumps({"device_list": [{}], "network_list": []}))
+        self.assertEqual(json.loads(conn.getresponse().read())["devices"], 1)
+        conn.request("POST", "/cdc/profile", "{}")
+        self.assertEqual(json.loads(conn.getresponse().read()), {"ttl": "120", "data": "profile"})
+        conn.request("GET", "/genericcache/data?a=1")
+        response = conn.getresponse()
+        self.assertEqual(response.getheader("Cache-Control"), "max-age=600")
+        self.assertEqual(json.loads(response.read())["query"], "a=1")
+        self.sim.cmd(cmd="state", key="genericcache_max_age", value=None)
+        conn.request("POST", "/genericcache/data", "x")
+        response = conn.getresponse()
+        self.assertIsNone(response.getheader("Cache-Control"))
+        self.assertEqual(json.loads(response.read())["body"], "x")
+        self.assertEqual(len(self.sim.cmd(cmd="requests")["requests"]), 6)
+
+    def test_policy_endpoints_serve_the_state(self):
+        self.sim.cmd(cmd="state", key="policies", value={
+            "app1": {"policy": {"policy_id": "P1", "policy_version": "1"}, "etag": '"p1"', "max_age": 60},
+            "down": {"status": 500}})
+        self.sim.cmd(cmd="state", key="custompolicies", value={
+            "app1|cat": {"config": "cfg", "headers": [["QEL-Extra", "X"]], "status": 201}})
+        conn = self.sim.https()
+        cases = [  # path, body, headers, status, body check
+            ("/Policy/GetConfig", {"app_id": "app1"}, {}, 200, {"policy_id": "P1", "policy_version": "1"}),
+            ("/orch/Policy/GetConfig", {"app_id": "app1"}, {}, 200, {"policy_id": "P1", "policy_version": "1"}),
+            ("/Policy/GetConfig", {"app_id": "app1"}, {"If-None-Match": '"p1"'}, 304, None),
+            ("/Policy/GetConfig", {"app_id": "other"}, {}, 404, None),
+            ("/Policy/GetConfig", {"app_id": "down"}, {}, 500, None),
+            ("/Policy/GetCustomConfig", {"app_id": "app1", "additional_info": {"category": "cat"}}, {}, 201, None),
+            ("/Policy/GetCustomConfig", {"app_id": "app1"}, {}, 404, None),
+        ]
+        for path, body, headers, status, expected in cases:
+            with self.subTest(path=path, body=body, headers=headers):
+                conn.request("POST", path, body=json.dumps(body), headers=headers)
+                r = conn.getresponse()
+                data = r.read()
+                self.assertEqual(r.status, status)
+                if expected is not None:
+                    self.assertEqual(json.loads(data), expected)
+                    self.assertEqual(r.getheader("ETag"), '"p1"')
+                    self.assertEqual(r.getheader("Cache-Control"), "max-age=60")
+                if status == 201:
+                    self.assertEqual((data, r.getheader("QEL-Extra")), (b"cfg", "X"))
+        conn.request("POST", "/Policy/GetConfig", body="not json")
+        r = conn.getresponse()
+        r.read()
+        self.assertEqual(r.status, 400)
+
     def test_wait_and_unknown_command(self):
         self.assertFalse(self.sim.cmd(cmd="wait", count=1, timeout_ms=50)["ok"])
         self.assertFalse(self.sim.cmd(cmd="nonsense")["ok"])
