@@ -20,6 +20,7 @@
 #include "scheduler/TvCoreTasks.h"
 #include "security/DeviceEnrollmentStore.h"
 #include "security/TvSecurityContext.h"
+#include "storage/DbSchema.h"
 #include "storage/FileSystem.h"
 #include "telemetry/session/SessionWrap.h"
 #include "util/NetworkText.h"
@@ -172,6 +173,16 @@ void AddClientIdFailure(Telemetry::SessionWrap& session, const BasicEnrollment::
                      {{L"error_id", L"OE.ERR.200"}});
 }
 
+// The file that holds the stored properties: the configured database path, else the properties
+// file in the data folder.
+std::wstring PropertyDatabaseFile(const ModuleConfig& config) {
+    if (!config.m_databasePath.empty())
+        return config.m_databasePath;
+    if (config.m_dataFolder.empty())
+        return {};
+    return config.m_dataFolder + L"\\" + GetDatabaseForTable(L"tb_cdcproperties");
+}
+
 std::wstring ClientFormOf(const CTvErrorInfo& error) { return error.ToClientString(); }
 
 std::map<std::wstring, std::wstring> ToMap(const stringutils::PairList& pairs) {
@@ -314,7 +325,7 @@ bool coreSdk::FillHardwareAndSoftwareID(ModuleConfig* config) {
         return false;
     }
     ITvPropertyStore* properties = config->m_pPropertyStore ? config->m_pPropertyStore : m_services.propertyStore;
-    const bool haveDatabase = !config->m_databasePath.empty() && FileSystem::FileExists(config->m_databasePath);
+    const bool haveDatabase = FileSystem::FileExists(PropertyDatabaseFile(*config));
 
     config->m_softwareId.clear();
     if (haveDatabase && properties)
