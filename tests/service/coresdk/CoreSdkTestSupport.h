@@ -9,6 +9,7 @@
 #include "base/ITvTelemetrySdk.h"
 #include "base/ModuleConfig.h"
 #include "coresdk/CoreSdkServices.h"
+#include "storage/TvDbRowCache.h"
 #include "service/src/scheduler/SchedulerTestSupport.h"
 #include "service/src/storage/StorageTestSupport.h"
 
@@ -187,6 +188,8 @@ public:
 struct CoreWorld {
     CoreWorld() {
         ModuleConfigHolder::Instance().Clear();
+        // The device row is cached for the process; each world starts without one.
+        CTvDbRowCache::DeviceInfoCache().Remove(L"tb_deviceinfo", L"deviceid");
         config.m_dataFolder = folder.Path();
         config.m_pFactory = &osFactory;
         config.m_pContextDataProvider = &provider;
@@ -202,7 +205,10 @@ struct CoreWorld {
         services.clock = &clock;
         telemetry.AddRef();  // lives here
     }
-    ~CoreWorld() { ModuleConfigHolder::Instance().Clear(); }
+    ~CoreWorld() {
+        CTvDbRowCache::DeviceInfoCache().Remove(L"tb_deviceinfo", L"deviceid");
+        ModuleConfigHolder::Instance().Clear();
+    }
 
     // Hands the world's one fake model to each core object that asks for one.
     class ForwardingAnalytics : public ITvCoreAnalytics {
