@@ -142,6 +142,39 @@ class SimulatorTest(unittest.TestCase):
         conn.request("GET", "http://127.0.0.1:%d/echo?q=1" % self.sim.ports["http"])
         self.assertEqual(json.loads(conn.getresponse().read())["query"], "q=1")
 
+    def test_policy_endpoints_serve_the_state(self):
+        self.sim.cmd(cmd="state", key="policies", value={
+            "app1": {"policy": {"policy_id": "P1", "policy_version": "1"}, "etag": '"p1"', "max_age": 60},
+            "down": {"status": 500}})
+        self.sim.cmd(cmd="state", key="custompolicies", value={
+            "app1|cat": {"config": "cfg", "headers": [["QEL-Extra", "X"]], "status": 201}})
+        conn = self.sim.https()
+        cases = [  # path, body, headers, status, body check
+            ("/Policy/GetConfig", {"app_id": "app1"}, {}, 200, {"policy_id": "P1", "policy_version": "1"}),
+            ("/orch/Policy/GetConfig", {"app_id": "app1"}, {}, 200, {"policy_id": "P1", "policy_version": "1"}),
+            ("/Policy/GetConfig", {"app_id": "app1"}, {"If-None-Match": '"p1"'}, 304, None),
+            ("/Policy/GetConfig", {"app_id": "other"}, {}, 404, None),
+            ("/Policy/GetConfig", {"app_id": "down"}, {}, 500, None),
+            ("/Policy/GetCustomConfig", {"app_id": "app1", "additional_info": {"category": "cat"}}, {}, 201, None),
+            ("/Policy/GetCustomConfig", {"app_id": "app1"}, {}, 404, None),
+        ]
+        for path, body, headers, status, expected in cases:
+            with self.subTest(path=path, body=body, headers=headers):
+                conn.request("POST", path, body=json.dumps(body), headers=headers)
+                r = conn.getresponse()
+                data = r.read()
+                self.assertEqual(r.status, status)
+                if expected is not None:
+                    self.assertEqual(json.loads(data), expected)
+                    self.assertEqual(r.getheader("ETag"), '"p1"')
+                    self.assertEqual(r.getheader("Cache-Control"), "max-age=60")
+                if status == 201:
+                    self.assertEqual((data, r.getheader("QEL-Extra")), (b"cfg", "X"))
+        conn.request("POST", "/Policy/GetConfig", body="not json")
+        r = conn.getresponse()
+        r.read()
+        self.assertEqual(r.status, 400)
+
     def test_wait_and_unknown_command(self):
         self.assertFalse(self.sim.cmd(cmd="wait", count=1, timeout_ms=50)["ok"])
         self.assertFalse(self.sim.cmd(cmd="nonsense")["ok"])

@@ -15,6 +15,8 @@ public:
     virtual void SetOverrideFrequency(std::int64_t seconds) = 0;
     // The reason sent with the next upload.
     virtual void SetContextFlag(const std::wstring& flag) = 0;
+    // The reason pending for the next upload; empty when none.
+    virtual std::wstring GetContextFlag() = 0;
 
 protected:
     ~ITvContextUploadTrigger() = default;

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace Torvan::TVQEL {
+namespace Torvan::TVQEL::ContextEnrollment {
 
 bool EnrollRequest::ToJson(const EnrollRequest& request, std::wstring& out) {
     try {
@@ -55,4 +55,4 @@ bool EnrollRequest::ToJson(const EnrollRequest& request, std::wstring& out) {
     }
 }
 
-}  // namespace Torvan::TVQEL
+}  // namespace Torvan::TVQEL::ContextEnrollment

@@ -1,4 +1,4 @@
-// The context upload's request document: the device and its items, the partner values, the core
+// The context upload's request document (the basic enrollment has its own EnrollRequest): the device and its items, the partner values, the core
 // application's feature states, and per application its enrollment data and states.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-namespace Torvan::TVQEL {
+namespace Torvan::TVQEL::ContextEnrollment {
 
 struct EnrollSdkStatus {
     std::wstring appStatus;
@@ -34,4 +34,4 @@ struct EnrollRequest {
     static bool ToJson(const EnrollRequest& request, std::wstring& out);
 };
 
-}  // namespace Torvan::TVQEL
+}  // namespace Torvan::TVQEL::ContextEnrollment

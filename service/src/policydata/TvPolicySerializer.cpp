@@ -2,6 +2,9 @@
 
 #include "base/StringUtils.h"
 
+#include <cstdint>
+#include <iterator>
+
 #include <optional>
 #include <variant>
 
@@ -220,6 +223,175 @@ void CTvPolicySerializer::Reset() {
     policyId.clear();
     policyVersion.clear();
     generalSettings.Reset();
+}
+
+// ---- Event categories --------------------------------------------------------------------------
+
+namespace {
+
+constexpr const wchar_t* kBuiltInCategories[] = {L"log", L"warning", L"exception", L"instru", L"tracking", L"genappevent"};
+
+// The leading decimal integer; the empty text counts as -1.
+int CategoryNumber(const std::wstring& text) { return ToInt(text); }
+
+// The non-empty string elements of a JSON array text; false (field kept) when it does not parse.
+bool ReadStringArray(const std::wstring& text, std::vector<std::wstring>& field) {
+    std::vector<std::wstring> elements;
+    if (!jsonutils::ParseStringArray(text, elements)) return false;
+    field = std::move(elements);
+    return true;
+}
+
+}  // namespace
+
+CTvPolicySerializer::CTvPolicySerializer(const CTvPolicySerializer& other)
+    : policyId(other.policyId), policyVersion(other.policyVersion), generalSettings(other.generalSettings) {
+    std::lock_guard<std::mutex> lock(other.m_categoryMutex);
+    m_eventCategories = other.m_eventCategories;
+    m_defaultCategory = other.m_defaultCategory;
+}
+
+CTvPolicySerializer& CTvPolicySerializer::operator=(const CTvPolicySerializer& other) {
+    if (this == &other) return *this;
+    std::scoped_lock lock(m_categoryMutex, other.m_categoryMutex);
+    m_eventCategories = other.m_eventCategories;
+    m_defaultCategory = other.m_defaultCategory;
+    policyId = other.policyId;
+    policyVersion = other.policyVersion;
+    generalSettings = other.generalSettings;
+    return *this;
+}
+
+bool CTvPolicySerializer::GetEventCategorySettings(std::wstring category, EventCategorySettings& settings) {
+    settings.Clear();
+    std::lock_guard<std::mutex> lock(m_categoryMutex);
+    if (m_eventCategories.empty()) BuildEventCategories();
+    const auto it = m_eventCategories.find(category);
+    settings = it != m_eventCategories.end() ? it->second : m_defaultCategory;
+    return true;
+}
+
+void CTvPolicySerializer::BuildEventCategories() {
+    if (!m_eventCategories.empty()) return;
+    const PolicyGeneralSettings& s = generalSettings;
+
+    std::vector<std::wstring> defaultServices;
+    if (s.reportevent_flume & 2) defaultServices.push_back(L"QEL_GenAnalytics");
+    if (s.reportevent_flume & 1) defaultServices.push_back(L"QEL_DataAnalytics");
+
+    std::vector<std::wstring> meteringNodes = stringutils::Split(s.re_metering_nodes, L',');
+    stringutils::TrimAll(meteringNodes);
+
+    m_defaultCategory.Clear();
+    m_defaultCategory.policyId = policyId;
+    m_defaultCategory.enabled = false;
+    m_defaultCategory.uploadInterval = 86400;
+    m_defaultCategory.uploadServices = defaultServices;
+    m_defaultCategory.maxUploadBatchSize = s.re_max_upload_size_batch;
+    m_defaultCategory.meteringNodes = meteringNodes;
+    std::wstring fallbackUrls;
+    if (MapFindString(s.rawValues, L"re_upload_url", fallbackUrls)) {
+        std::vector<std::wstring> services;
+        if (jsonutils::ParseStringArray(fallbackUrls, services) && !services.empty())
+            m_defaultCategory.uploadServices = std::move(services);
+    }
+
+    std::vector<std::wstring> categories;
+    GetEventCategories(categories);
+    std::map<std::wstring, std::vector<std::wstring>> blacklists;
+    GetSourceIdBlacklists(categories, blacklists);
+
+    for (const std::wstring& category : categories) {
+        EventCategorySettings record;
+        FillCategorySettings(category, record);
+        record.sourceIdBlacklist = blacklists[category];
+        record.meteringNodes = meteringNodes;
+        if (record.uploadServices.empty()) record.uploadServices = defaultServices;
+        m_eventCategories[category] = std::move(record);
+    }
+}
+
+void CTvPolicySerializer::GetEventCategories(std::vector<std::wstring>& categories) {
+    PolicyGeneralSettings& s = generalSettings;
+    std::vector<std::wstring> names(std::begin(kBuiltInCategories), std::end(kBuiltInCategories));
+    s.custom_events = ToLower(s.custom_events);
+    for (const std::wstring& part : stringutils::Split(s.custom_events, L',')) {
+        if (part.empty()) continue;
+        std::vector<std::wstring> pieces = stringutils::Split(part, L':');
+        if (pieces.empty()) continue;
+        std::wstring name = pieces[0];
+        stringutils::Trim(name);
+        names.push_back(name);
+        // A custom category is on by being listed, whatever the policy says.
+        s.rawValues[name + L"_event_enabled"] = L"1";
+        const std::wstring intervalKey = name + L"_event_upload_interval";
+        if (s.rawValues.count(intervalKey)) continue;
+        std::wstring interval;
+        if (pieces.size() == 2) {
+            interval = pieces[1];
+            stringutils::Trim(interval);
+        }
+        if (interval.empty())
+            interval = std::to_wstring(static_cast<std::uint32_t>(s.genappevent_event_upload_interval));
+        s.rawValues[intervalKey] = interval;
+    }
+    categories = std::move(names);
+}
+
+void CTvPolicySerializer::GetSourceIdBlacklists(const std::vector<std::wstring>& categories,
+                                                std::map<std::wstring, std::vector<std::wstring>>& blacklists) {
+    for (const std::wstring& category : categories) blacklists[category];
+    for (const std::wstring& part : stringutils::Split(generalSettings.re_sourceids_blacklist, L',')) {
+        std::vector<std::wstring> pieces = stringutils::Split(part, L':');
+        if (pieces.empty() || pieces.size() >= 3) continue;
+        stringutils::TrimAll(pieces);
+        const std::wstring source = ToLower(pieces[0]);
+        std::vector<std::wstring> targets;
+        if (pieces.size() == 2) {
+            targets = stringutils::Split(ToLower(pieces[1]), L'|');
+            stringutils::TrimAll(targets);
+        }
+        if (targets.empty()) targets = categories;
+        for (const std::wstring& target : targets) {
+            const auto it = blacklists.find(target);
+            if (it != blacklists.end()) it->second.push_back(source);
+        }
+    }
+}
+
+void CTvPolicySerializer::FillCategorySettings(const std::wstring& category, EventCategorySettings& settings) {
+    const PolicyGeneralSettings& s = generalSettings;
+    settings.policyId = policyId;
+    settings.sizeRestrictionEnabled = s.re_size_restriction_enabled;
+    settings.reportRejectedEvents = s.re_report_rejected_event;
+    settings.maxEventSize = s.re_max_size_event < 2048 ? 2048 : s.re_max_size_event;
+    settings.logDataEnabled = s.re_log_data_enabled;
+    settings.logByteCount = s.re_log_byte_count;
+    settings.maxUploadBatchSize = s.re_max_upload_size_batch;
+
+    std::wstring value;
+    if (GetCategoryValue(category, L"_event_enabled", value)) settings.enabled = CategoryNumber(value) > 0;
+    if (!s.event_data_collection) settings.enabled = false;
+    if (GetCategoryValue(category, L"_arefilters_blacklist", value))
+        settings.filtersAreBlacklist = CategoryNumber(value) > 0;
+    if (GetCategoryValue(category, L"_enable_raw", value)) settings.rawOutput = CategoryNumber(value) > 0;
+    if (GetCategoryValue(category, L"_enable_jsontoraw", value)) settings.jsonToRaw = CategoryNumber(value) > 0;
+    if (GetCategoryValue(category, L"_event_upload_interval", value)) {
+        const int interval = CategoryNumber(value);
+        settings.uploadInterval = interval < 0 ? 86400 : interval;
+    }
+    if (GetCategoryValue(category, L"_modules_filter", value)) ReadStringArray(value, settings.moduleFilter);
+    if (GetCategoryValue(category, L"_regex_filter", value))
+        RegexFilterRule::LoadValidList(value, settings.regexFilterRules);
+    if (GetCategoryValue(category, L"_upload_url", value)) ReadStringArray(value, settings.uploadServices);
+    if (GetCategoryValue(category, L"_raw_columnnames", value)) ReadStringArray(value, settings.rawColumnNames);
+}
+
+bool CTvPolicySerializer::GetCategoryValue(const std::wstring& category, const std::wstring& suffix,
+                                           std::wstring& value) const {
+    const auto& raw = generalSettings.rawValues;
+    if (raw.empty() || category.empty() || suffix.empty()) return false;
+    return MapFindString(raw, category + suffix, value) || MapFindString(raw, L"re" + suffix, value);
 }
 
 // ---- PolicyParams ------------------------------------------------------------------------------

@@ -4,9 +4,12 @@
 #pragma once
 
 #include "base/JsonUtils.h"
+#include "policydata/EventCategorySettings.h"
 
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace Torvan::TVQEL {
 
@@ -90,6 +93,8 @@ struct PolicyGeneralSettings {
 class CTvPolicySerializer {
 public:
     CTvPolicySerializer() = default;
+    CTvPolicySerializer(const CTvPolicySerializer& other);
+    CTvPolicySerializer& operator=(const CTvPolicySerializer& other);
 
     // Reads the text over the current contents; true only when it carries an id and a version.
     bool Load(const std::wstring& text);
@@ -99,9 +104,30 @@ public:
     void Serialize(jsonutils::Value& object, jsonutils::Allocator& allocator, jsonutils::Direction direction);
     void Reset();
 
+    // The analytics settings of one event category (exact name), or the default category record
+    // for a name that is no category. The view is derived at the first call and then kept: a
+    // document loaded later does not change it. Always true.
+    bool GetEventCategorySettings(std::wstring category, EventCategorySettings& settings);
+    // The six built-in categories, then those of "custom_events" (which is lower-cased, and
+    // whose categories get their raw "_event_enabled" and "_event_upload_interval" entries).
+    void GetEventCategories(std::vector<std::wstring>& categories);
+    void GetSourceIdBlacklists(const std::vector<std::wstring>& categories,
+                               std::map<std::wstring, std::vector<std::wstring>>& blacklists);
+    void FillCategorySettings(const std::wstring& category, EventCategorySettings& settings);
+    // The raw value of the category's key, else of the "re" key with the same suffix.
+    bool GetCategoryValue(const std::wstring& category, const std::wstring& suffix, std::wstring& value) const;
+
     std::wstring policyId;
     std::wstring policyVersion;
     PolicyGeneralSettings generalSettings;
+
+private:
+    // Called with the category mutex held.
+    void BuildEventCategories();
+
+    std::map<std::wstring, EventCategorySettings> m_eventCategories;
+    EventCategorySettings m_defaultCategory;
+    mutable std::mutex m_categoryMutex;
 };
 
 struct PolicyParams {

@@ -26,7 +26,7 @@ public:
 
     void SetOverrideFrequency(std::int64_t seconds) override { CTvScheduledTask::SetOverrideFrequency(seconds); }
     void SetContextFlag(const std::wstring& flag) override;
-    std::wstring GetContextFlag();
+    std::wstring GetContextFlag() override;
 
 private:
     std::recursive_mutex m_mutex;

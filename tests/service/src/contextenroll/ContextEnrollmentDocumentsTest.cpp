@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 using namespace Torvan::TVQEL;
+using Torvan::TVQEL::ContextEnrollment::EnrollAppEntry;
+using Torvan::TVQEL::ContextEnrollment::EnrollRequest;
 
 namespace {
 
