@@ -268,19 +268,23 @@ bool coreSdk::Init(ModuleConfig& config) {
         return false;
     }
 
-    std::lock_guard<std::mutex> configLock(config.m_recordLock);
-    // The layers below reach discovery, policy and the property store through the record.
-    if (!config.m_pServiceUrlLookup)
-        config.m_pServiceUrlLookup = m_services.urlLookup;
-    if (!config.m_pPolicyAccess)
-        config.m_pPolicyAccess = m_services.policyAccess;
-    if (!config.m_pPropertyStore)
-        config.m_pPropertyStore = m_services.propertyStore;
-    FillHardwareAndSoftwareID(&config);
-    config.m_pEventDispatcher = &m_dispatcher;
-    config.m_pTaskScheduler = &m_scheduler;
-    config.m_pTelemetrySdk = m_telemetry.Get();
-    config.m_pAnalyticsModel = m_analytics ? m_analytics->Model() : nullptr;
+    {
+        // Only the ids and the published pointers are written under the record's lock: the
+        // enrollment, policy and discovery clients that the steps below run take it themselves.
+        std::lock_guard<std::mutex> configLock(config.m_recordLock);
+        // The layers below reach discovery, policy and the property store through the record.
+        if (!config.m_pServiceUrlLookup)
+            config.m_pServiceUrlLookup = m_services.urlLookup;
+        if (!config.m_pPolicyAccess)
+            config.m_pPolicyAccess = m_services.policyAccess;
+        if (!config.m_pPropertyStore)
+            config.m_pPropertyStore = m_services.propertyStore;
+        FillHardwareAndSoftwareID(&config);
+        config.m_pEventDispatcher = &m_dispatcher;
+        config.m_pTaskScheduler = &m_scheduler;
+        config.m_pTelemetrySdk = m_telemetry.Get();
+        config.m_pAnalyticsModel = m_analytics ? m_analytics->Model() : nullptr;
+    }
     ModuleConfigHolder::Instance().Set(&config, false);
     m_initialised = true;
 
@@ -769,7 +773,8 @@ bool coreSdk::SetParamsForApp(const std::wstring& appId, const std::wstring& ser
         bool mustReadServer = false;
         CTvErrorInfo last;
         const TvParamsResult result =
-            m_services.policy ? m_services.policy->SetPolicyParams(appId, paramsJson, forceReplace, mustReadServer, last)
+            m_services.policy ? m_services.policy->SetPolicyParams(appId, paramsJson, forceReplace, mustReadServer, this,
+                                                                   last)
                               : TvParamsResult::NotStored;
         if (result == TvParamsResult::Unreadable)
             return Fail(error, 2, L"Failed to parse input json", kSetParams);

@@ -137,7 +137,7 @@ public:
         return true;
     }
     TvParamsResult SetPolicyParams(const std::wstring& appId, const std::wstring&, bool, bool& mustReadServer,
-                                   CTvErrorInfo& error) override {
+                                   const TvComponent*, CTvErrorInfo& error) override {
         params.push_back(appId);
         mustReadServer = askServerRead;
         error.description = L"params refused";
