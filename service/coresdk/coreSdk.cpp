@@ -65,8 +65,7 @@ bool IsValidAppId(const std::wstring& appId) { return !appId.empty() && appId.si
 std::int32_t SizeOf(const std::wstring& text) { return static_cast<std::int32_t>(text.size()); }
 
 bool Fail(TvSdkError& error, std::int64_t code, const std::wstring& message, const wchar_t* method) {
-    error.code = code;
-    error.message = message;
+    error.Set(code, message);
     QELLOG_ERROR(method, L"%s", message.c_str());
     return false;
 }

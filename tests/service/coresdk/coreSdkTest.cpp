@@ -71,6 +71,7 @@ TEST_F(CoreSdkTest, EveryRequestFailsWithCode10BeforeInitAndAfterDeinit) {
             EXPECT_FALSE(call(*core, error));
             EXPECT_EQ(error.code, 10);
             EXPECT_EQ(error.message, L"Core SDK is not initialized");
+            EXPECT_EQ(error.ToHResult(), 0x8004030Au);
         }
         std::vector<std::wstring> urls;
         EXPECT_FALSE(core->GetEndPoints(kApp, L"QEL_Policy", urls));
