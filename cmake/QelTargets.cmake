@@ -16,11 +16,26 @@ function(qel_sign target)
     endif()
 endfunction()
 
-# A deliverable is signed and installed into the product folder.
+# Moves a target's debug information (the build keeps -g) into "<file>.debug" beside it and strips
+# it from the file itself, which keeps a link to it: the installed binary, and every process that
+# maps it, carry no debug sections, while a debugger still finds them. Must come before qel_sign:
+# changing the file afterwards would break its signature.
+function(qel_split_debug target)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:${target}>" "$<TARGET_FILE:${target}>.debug"
+        COMMAND "${CMAKE_OBJCOPY}" --strip-debug "--add-gnu-debuglink=$<TARGET_FILE:${target}>.debug"
+                "$<TARGET_FILE:${target}>"
+        VERBATIM)
+endfunction()
+
+# A deliverable is stripped, signed and installed into the product folder, with its debug
+# information in a separate file beside it.
 function(qel_deliverable target)
+    qel_split_debug(${target})
     qel_sign(${target})
     install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT deliverables
                               LIBRARY DESTINATION . COMPONENT deliverables)
+    install(FILES "$<TARGET_FILE:${target}>.debug" DESTINATION . COMPONENT deliverables)
 endfunction()
 
 # A Windows program (wmain entry point).

@@ -13,13 +13,13 @@
 #include <windows.h>
 
 #include <cstdarg>
+#include <cwchar>
 #include <ctime>
 
 namespace Torvan::TVQEL {
 
 namespace {
 
-constexpr std::uint32_t kKeepFileLoggingWhenDisabled = 0x10;
 constexpr std::uint64_t kTicksPerSecond = 10000000ULL;
 constexpr std::uint64_t kTicksFrom1601To1970 = 116444736000000000ULL;
 
@@ -45,11 +45,6 @@ void WriteToEtw(std::uint32_t severity, const wchar_t* sourceFile, const wchar_t
 }
 
 }  // namespace
-
-CTvQELLogger& CTvQELLogger::Instance() {
-    static CTvQELLogger logger;
-    return logger;
-}
 
 CTvQELLogger::CTvQELLogger()
     : m_levelMask(4),
@@ -82,6 +77,11 @@ void CTvQELLogger::SetConfig(std::uint32_t levelMask, const std::wstring& path) 
     std::lock_guard<std::mutex> lock(m_writeMutex);
     m_levelMask = levelMask;
     m_logFilePath = path;
+    // The file of the old path is let go at once, not at the next line.
+    if (path != m_openPath) {
+        m_file.Reset();
+        m_openPath.clear();
+    }
 }
 
 void CTvQELLogger::SetTelemetryThread() { m_telemetryThreadId = GetCurrentThreadId(); }
@@ -119,8 +119,9 @@ void CTvQELLogger::Log(bool skipOnTelemetryThread, bool sendToTelemetry, std::in
                        const wchar_t* component, const wchar_t* channel, const wchar_t* logReferenceId,
                        const wchar_t* responseContext, const wchar_t* format, ...) {
     const bool etw = m_etw;
-    if (!(m_enabled || (!etw && (m_levelMask & kKeepFileLoggingWhenDisabled)))) return;
-    if (!(etw || sendToTelemetry || (m_levelMask & static_cast<std::uint32_t>(level)))) return;
+    const std::uint32_t mask = m_levelMask;
+    if (!(m_enabled || (!etw && (mask & kKeepFileLoggingWhenDisabled)))) return;
+    if (!(etw || sendToTelemetry || (mask & static_cast<std::uint32_t>(level)))) return;
 
     std::wstring text;
     va_list args;
@@ -164,10 +165,29 @@ std::wstring CTvQELLogger::FormatLine(std::int32_t level, const wchar_t* method,
     const unsigned millis = static_cast<unsigned>((ticks - static_cast<std::uint64_t>(seconds) * kTicksPerSecond) / 10000);
     std::tm local{};
     localtime_s(&local, &seconds);
-    return stringutils::Format(L"%02d/%02d/%04d %02d:%02d:%02d:%03d %s %u %u %s: %s %s:%d", local.tm_mon + 1,
-                               local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, millis,
-                               LevelName(level), GetCurrentProcessId(), GetCurrentThreadId(), OrEmpty(method),
-                               text.c_str(), OrEmpty(sourceFile), line);
+    // "%02d/%02d/%04d %02d:%02d:%02d:%03d %s %u %u %s: %s %s:%d", with the fixed-width head formatted
+    // once and the texts of any length appended as they are.
+    wchar_t head[96] = {};
+    const int headLength = _snwprintf(head, std::size(head) - 1, L"%02d/%02d/%04d %02d:%02d:%02d:%03d %s %u %u ",
+                                      local.tm_mon + 1, local.tm_mday, local.tm_year + 1900, local.tm_hour,
+                                      local.tm_min, local.tm_sec, millis, LevelName(level),
+                                      static_cast<unsigned>(GetCurrentProcessId()),
+                                      static_cast<unsigned>(GetCurrentThreadId()));
+    method = OrEmpty(method);
+    sourceFile = OrEmpty(sourceFile);
+    const std::size_t methodLength = wcslen(method), sourceLength = wcslen(sourceFile);
+    std::wstring out;
+    out.reserve(static_cast<std::size_t>(headLength > 0 ? headLength : 0) + methodLength + text.size() + sourceLength +
+                16);
+    if (headLength > 0) out.append(head, static_cast<std::size_t>(headLength));
+    out.append(method, methodLength);
+    out.append(L": ");
+    out.append(text);
+    out.push_back(L' ');
+    out.append(sourceFile, sourceLength);
+    out.push_back(L':');
+    out.append(std::to_wstring(line));
+    return out;
 }
 
 std::uint64_t CTvQELLogger::GetFileSize(const std::wstring& path) {
@@ -178,19 +198,83 @@ std::uint64_t CTvQELLogger::GetFileSize(const std::wstring& path) {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+namespace {
+
+// The file is text: every line break inside a message goes out as CR LF, like the one that ends
+// the line. A CR LF that is already there stays one.
+std::string ToFileText(const std::wstring& line) {
+    std::string out;
+    out.reserve(line.size() + 8);
+    wchar_t previous = 0;
+    for (const wchar_t c : line) {
+        if (c >= 0x80) {
+            out.clear();
+            break;  // not plain ASCII: converted as a whole below
+        }
+        if (c == L'\n' && previous != L'\r') out.push_back('\r');
+        out.push_back(static_cast<char>(c));
+        previous = c;
+    }
+    if (out.empty() && !line.empty()) {
+        // 8-bit text: ASCII as it is, anything else in UTF-8.
+        const std::string utf8 = stringutils::ToUtf8(line);
+        for (std::size_t i = 0; i < utf8.size(); ++i) {
+            if (utf8[i] == '\n' && (i == 0 || utf8[i - 1] != '\r')) out.push_back('\r');
+            out.push_back(utf8[i]);
+        }
+    }
+    out += "\r\n";
+    return out;
+}
+
+}  // namespace
+
+bool CTvQELLogger::EnsureFileOpen() {
+    if (m_file && m_openPath == m_logFilePath) return true;
+    m_file.Reset();
+    m_openPath.clear();
+    // Append-only, so every write lands at the file's end as it is at that moment; shared for
+    // reading and writing, because the callback, report and other verb processes write the same
+    // file, and may empty it, while this handle stays open.
+    m_file.Reset(CreateFileW(m_logFilePath.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr));
+    if (!m_file) return false;
+    m_openPath = m_logFilePath;
+    return true;
+}
+
+bool CTvQELLogger::AppendToOpenFile(const std::string& bytes) {
+    // The size comes from the file itself: another process may have written or emptied it since
+    // the last line.
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(m_file.Get(), &size)) size.QuadPart = 0;
+    if (static_cast<std::uint64_t>(size.QuadPart) > m_maxFileSize) {
+        // An append-only handle cannot shorten the file; one opened for this alone empties it, and
+        // the line that found it too long becomes its first line.
+        Ostrel::UniqueFile truncating(CreateFileW(m_openPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                  nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        (void)truncating;
+    }
+    DWORD written = 0;
+    return WriteFile(m_file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+}
+
 void CTvQELLogger::WriteToFile(const std::wstring& line) {
     try {
+        const std::string bytes = ToFileText(line);
         std::lock_guard<std::mutex> lock(m_writeMutex);
         if (m_logFilePath.empty()) return;
-        const bool truncate = GetFileSize(m_logFilePath) > m_maxFileSize;
-        UniqueFile file(CreateFileW(m_logFilePath.c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file) return;  // the line is dropped
-        // 8-bit text: ASCII as it is, anything else in UTF-8.
-        const std::string bytes = stringutils::ToUtf8(line) + "\r\n";
-        DWORD written = 0;
-        WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+        if (!EnsureFileOpen()) return;  // the line is dropped
+        if (AppendToOpenFile(bytes)) return;
+        // A handle that stopped working is replaced once; the line is lost only if that fails too.
+        m_file.Reset();
+        m_openPath.clear();
+        if (EnsureFileOpen() && !AppendToOpenFile(bytes)) {
+            m_file.Reset();
+            m_openPath.clear();
+        }
     } catch (const std::exception&) {
         // Logging never takes the caller down; the line is lost.
     }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "etwlogging/SourcePath.h"
+#include "Logging/UniqueHandle.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,7 +36,21 @@ struct AppEventRecord {
 
 class CTvQELLogger {
 public:
-    static CTvQELLogger& Instance();
+    static CTvQELLogger& Instance() {
+        static CTvQELLogger logger;
+        return logger;
+    }
+
+    // The two gates of Log, so that a call site decides before any call whether a message goes
+    // anywhere: enabled, or file mode with mask bit 0x10; then ETW mode, a forwarded message, or a
+    // level in the mask.
+    bool WouldLog(std::int32_t level, bool sendToTelemetry) const noexcept {
+        const std::uint32_t mask = m_levelMask.load(std::memory_order_relaxed);
+        const bool etw = m_etw.load(std::memory_order_relaxed);
+        if (!(m_enabled.load(std::memory_order_relaxed) || (!etw && (mask & kKeepFileLoggingWhenDisabled))))
+            return false;
+        return etw || sendToTelemetry || (mask & static_cast<std::uint32_t>(level)) != 0;
+    }
 
     void Log(bool skipOnTelemetryThread, bool sendToTelemetry, std::int32_t level, const wchar_t* method,
              const wchar_t* sourceFile, std::int32_t line, const wchar_t* errorId, const wchar_t* component,
@@ -69,30 +85,42 @@ public:
     static const wchar_t* EventType(std::int32_t level);
     static std::uint32_t EtwSeverity(std::int32_t level);
 
-    std::uint32_t LevelMask() const { return m_levelMask; }
+    std::uint32_t LevelMask() const { return m_levelMask.load(std::memory_order_relaxed); }
     std::uint32_t MaxFileSize() const { return m_maxFileSize; }
     const std::wstring& LogFilePath() const { return m_logFilePath; }
     void SetMaxFileSize(std::uint32_t bytes) { m_maxFileSize = bytes; }
 
 private:
-    CTvQELLogger();
+    static constexpr std::uint32_t kKeepFileLoggingWhenDisabled = 0x10;
 
-    // Plain fields, read without a lock: start, stop, power and scheduler code write them.
-    volatile std::uint32_t m_levelMask;
+    CTvQELLogger();
+    // Under the write mutex: the kept handle of the current path, opened when missing.
+    bool EnsureFileOpen();
+    bool AppendToOpenFile(const std::string& bytes);
+
+    // Read without a lock on every call; start, stop, power and scheduler code write them.
+    std::atomic<std::uint32_t> m_levelMask;
     std::uint32_t m_maxFileSize;
     std::wstring m_logFilePath;
     std::mutex m_writeMutex;
-    volatile bool m_enabled;
-    volatile bool m_etw;
-    volatile std::uint32_t m_telemetryThreadId;
+    std::atomic<bool> m_enabled;
+    std::atomic<bool> m_etw;
+    std::atomic<std::uint32_t> m_telemetryThreadId;
+    // The log file, kept open between lines, and the path it was opened for.
+    Ostrel::UniqueFile m_file;
+    std::wstring m_openPath;
 };
 
 }  // namespace Torvan::TVQEL
 
 // One log call per event; the method is the qualified name ("Torvan::TVQEL::CTvFoo::Bar").
-#define QELLOG(level, method, ...)                                                                               \
-    ::Torvan::TVQEL::CTvQELLogger::Instance().Log(true, false, (level), (method), QEL_WFILE, __LINE__, L"", L"", \
-                                                  L"", L"", L"", __VA_ARGS__)
+// A message the gates filter out costs the two flag tests here and nothing else: no call, and its
+// arguments are not evaluated.
+#define QELLOG(level, method, ...)                                                                           \
+    (::Torvan::TVQEL::CTvQELLogger::Instance().WouldLog((level), false)                                      \
+         ? ::Torvan::TVQEL::CTvQELLogger::Instance().Log(true, false, (level), (method), QEL_WFILE, __LINE__, \
+                                                         L"", L"", L"", L"", L"", __VA_ARGS__)                \
+         : void())
 #define QELLOG_INFO(method, ...) QELLOG(::Torvan::TVQEL::kLogInfo, method, __VA_ARGS__)
 #define QELLOG_WARN(method, ...) QELLOG(::Torvan::TVQEL::kLogWarn, method, __VA_ARGS__)
 #define QELLOG_ERROR(method, ...) QELLOG(::Torvan::TVQEL::kLogError, method, __VA_ARGS__)

@@ -39,7 +39,12 @@ public:
         return s.str();
     }
     bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
-    void Clear() const { DeleteFileW(m_path.c_str()); }
+    // Empties the file; the logger keeps it open, so it is truncated rather than removed.
+    void Clear() const {
+        HANDLE file = CreateFileW(m_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
 
 private:
     std::wstring m_path;

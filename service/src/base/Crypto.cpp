@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -42,24 +43,21 @@ private:
     DWORD m_error;
 };
 
-class BCryptAlgorithm {
-public:
-    BCryptAlgorithm() = default;
-    ~BCryptAlgorithm() {
-        if (m_handle) {
-            LastErrorKeeper keep;
-            BCryptCloseAlgorithmProvider(m_handle, 0);
-        }
+// The HMAC-SHA1 algorithm handle of the key derivation, opened on first use and kept for the
+// process: an algorithm handle may be shared by threads, and opening one per derivation costs more
+// than the derivation's own rounds of setup. A failed open is tried again by the next caller.
+BCRYPT_ALG_HANDLE HmacSha1Algorithm() {
+    static std::mutex mutex;
+    static BCRYPT_ALG_HANDLE handle = nullptr;  // kept for the process: see above
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!handle) {
+        BCRYPT_ALG_HANDLE opened = nullptr;
+        if (BCRYPT_SUCCESS(
+                BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA1_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG)))
+            handle = opened;
     }
-    BCryptAlgorithm(const BCryptAlgorithm&) = delete;
-    BCryptAlgorithm& operator=(const BCryptAlgorithm&) = delete;
-
-    BCRYPT_ALG_HANDLE* Receive() { return &m_handle; }
-    BCRYPT_ALG_HANDLE Get() const { return m_handle; }
-
-private:
-    BCRYPT_ALG_HANDLE m_handle = nullptr;
-};
+    return handle;
+}
 
 constexpr DWORD kAes256KeyLength = 32;
 constexpr DWORD kAesBlockLength = 16;
@@ -106,12 +104,25 @@ void ReleaseProvider(HCRYPTPROV& provider) {
     }
 }
 
+HCRYPTPROV ProcessProvider() {
+    static std::mutex mutex;
+    // Kept for the process and never released: releasing it while the process exits would call into
+    // the provider as modules unload, and the system reclaims it anyway.
+    static HCRYPTPROV provider = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (provider == 0) {
+        HCRYPTPROV acquired = 0;
+        AcquireProvider(acquired);  // throws; the next caller tries again
+        provider = acquired;
+    }
+    return provider;
+}
+
 Hash::Hash() {
-    AcquireProvider(m_provider);
-    if (!CryptCreateHash(m_provider, CALG_SHA_256, 0, 0, &m_hash)) {
+    const HCRYPTPROV provider = ProcessProvider();
+    if (!CryptCreateHash(provider, CALG_SHA_256, 0, 0, &m_hash)) {
         const DWORD error = GetLastError();
         m_hash = 0;
-        ReleaseProvider(m_provider);
         throw Error(L"CryptCreateHash", error);
     }
 }
@@ -122,7 +133,6 @@ Hash::~Hash() {
         CryptDestroyHash(m_hash);
         m_hash = 0;
     }
-    ReleaseProvider(m_provider);
 }
 
 Bytes Hash::ComputeHex(const Bytes& input) {
@@ -145,10 +155,9 @@ Bytes Hash::ComputeHex(const Bytes& input) {
 }
 
 AesKey::AesKey(const Bytes& key, const Bytes& iv) {
-    AcquireProvider(m_provider);
+    const HCRYPTPROV provider = ProcessProvider();
     if (key.size() != kAes256KeyLength) {
         // Never copy other key material into the fixed-size blob.
-        ReleaseProvider(m_provider);
         throw Error(L"CryptImportKey", static_cast<std::uint32_t>(NTE_BAD_LEN));
     }
     PlainAes256KeyBlob blob{};
@@ -158,26 +167,22 @@ AesKey::AesKey(const Bytes& key, const Bytes& iv) {
     blob.header.aiKeyAlg = CALG_AES_256;
     blob.keyLength = kAes256KeyLength;
     std::memcpy(blob.key, key.data(), kAes256KeyLength);
-    const BOOL imported =
-        CryptImportKey(m_provider, reinterpret_cast<const BYTE*>(&blob), sizeof(blob), 0, 0, &m_key);
+    const BOOL imported = CryptImportKey(provider, reinterpret_cast<const BYTE*>(&blob), sizeof(blob), 0, 0, &m_key);
     const DWORD importError = GetLastError();
     SecureZeroMemory(&blob, sizeof(blob));
     if (!imported) {
         m_key = 0;
-        ReleaseProvider(m_provider);
         throw Error(L"CryptImportKey", importError);
     }
     if (iv.size() < kAesBlockLength) {
         CryptDestroyKey(m_key);
         m_key = 0;
-        ReleaseProvider(m_provider);
         throw Error(L"CryptSetKeyParam", static_cast<std::uint32_t>(NTE_BAD_LEN));
     }
     if (!CryptSetKeyParam(m_key, KP_IV, iv.data(), 0)) {
         const DWORD error = GetLastError();
         CryptDestroyKey(m_key);
         m_key = 0;
-        ReleaseProvider(m_provider);
         throw Error(L"CryptSetKeyParam", error);
     }
 }
@@ -188,7 +193,6 @@ AesKey::~AesKey() {
         CryptDestroyKey(m_key);
         m_key = 0;
     }
-    ReleaseProvider(m_provider);
 }
 
 Bytes Encryptor::Encrypt(const Bytes& plaintext) const {
@@ -207,17 +211,15 @@ bool Rfc2898DeriveBytes(const std::string& password, const Bytes& salt, std::int
     // The tokens' peers derive with OpenSSL 1.1.1, whose loop runs the first round whatever the count:
     // a count below 1 gives the bytes of one round there, so it does here.
     const ULONGLONG rounds = iterations < 1 ? 1 : static_cast<ULONGLONG>(iterations);
-    BCryptAlgorithm hmacSha1;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(hmacSha1.Receive(), BCRYPT_SHA1_ALGORITHM, nullptr,
-                                                    BCRYPT_ALG_HANDLE_HMAC_FLAG)))
-        return false;
+    const BCRYPT_ALG_HANDLE hmacSha1 = HmacSha1Algorithm();
+    if (!hmacSha1) return false;
     Bytes derived(static_cast<std::size_t>(length));
     if (length > 0) {
         // CNG wants a buffer even for an empty password or salt.
         UCHAR empty[1] = {0};
         PUCHAR pass = password.empty() ? empty : reinterpret_cast<PUCHAR>(const_cast<char*>(password.data()));
         PUCHAR saltBytes = salt.empty() ? empty : const_cast<PUCHAR>(salt.data());
-        if (!BCRYPT_SUCCESS(BCryptDeriveKeyPBKDF2(hmacSha1.Get(), pass, static_cast<ULONG>(password.size()), saltBytes,
+        if (!BCRYPT_SUCCESS(BCryptDeriveKeyPBKDF2(hmacSha1, pass, static_cast<ULONG>(password.size()), saltBytes,
                                                   static_cast<ULONG>(salt.size()), rounds, derived.data(),
                                                   static_cast<ULONG>(length), 0)))
             return false;

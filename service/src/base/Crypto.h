@@ -30,7 +30,14 @@ private:
 void AcquireProvider(HCRYPTPROV& provider);
 void ReleaseProvider(HCRYPTPROV& provider);
 
-// One SHA-256 digest: reading the value finishes the hash, so a second ComputeHex throws.
+// The verify-only context that every digest and key of the process works on. Acquiring one costs
+// far more than the digest of a request, so it is acquired on first use and kept for the process;
+// a failed acquisition throws and is tried again by the next caller. A verify-only context holds
+// no key container and may be used from any number of threads at once.
+HCRYPTPROV ProcessProvider();
+
+// One SHA-256 digest, on the process's context: reading the value finishes the hash, so a second
+// ComputeHex throws.
 class Hash {
 public:
     Hash();
@@ -43,10 +50,9 @@ public:
 
 private:
     HCRYPTHASH m_hash = 0;
-    HCRYPTPROV m_provider = 0;
 };
 
-// An imported AES-256 key with its initialisation vector, on a provider of its own. The cipher mode
+// An imported AES-256 key with its initialisation vector, on the process's context. The cipher mode
 // and padding stay at the provider's defaults for block ciphers: CBC and PKCS#7.
 class AesKey {
 public:
@@ -61,7 +67,6 @@ public:
 
 private:
     HCRYPTKEY m_key = 0;
-    HCRYPTPROV m_provider = 0;
 };
 
 // Encrypts with a key that must outlive it.
@@ -77,8 +82,8 @@ private:
     const AesKey& m_key;
 };
 
-// PBKDF2 with HMAC-SHA1. On success `output` holds exactly `length` bytes; on failure it is left as
-// it was. Never throws.
+// PBKDF2 with HMAC-SHA1, on an HMAC-SHA1 algorithm handle opened once for the process. On success
+// `output` holds exactly `length` bytes; on failure it is left as it was. Never throws.
 bool Rfc2898DeriveBytes(const std::string& password, const Bytes& salt, std::int32_t iterations, std::int32_t length,
                         Bytes& output);
 

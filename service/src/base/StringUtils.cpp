@@ -42,6 +42,16 @@ std::wstring BytesToWide(const unsigned char* bytes, std::size_t length) {
 }
 
 std::wstring FormatV(const wchar_t* format, va_list args) {
+    // Most texts fit a small buffer, and one pass of the formatter is then enough.
+    {
+        wchar_t small[512];
+        va_list attempt;
+        va_copy(attempt, args);
+        const int written = _vsnwprintf(small, std::size(small), format, attempt);
+        va_end(attempt);
+        if (written >= 0 && static_cast<std::size_t>(written) < std::size(small))
+            return std::wstring(small, static_cast<std::size_t>(written));
+    }
     va_list counting;
     va_copy(counting, args);
     // The underscore variants are the runtime's own: "%s" is a wide string whatever

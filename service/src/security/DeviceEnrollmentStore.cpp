@@ -13,8 +13,6 @@ namespace Torvan::TVQEL {
 
 namespace {
 
-constexpr const wchar_t* kCacheKey = L"deviceid";
-
 bool Open(CTvQELDatabase& database, const wchar_t* table, bool readOnly = false) {
     return database.OpenV2(GetDatabaseForTable(table), readOnly, true, L"", false, true);
 }
@@ -31,15 +29,29 @@ void DeviceInfo::Clear() {
 
 bool DeviceInfo::Load() {
     Clear();
+    CTvDbRowCache& cache = CTvDbRowCache::DeviceInfoCache();
     CTvDbRowCache::Row row;
-    const bool found = CTvDbRowCache::DeviceInfoCache().ReadThrough(
-        Constants::TB_DEVICEINFO, kCacheKey, row, [](CTvDbRowCache::Row& fresh) {
-            CTvQELDatabase database;
-            if (!Open(database, Constants::TB_DEVICEINFO)) return false;
-            return database.QueryRow(
-                L"SELECT deviceid,tempid,ttl,lastEnrollmentTime,enrollstatus FROM tb_deviceinfo", {}, fresh);
-        });
-    if (!found) return false;
+    const CTvDbRowCache::Answer cached = cache.Lookup(Constants::TB_DEVICEINFO, kDeviceInfoRowKey, row);
+    if (cached == CTvDbRowCache::Answer::kAbsent) return false;
+    if (cached == CTvDbRowCache::Answer::kUnknown) {
+        CTvQELDatabase database;
+        if (!Open(database, Constants::TB_DEVICEINFO)) return false;
+        CTvDbStatement statement(database);
+        if (!statement.Prepare(L"SELECT deviceid,tempid,ttl,lastEnrollmentTime,enrollstatus FROM tb_deviceinfo"))
+            return false;
+        if (!statement.Step()) {
+            // Only a table read to its end says there is no row; a failed read says nothing.
+            if (statement.ReachedEnd()) cache.MarkAbsent(Constants::TB_DEVICEINFO, kDeviceInfoRowKey);
+            return false;
+        }
+        const int columns = statement.GetColumnCount();
+        for (int i = 0; i < columns; ++i) {
+            std::wstring value;
+            statement.GetText(i, value);
+            row.push_back(value);
+        }
+        cache.Set(Constants::TB_DEVICEINFO, kDeviceInfoRowKey, row);
+    }
     std::wstring* fields[] = {&deviceid, &tempid, &ttl, &lastEnrollmentTime, &enrollstatus};
     for (std::size_t i = 0; i < 5 && i < row.size(); ++i) *fields[i] = row[i];
     return true;
@@ -58,7 +70,7 @@ bool DeviceInfo::Save() {
             L"INSERT INTO tb_deviceinfo(deviceid,tempid,ttl,lastEnrollmentTime,enrollstatus) VALUES(?,?,?,?,?)", row))
         return false;
     if (!transaction.Commit()) return false;
-    CTvDbRowCache::DeviceInfoCache().Set(Constants::TB_DEVICEINFO, kCacheKey, row);
+    CTvDbRowCache::DeviceInfoCache().Set(Constants::TB_DEVICEINFO, kDeviceInfoRowKey, row);
     return true;
 }
 

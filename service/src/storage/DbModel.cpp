@@ -2,6 +2,7 @@
 
 #include "storage/DbSchema.h"
 #include "storage/FileSystem.h"
+#include "storage/TvDbRowCache.h"
 #include "base/QELConstants.h"
 #include "telemetry/session/SessionWrap.h"
 #include "base/StringUtils.h"
@@ -405,6 +406,9 @@ bool DbModel::Close() {
         }
     }
     m_open.clear();
+    // A maintenance run may have written the device identity (a restored client id, tables copied
+    // back): a missing row remembered before it no longer holds.
+    CTvDbRowCache::DeviceInfoCache().ForgetAbsence(Constants::TB_DEVICEINFO, kDeviceInfoRowKey);
     return ok;
 }
 

@@ -1,5 +1,6 @@
 #include "storage/DbRepair.h"
 
+#include "storage/DbIntegrityVerdict.h"
 #include "storage/DbModel.h"
 #include "storage/DbSchema.h"
 #include "storage/FileSystem.h"
@@ -43,6 +44,8 @@ bool DbRepair::FixDB(Telemetry::SessionWrap* session, const std::wstring& folder
     std::wstring corruptName;
     if (!GetCorruptFileName(name, corruptName)) return false;
 
+    // Whatever was known of the file no longer holds once it is rebuilt.
+    DbIntegrityVerdict::ForgetPath(base + name);
     std::vector<std::wstring> sources;
     if (FileSystem::FileExists(base + name)) {
         if (FileSystem::Copy(base + name, base + corruptName)) {

@@ -1,6 +1,7 @@
 #include "storage/TvDatabase.h"
 
 #include "base/StringUtils.h"
+#include "storage/DbIntegrityVerdict.h"
 
 #include <sqlite3.h>
 
@@ -63,6 +64,8 @@ bool CTvDatabase::Open(const std::wstring& path, bool legacyFlag, bool readOnly)
     int flags = SQLITE_OPEN_FULLMUTEX | (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (legacyFlag) flags |= kLegacyOpenFlag;
     const std::string utf8 = stringutils::ToUtf8(path);
+    m_verifiedDataVersion = -1;
+    m_commitsSinceStamp = 0;
     const int rc = sqlite3_open_v2(utf8.c_str(), &m_db, flags, nullptr);
     SetError(rc);
     if (rc == SQLITE_OK) {
@@ -75,6 +78,7 @@ bool CTvDatabase::Open(const std::wstring& path, bool legacyFlag, bool readOnly)
 
 void CTvDatabase::Close() {
     if (m_db) {
+        RefreshVerdictAfterCommit();
         // Closing keeps the thread's last-error code for whoever reports a failure afterwards.
         const DWORD lastError = GetLastError();
         sqlite3_close(m_db);
@@ -82,6 +86,8 @@ void CTvDatabase::Close() {
         m_db = nullptr;
     }
     m_open = false;
+    m_verifiedDataVersion = -1;
+    m_commitsSinceStamp = 0;
 }
 
 bool CTvDatabase::Run(const std::wstring& sql, const std::vector<std::wstring>* parameters, int* changes,
@@ -115,6 +121,7 @@ bool CTvDatabase::Run(const std::wstring& sql, const std::vector<std::wstring>* 
     if (changes) *changes = sqlite3_changes(m_db);
     if (lastRowId) *lastRowId = sqlite3_last_insert_rowid(m_db);
     SetError(rc);
+    RefreshVerdictAfterCommit();
     return rc == SQLITE_OK || rc == SQLITE_DONE;
 }
 
@@ -197,7 +204,42 @@ bool CTvDatabase::IsTableEmpty(const std::wstring& table, bool& empty) {
     return true;
 }
 
-bool CTvDatabase::IsCorrupted() {
+bool CTvDatabase::IsCorrupted() { return CheckIntegrity(false); }
+
+bool CTvDatabase::IsCorruptedUnlessVerified() { return CheckIntegrity(true); }
+
+bool CTvDatabase::CheckIntegrity(bool trustVerdict) {
+    if (!m_db) return RunFullCheck();
+    // A statement that is stepped but not finished keeps the connection's read transaction, and with
+    // it the file's shared lock, open: the stamp and the check then see the same file, and no writer
+    // can commit in between.
+    sqlite3_stmt* readLock = nullptr;
+    std::int64_t dataVersion = -1;
+    DbFileStamp stamp;
+    bool stamped = false;
+    if (sqlite3_get_autocommit(m_db) &&
+        sqlite3_prepare_v2(m_db, "PRAGMA data_version", -1, &readLock, nullptr) == SQLITE_OK && readLock &&
+        sqlite3_step(readLock) == SQLITE_ROW) {
+        dataVersion = sqlite3_column_int64(readLock, 0);
+        stamped = DbIntegrityVerdict::ReadStamp(m_db, stamp);
+    }
+    bool corrupted = false;
+    if (trustVerdict && stamped && DbIntegrityVerdict::Holds(m_db, stamp)) {
+        TrackVerdict(dataVersion);
+    } else {
+        corrupted = RunFullCheck();
+        if (corrupted) {
+            DbIntegrityVerdict::Forget(m_db);
+        } else if (stamped) {
+            DbIntegrityVerdict::Remember(m_db, stamp);
+            TrackVerdict(dataVersion);
+        }
+    }
+    if (readLock) sqlite3_finalize(readLock);
+    return corrupted;
+}
+
+bool CTvDatabase::RunFullCheck() {
     bool sound = false;
     std::wstring firstRow;
     bool haveRow = false;
@@ -212,6 +254,47 @@ bool CTvDatabase::IsCorrupted() {
     SetError(sound ? 0 : 1);
     if (!sound && haveRow) m_lastError = firstRow;
     return !sound;
+}
+
+void CTvDatabase::TrackVerdict(std::int64_t dataVersion) {
+    m_verifiedDataVersion = dataVersion;
+    m_commitsSinceStamp = 0;
+    sqlite3_commit_hook(m_db, &CTvDatabase::CountCommit, this);
+}
+
+int CTvDatabase::CountCommit(void* self) {
+    ++static_cast<CTvDatabase*>(self)->m_commitsSinceStamp;
+    return 0;  // let the commit go ahead
+}
+
+void CTvDatabase::RefreshVerdictAfterCommit() {
+    if (!m_db || m_verifiedDataVersion < 0 || m_commitsSinceStamp == 0 || !sqlite3_get_autocommit(m_db)) return;
+    m_commitsSinceStamp = 0;
+    sqlite3_stmt* readLock = nullptr;
+    DbFileStamp stamp;
+    // Never waits for another writer: a file that is busy right now is simply checked again at its
+    // next open, rather than holding up the store operation that just committed.
+    sqlite3_busy_handler(m_db, nullptr, nullptr);
+    // Our own commits leave the data version as it was; any other connection's commit moves it.
+    const bool ours = sqlite3_prepare_v2(m_db, "PRAGMA data_version", -1, &readLock, nullptr) == SQLITE_OK &&
+                      readLock && sqlite3_step(readLock) == SQLITE_ROW &&
+                      sqlite3_column_int64(readLock, 0) == m_verifiedDataVersion &&
+                      DbIntegrityVerdict::ReadStamp(m_db, stamp);
+    sqlite3_busy_handler(m_db, &BusyHandler, nullptr);
+    if (ours) {
+        DbIntegrityVerdict::Remember(m_db, stamp);
+    } else {
+        DbIntegrityVerdict::Forget(m_db);
+        m_verifiedDataVersion = -1;
+    }
+    if (readLock) sqlite3_finalize(readLock);
+}
+
+void CTvDatabase::NoteResult(int resultCode) {
+    if (m_db && DbIntegrityVerdict::IsDamageCode(resultCode)) {
+        DbIntegrityVerdict::Forget(m_db);
+        m_verifiedDataVersion = -1;
+    }
 }
 
 bool CTvDatabase::SetUserVersion(int version) {
@@ -230,6 +313,7 @@ void CTvDatabase::SetMisuse() {
 
 void CTvDatabase::SetError(int resultCode) {
     if (resultCode == SQLITE_OK || resultCode == SQLITE_ROW || resultCode == SQLITE_DONE) return;
+    NoteResult(resultCode);
     if (!m_db) {
         SetMisuse();
         return;
@@ -281,7 +365,15 @@ bool CTvDbStatement::PrepareBound(const std::wstring& sql, const std::vector<std
     return m_stmt != nullptr;
 }
 
-bool CTvDbStatement::Step() { return m_stmt && sqlite3_step(m_stmt) == SQLITE_ROW; }
+bool CTvDbStatement::Step() {
+    if (!m_stmt) return false;
+    m_lastStep = sqlite3_step(m_stmt);
+    // A step's error is not recorded on the database, but damage must still reach the verdict.
+    m_db.NoteResult(m_lastStep);
+    return m_lastStep == SQLITE_ROW;
+}
+
+bool CTvDbStatement::ReachedEnd() const { return m_lastStep == SQLITE_DONE; }
 
 bool CTvDbStatement::GetText(int index, std::wstring& value) {
     if (!m_stmt) return false;
@@ -309,6 +401,7 @@ void CTvDbStatement::Finalize() {
         sqlite3_finalize(m_stmt);
         m_stmt = nullptr;
     }
+    m_lastStep = 0;
 }
 
 CTvDbTransaction::CTvDbTransaction(CTvDatabase& database) : m_db(database) {

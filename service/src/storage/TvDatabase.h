@@ -52,8 +52,12 @@ public:
     bool DropTable(const std::wstring& table);
     bool DropAllTables();
     bool IsTableEmpty(const std::wstring& table, bool& empty);
-    // True when the file is damaged or the check cannot be run.
+    // The full integrity check: true when the file is damaged or the check cannot be run. A sound
+    // result is remembered for the file as it stands (DbIntegrityVerdict).
     bool IsCorrupted();
+    // The same answer, without reading the whole file while this process holds a sound verdict
+    // for it unchanged since.
+    bool IsCorruptedUnlessVerified();
     bool SetUserVersion(int version);
 
     // "code,extended code,message".
@@ -68,11 +72,25 @@ public:
 
     sqlite3* Handle() const { return m_db; }
 
+    // A statement result of this connection: damage makes the process forget its verdict for the
+    // file, so the next open checks and repairs it.
+    void NoteResult(int resultCode);
+
 private:
     bool Run(const std::wstring& sql, const std::vector<std::wstring>* parameters, int* changes,
              std::int64_t* lastRowId);
+    bool CheckIntegrity(bool trustVerdict);
+    bool RunFullCheck();
+    void TrackVerdict(std::int64_t dataVersion);
+    // After this connection's own commits the verdict moves along with the file, as long as no
+    // other connection has written to it since the verdict was confirmed here.
+    void RefreshVerdictAfterCommit();
+    static int CountCommit(void* self);
 
     sqlite3* m_db = nullptr;
+    // SQLite's data version of the file when this connection confirmed the verdict; -1 when it did not.
+    std::int64_t m_verifiedDataVersion = -1;
+    int m_commitsSinceStamp = 0;
     bool m_open = false;
     std::int32_t m_lastResult = 0;
     std::int32_t m_lastExtendedResult = 0;
@@ -91,6 +109,8 @@ public:
     bool PrepareBound(const std::wstring& sql, const std::vector<std::wstring>& parameters);
     // True only when a row is available.
     bool Step();
+    // Whether the last Step ran to the end of the results (no row, no error).
+    bool ReachedEnd() const;
     // A NULL column leaves `value` as it is.
     bool GetText(int index, std::wstring& value);
     bool GetInt(int index, int& value);
@@ -101,6 +121,7 @@ public:
 private:
     sqlite3_stmt* m_stmt = nullptr;
     CTvDatabase& m_db;
+    int m_lastStep = 0;
 };
 
 // A write transaction taken at once (BEGIN IMMEDIATE) and rolled back at the end of its scope

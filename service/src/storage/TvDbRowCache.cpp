@@ -22,6 +22,7 @@ bool CTvDbRowCache::Set(const std::wstring& table, const std::wstring& key, cons
     const std::wstring k = MakeKey(table, key);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_rows[k] = row;
+    m_absent.erase(k);
     return true;
 }
 
@@ -29,7 +30,35 @@ bool CTvDbRowCache::Remove(const std::wstring& table, const std::wstring& key) {
     if (table.empty() || key.empty()) return false;
     const std::wstring k = MakeKey(table, key);
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_absent.erase(k);
     return m_rows.erase(k) > 0;
+}
+
+CTvDbRowCache::Answer CTvDbRowCache::Lookup(const std::wstring& table, const std::wstring& key, Row& row) const {
+    if (table.empty() || key.empty() || ModuleConfigHolder::Instance().Get().m_databaseCacheDisabled)
+        return Answer::kUnknown;
+    const std::wstring k = MakeKey(table, key);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_rows.find(k);
+    if (it != m_rows.end()) {
+        row = it->second;
+        return Answer::kRow;
+    }
+    return m_absent.count(k) ? Answer::kAbsent : Answer::kUnknown;
+}
+
+void CTvDbRowCache::MarkAbsent(const std::wstring& table, const std::wstring& key) {
+    if (table.empty() || key.empty()) return;
+    const std::wstring k = MakeKey(table, key);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_rows.count(k)) m_absent.insert(k);
+}
+
+void CTvDbRowCache::ForgetAbsence(const std::wstring& table, const std::wstring& key) {
+    if (table.empty() || key.empty()) return;
+    const std::wstring k = MakeKey(table, key);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_absent.erase(k);
 }
 
 bool CTvDbRowCache::ReadThrough(const std::wstring& table, const std::wstring& key, Row& row,

@@ -6,20 +6,39 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace Torvan {
 namespace TVQEL {
 
+// The row key of the device-information cache (table tb_deviceinfo).
+inline constexpr const wchar_t* kDeviceInfoRowKey = L"deviceid";
+
 class CTvDbRowCache {
 public:
     using Row = std::vector<std::wstring>;
 
+    // What the cache knows of a row: its copy, that the table holds none, or nothing.
+    enum class Answer { kRow, kAbsent, kUnknown };
+
     // False for an empty table or key, or when nothing is cached; `row` is left as it is then.
     bool Get(const std::wstring& table, const std::wstring& key, Row& row) const;
+    // Setting a row also ends a remembered absence.
     bool Set(const std::wstring& table, const std::wstring& key, const Row& row);
+    // Forgets the row and any remembered absence; false when no row was cached.
     bool Remove(const std::wstring& table, const std::wstring& key);
+
+    // A read that also remembers when the table holds no row, so that a missing row does not cost a
+    // database open on every read: kUnknown means the caller reads the table. With cache reads
+    // turned off ("disabledbcache") the answer is always kUnknown.
+    Answer Lookup(const std::wstring& table, const std::wstring& key, Row& row) const;
+    // Records that the table holds no row, unless a row has been cached meanwhile. Called while the
+    // reader still holds the file, so no writer can slip in between its read and this mark.
+    void MarkAbsent(const std::wstring& table, const std::wstring& key);
+    // Every writer of the table calls this (or Set) once its write is committed.
+    void ForgetAbsence(const std::wstring& table, const std::wstring& key);
 
     // The read of a cached row: the cache first unless the module configuration turns cache
     // reads off, else `readFromDatabase`, whose row is cached either way.
@@ -35,6 +54,7 @@ public:
 
 private:
     std::map<std::wstring, Row> m_rows;
+    std::set<std::wstring> m_absent;
     mutable std::mutex m_mutex;
 };
 

@@ -87,7 +87,9 @@ bool CTvQELDatabase::OpenV2(const std::wstring& name, bool readOnly, bool repair
         return false;
     }
 
-    if (checkIntegrity && repairOnCorruption && IsCorrupted()) {
+    // The full check runs the first time this process opens the file; after that only when the file
+    // changed other than through this process's own commits, or a statement found it damaged.
+    if (checkIntegrity && repairOnCorruption && IsCorruptedUnlessVerified()) {
         QELLOG_ERROR(kOpenV2, L"DB Corruption...attempting to re-create.");
         Close();
         bool repaired = false;

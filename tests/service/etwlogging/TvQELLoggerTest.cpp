@@ -65,13 +65,133 @@ TEST_F(LoggerTest, LevelMaskAndEnableGates) {
         {4, true, kLogError, false, false},   {0xFF, false, 16, false, true},
     };
     for (const Case& c : cases) {
+        logger().SetConfig(c.mask, L"");  // lets go of the file so it can be removed
         DeleteFileW(m_path.c_str());
         logger().Enable();
         logger().SetConfig(c.mask, m_path);
         if (c.disabled) logger().Disable();
+        EXPECT_EQ(logger().WouldLog(c.level, c.forward), c.written) << "mask " << c.mask << " level " << c.level;
         LogAt(c.level, c.forward);
         EXPECT_EQ(Lines(), c.written ? 1 : 0) << "mask " << c.mask << " level " << c.level;
     }
+}
+
+// The call-site gate answers what Log's own gates decide, in every mode: in file mode the line is
+// there exactly when the gate said so; in ETW mode every level passes unless the logger is off.
+TEST_F(LoggerTest, CallSiteGateMatchesTheLogger) {
+    for (const bool etw : {false, true}) {
+        for (const bool disabled : {false, true}) {
+            for (const std::uint32_t mask : {0u, 4u, 0x10u, 0x14u, 0xFFu}) {
+                for (const std::int32_t level : {1, 4, 8, 16}) {
+                    for (const bool forward : {false, true}) {
+                        SCOPED_TRACE(testing::Message() << "etw " << etw << " disabled " << disabled << " mask " << mask
+                                                        << " level " << level << " forward " << forward);
+                        logger().SetConfig(mask, L"");
+                        DeleteFileW(m_path.c_str());
+                        etw ? logger().EnableETW() : logger().Enable();
+                        logger().SetConfig(mask, m_path);
+                        if (disabled) logger().Disable();
+                        const bool gate = logger().WouldLog(level, forward);
+                        if (etw) {
+                            EXPECT_EQ(gate, !disabled);
+                            continue;
+                        }
+                        LogAt(level, forward);
+                        EXPECT_EQ(Lines(), gate ? 1 : 0);
+                    }
+                }
+            }
+        }
+    }
+    logger().Enable();
+}
+
+TEST_F(LoggerTest, FilteredCallSiteEvaluatesNothing) {
+    logger().SetConfig(4, m_path);
+    int evaluated = 0;
+    auto argument = [&evaluated] {
+        ++evaluated;
+        return L"x";
+    };
+    QELLOG_INFO(L"Torvan::TVQEL::Test::Filtered", L"%s", argument());
+    EXPECT_EQ(evaluated, 0);
+    QELLOG_ERROR(L"Torvan::TVQEL::Test::Written", L"%s", argument());
+    EXPECT_EQ(evaluated, 1);
+    EXPECT_EQ(Lines(), 1);
+}
+
+// The log is text: a line break inside a message is written as CR LF, like the one ending the line.
+TEST_F(LoggerTest, LineBreaksInsideAMessageAreCrLf) {
+    struct Case { const wchar_t* text; const char* written; };
+    const Case cases[] = {
+        {L"a\nb", "a\r\nb"},         {L"a\r\nb", "a\r\nb"},   {L"a\n\nb", "a\r\n\r\nb"},
+        {L"\nlead", "\r\nlead"},     {L"trail\n", "trail\r\n"}, {L"a\rb", "a\rb"},
+        {L"a\r\r\nb", "a\r\r\nb"},  {L"\u00e9\nb", "\xc3\xa9\r\nb"},
+    };
+    for (const Case& c : cases) {
+        logger().SetConfig(4, L"");
+        DeleteFileW(m_path.c_str());
+        logger().SetConfig(4, m_path);
+        logger().Log(true, false, kLogError, L"M", L"src\\S.cpp", 3, L"", L"", L"", L"", L"", L"%s", c.text);
+        const std::string text = Contents();
+        const std::size_t begin = text.find("M: "), end = text.rfind(" src\\S.cpp:3\r\n");
+        ASSERT_NE(begin, std::string::npos) << text;
+        ASSERT_NE(end, std::string::npos) << text;
+        EXPECT_EQ(text.substr(begin + 3, end - begin - 3), c.written);
+        EXPECT_EQ(text.size() - end, std::string(" src\\S.cpp:3\r\n").size()) << "one line break at the end";
+    }
+}
+
+// The file stays open between lines, yet other writers keep their part: each line goes to the
+// file's end as it is then, the size limit counts what they wrote, and an emptied file gets no hole.
+TEST_F(LoggerTest, KeptFileFollowsOtherWriters) {
+    logger().SetMaxFileSize(300);
+    LogAt(kLogError);
+    auto other = [this](DWORD disposition, const std::string& bytes) {
+        HANDLE h = CreateFileW(m_path.c_str(), FILE_APPEND_DATA | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << "the kept file is shared for writing";
+        LARGE_INTEGER zero{};
+        SetFilePointerEx(h, zero, nullptr, FILE_END);
+        DWORD done = 0;
+        WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+        CloseHandle(h);
+    };
+    other(OPEN_EXISTING, "other process\r\n");
+    LogAt(kLogError);
+    EXPECT_EQ(Lines(), 3);
+    EXPECT_NE(Contents().find("\r\nother process\r\n"), std::string::npos);
+
+    other(TRUNCATE_EXISTING, "after truncation\r\n");
+    LogAt(kLogError);
+    std::string text = Contents();
+    EXPECT_EQ(text.rfind("after truncation\r\n", 0), 0u) << "no hole where the old lines were";
+    EXPECT_EQ(Lines(), 2);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+
+    other(OPEN_EXISTING, std::string(400, 'o') + "\r\n");  // past the limit through someone else
+    LogAt(kLogError);
+    text = Contents();
+    EXPECT_EQ(Lines(), 1);
+    EXPECT_EQ(text.find("oooo"), std::string::npos);
+}
+
+TEST_F(LoggerTest, NewPathIsOpenedAndTheOldFileLetGo) {
+    LogAt(kLogError);
+    const std::wstring second = m_path + L".second";
+    DeleteFileW(second.c_str());
+    logger().SetConfig(4, second);
+    EXPECT_TRUE(DeleteFileW(m_path.c_str())) << "the old file is no longer held";
+    LogAt(kLogError);
+    LogAt(kLogError);
+    EXPECT_EQ(GetFileAttributesW(m_path.c_str()), INVALID_FILE_ATTRIBUTES);
+    std::ifstream in(std::filesystem::path(second), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string text = s.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    logger().SetConfig(4, m_path);
+    DeleteFileW(second.c_str());
 }
 
 TEST_F(LoggerTest, DisabledEtwModeIsSilent) {

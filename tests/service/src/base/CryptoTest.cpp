@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 std::string Hex(const Crypto::Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -150,4 +153,33 @@ TEST(CryptoHandles, ReleasingKeepsTheLastError) {
         SetLastError(1234);
     }
     EXPECT_EQ(GetLastError(), 1234u);
+}
+
+// One context serves the whole process: threads hashing, deriving and encrypting at the same time
+// all get the published answers.
+TEST(CryptoHandles, TheProcessContextServesManyThreadsAtOnce) {
+    EXPECT_EQ(Crypto::ProcessProvider(), Crypto::ProcessProvider());
+    const Crypto::Bytes key = FromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    const Crypto::Bytes iv = FromHex("000102030405060708090a0b0c0d0e0f");
+    const Crypto::Bytes block = FromHex("6bc1bee22e409f96e93d7e117393172a");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                if (Hex(Crypto::Hash().ComputeHex({'a', 'b', 'c'})) !=
+                    "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD")
+                    ++wrong;
+                const Crypto::AesKey aes(key, iv);
+                if (ToHex(Crypto::Encryptor(aes).Encrypt(block)).rfind("f58c4c04d6e5f1ba779eabfb5f7bfbd6", 0) != 0)
+                    ++wrong;
+                Crypto::Bytes derived;
+                if (!Crypto::Rfc2898DeriveBytes("password", {'s', 'a', 'l', 't'}, 2, 20, derived) ||
+                    ToHex(derived) != "ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957")
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

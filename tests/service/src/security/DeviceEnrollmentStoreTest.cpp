@@ -3,12 +3,15 @@
 #include "security/DeviceEnrollmentStore.h"
 
 #include "service/src/storage/StorageTestSupport.h"
+#include "storage/DBSetup.h"
+#include "storage/DbModel.h"
 #include "storage/TvDbRowCache.h"
 #include "storage/TvQELDatabase.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 
 using namespace Torvan::TVQEL;
 using namespace storagetest;
@@ -80,6 +83,68 @@ TEST_F(DeviceStoreTest, SavedIdentityIsServedFromTheCacheUnlessCacheReadsAreOff)
     CTvDatabase database;
     ASSERT_TRUE(OpenPlain(database, m_folder.File(L"core.db")));
     EXPECT_EQ(CountRows(database, L"tb_deviceinfo"), 1);
+}
+
+// A missing identity is remembered like a cached one, so an unenrolled device does not open core.db
+// for every request; every writer of the table ends it, and "disabledbcache" reads past it.
+TEST_F(DeviceStoreTest, AMissingIdentityIsRememberedUntilAWriterStoresOne) {
+    struct Case {
+        const char* writer;
+        std::function<void()> write;
+    };
+    const Case cases[] = {
+        {"DeviceInfo::Save", [] { ASSERT_TRUE(Identity(L"saved").Save()); }},
+        {"DbModel::RestoreClientId",
+         [this] {
+             DbModel model;
+             ASSERT_TRUE(model.Init(m_folder.Path(), {L"core.db"}));
+             ASSERT_TRUE(model.Create(m_folder.Path(), {L"core.db"}, false));
+             ASSERT_TRUE(model.RestoreClientId(L"0123456789abcdef0123456789abcdef-0123456789ab"));
+             ASSERT_TRUE(model.Close());
+         }},
+        {"DBSetup::Restore",
+         [this] {
+             FakeStore store;
+             store.m_values[L"clid"] = L"0123456789abcdef0123456789abcdef-0123456789ab";
+             m_config.UseStore(&store);
+             ASSERT_TRUE(DBSetup::Restore(nullptr, m_folder.Path()));
+             m_config.UseStore(nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writer);
+        CTvDbRowCache::DeviceInfoCache().Remove(L"tb_deviceinfo", L"deviceid");
+        Run(L"core.db", L"DELETE FROM tb_deviceinfo");
+        DeviceInfo none;
+        EXPECT_FALSE(none.Load());
+
+        // Written behind the process's back: the remembered absence still answers.
+        Run(L"core.db", L"INSERT INTO tb_deviceinfo VALUES('behind','n','0','0','enrolled')");
+        EXPECT_FALSE(none.Load());
+        m_config.Config().m_databaseCacheDisabled = true;
+        EXPECT_TRUE(none.Load()) << "cache reads turned off read the table";
+        EXPECT_EQ(none.deviceid, L"behind");
+        m_config.Config().m_databaseCacheDisabled = false;
+
+        CTvDbRowCache::DeviceInfoCache().Remove(L"tb_deviceinfo", L"deviceid");
+        Run(L"core.db", L"DELETE FROM tb_deviceinfo");
+        EXPECT_FALSE(none.Load());
+        c.write();
+        DeviceInfo found;
+        EXPECT_TRUE(found.Load());
+        EXPECT_FALSE(found.deviceid.empty());
+    }
+}
+
+// A read that fails says nothing about the row, so nothing is remembered from it.
+TEST_F(DeviceStoreTest, AFailedReadIsNotTakenForAMissingRow) {
+    Run(L"core.db", L"DROP TABLE tb_deviceinfo");
+    DeviceInfo info;
+    EXPECT_FALSE(info.Load());
+    Run(L"core.db", L"CREATE TABLE tb_deviceinfo(deviceid TEXT, tempid TEXT, ttl TEXT, lastEnrollmentTime TEXT ,"
+                    L" enrollstatus TEXT);INSERT INTO tb_deviceinfo VALUES('later','n','0','0','enrolled')");
+    EXPECT_TRUE(info.Load());
+    EXPECT_EQ(info.deviceid, L"later");
 }
 
 TEST_F(DeviceStoreTest, EmptyDeviceIdWritesNothing) {
