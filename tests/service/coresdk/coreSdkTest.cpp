@@ -307,7 +307,8 @@ TEST_F(CoreSdkTest, DeviceIdCallbackIsStoredBeforeDiscovery) {
     std::vector<DeviceCallbackStore::Registration> registrations;
     ASSERT_TRUE(DeviceCallbackStore::GetAll(registrations));
     EXPECT_EQ(registrations.front(), (DeviceCallbackStore::Registration{kApp, L"C:\\apps\\cb.dll"}));
-    EXPECT_NE(error.code, 5) << "\" GET \" is the get operation";
+    EXPECT_TRUE(error.code == 4 || error.code == 8) << error.code << " (\" GET \" is the get operation)";
+    EXPECT_FALSE(error.message.empty());
 }
 
 TEST_F(CoreSdkTest, PolicyRequestErrors) {
@@ -547,6 +548,46 @@ TEST_F(CoreSdkTest, RegistrationChecks) {
                                L"ctx", error))
         << Narrow(error.message);
     EXPECT_TRUE(core->Unregister(kApp, noLibrary, error)) << "the library is not needed to unregister";
+}
+
+// The telemetry session of a request carries its origin, its size, its outcome and its events.
+TEST_F(CoreSdkTest, RequestSessionsCarryOriginSizeAndEvents) {
+    Start();
+    const std::wstring header = L"{\"event\":{\"applicationid\":\"APP-1\",\"eventtype\":\"t\"}}";
+    const std::wstring raw = L"a,b,c";
+    TvSdkError error;
+    ASSERT_TRUE(core->ReportRawEvent(header, raw, error));
+    std::wstring value;
+    EXPECT_FALSE(core->GetPolicyItem(kApp, L"Settings.Absent", value, error));
+
+    const auto packets = world.telemetry.Packets();
+    ASSERT_EQ(packets.size(), 2u);
+    const Telemetry::SessionPacket& report = packets[0];
+    EXPECT_EQ(report.origin.appId, L"app-1");
+    EXPECT_EQ(report.origin.module, L"core");
+    EXPECT_EQ(report.origin.component, L"coreapi");
+    EXPECT_EQ(report.origin.location, L"Torvan::TVQEL::coreSdk::ReportRawEvent");
+    EXPECT_EQ(report.functionCall.name, L"Torvan::TVQEL::coreSdk::ReportRawEvent");
+    EXPECT_EQ(report.functionCall.size, static_cast<std::int32_t>(header.size() + raw.size()));
+    EXPECT_TRUE(report.functionCall.success);
+
+    const Telemetry::SessionPacket& item = packets[1];
+    EXPECT_EQ(item.origin.appId, kApp);
+    EXPECT_EQ(item.functionCall.size, static_cast<std::int32_t>(std::wstring(L"Settings.Absent").size()));
+    EXPECT_FALSE(item.functionCall.success);
+    ASSERT_EQ(item.events.size(), 1u);
+    EXPECT_EQ(item.events[0].type, L"named");
+    EXPECT_EQ(item.events[0].name, L"Key missing in policy");
+    EXPECT_EQ(item.events[0].data.at(L"Missing Key:"), L"Settings.Absent");
+}
+
+TEST_F(CoreSdkTest, RefusedRegistrationCarriesTheDispatchersReason) {
+    Start();
+    TvSdkError error;
+    const std::wstring info = L"{\"eventcategory\":\"cat\",\"eventid\":\"ev\",\"libpath\":\"C:\\\\x.dll\"}";
+    EXPECT_FALSE(core->Register(kApp, info, std::wstring(1025, L'c'), error));
+    EXPECT_EQ(error.code, 23);
+    EXPECT_FALSE(error.message.empty());
 }
 
 TEST_F(CoreSdkTest, SmartLookupIsHandedOutForJsonOnly) {
