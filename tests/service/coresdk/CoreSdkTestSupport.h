@@ -6,6 +6,7 @@
 #include "base/ITvContextDataProvider.h"
 #include "base/ITvOSFactory.h"
 #include "base/ITvPropertyStore.h"
+#include "base/ITvServiceUrlLookup.h"
 #include "base/ITvTelemetrySdk.h"
 #include "base/ModuleConfig.h"
 #include "coresdk/CoreSdkServices.h"
@@ -184,6 +185,16 @@ public:
     bool accept = true;
 };
 
+// Answers every service with one local URL that nothing listens on.
+class FakeUrlLookup : public ITvServiceUrlLookup {
+public:
+    bool GetServersForService(const std::wstring&, bool, bool, const TvComponent*, const std::wstring&,
+                              std::vector<std::wstring>& urls, std::wstring*) override {
+        urls = {L"https://127.0.0.1:9/"};
+        return true;
+    }
+};
+
 // A data folder, a configuration that passes ValidateConfig, and the services with fakes.
 struct CoreWorld {
     CoreWorld() {
@@ -195,6 +206,7 @@ struct CoreWorld {
         config.m_pContextDataProvider = &provider;
         config.m_routingProcedure = [](QELEvent::Packet, QELEvent::Context) { return true; };
         config.m_pPropertyStore = &properties;
+        config.m_pServiceUrlLookup = &urlLookup;
         services.createAnalytics = [this]() -> std::unique_ptr<ITvCoreAnalytics> {
             auto model = std::make_unique<ForwardingAnalytics>(analytics);
             return model;
@@ -230,6 +242,7 @@ struct CoreWorld {
     FakeOSFactory osFactory;
     FakeProvider provider;
     FakeProperties properties;
+    FakeUrlLookup urlLookup;
     FakeAnalytics analytics;
     CountingTelemetry telemetry;
     FakePolicy policy;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -309,6 +310,65 @@ TEST_F(CoreSdkTest, DeviceIdCallbackIsStoredBeforeDiscovery) {
     EXPECT_EQ(registrations.front(), (DeviceCallbackStore::Registration{kApp, L"C:\\apps\\cb.dll"}));
     EXPECT_TRUE(error.code == 4 || error.code == 8) << error.code << " (\" GET \" is the get operation)";
     EXPECT_FALSE(error.message.empty());
+}
+
+TEST_F(CoreSdkTest, ClientIdFromTheStoredIdentity) {
+    Start();
+    struct Case {
+        const char* status;
+        bool offlineWarning;
+    };
+    for (const Case& c : {Case{"enrolled", false}, Case{"offline", true}}) {
+        SCOPED_TRACE(c.status);
+        DeviceInfo row;
+        row.deviceid = L"client-7";
+        row.tempid = L"nonce-7";
+        row.ttl = L"9999999999";
+        row.lastEnrollmentTime = std::to_wstring(static_cast<long long>(std::time(nullptr)));
+        row.enrollstatus = stringutils::FromUtf8(c.status);
+        ASSERT_TRUE(row.Save());
+        world.telemetry.packets.clear();
+        world.context.journal.clear();
+        TvSdkError error;
+        std::wstring clientId;
+        ASSERT_TRUE(core->GetClientId(kApp, clientId, error)) << Narrow(error.message);
+        EXPECT_EQ(clientId, L"client-7");
+        EXPECT_EQ(world.context.journal, (std::vector<std::wstring>{L"status " + kApp + L" 1"}));
+        // The offline id's registration attempt has sessions of its own.
+        std::vector<Telemetry::SessionPacket> ours;
+        for (const auto& packet : world.telemetry.Packets())
+            if (packet.functionCall.name == L"Torvan::TVQEL::coreSdk::GetClientId")
+                ours.push_back(packet);
+        ASSERT_EQ(ours.size(), 1u);
+        EXPECT_TRUE(ours[0].functionCall.success);
+        const bool warned = !ours[0].events.empty() && ours[0].events[0].name == L"returning offline clientid";
+        EXPECT_EQ(warned, c.offlineWarning);
+    }
+}
+
+TEST_F(CoreSdkTest, EnrollSelfNeedsADeviceIdBeforeItRecordsTheNetwork) {
+    Start();
+    ActiveNetwork network;
+    network.m_gatewayMac = L"AA-BB-CC-hash";
+    network.m_routerMac = L"DD-EE-FF-hash";
+    network.m_ssid = L"ssidhash";
+    network.m_connectionType = 1;
+    world.config.m_networkId = L"before";
+    EXPECT_FALSE(core->EnrollSelf(network)) << "no client id and no offline id";
+    EXPECT_EQ(world.config.m_networkId, L"before");
+
+    DeviceInfo row;
+    row.deviceid = L"client-8";
+    row.tempid = L"nonce-8";
+    row.ttl = L"9999999999";
+    row.lastEnrollmentTime = std::to_wstring(static_cast<long long>(std::time(nullptr)));
+    row.SetEnrollStatus(kEnrollEnrolled);
+    ASSERT_TRUE(row.Save());
+    EXPECT_TRUE(core->EnrollSelf(network));
+    EXPECT_EQ(world.config.m_networkId, network.GetNetworkId());
+    EXPECT_EQ(world.config.m_connectionType, L"wifi");
+    world.context.accept = false;
+    EXPECT_FALSE(core->EnrollSelf(network)) << "the context model's answer counts";
 }
 
 TEST_F(CoreSdkTest, PolicyRequestErrors) {
