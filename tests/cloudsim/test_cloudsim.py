@@ -142,6 +142,30 @@ class SimulatorTest(unittest.TestCase):
         conn.request("GET", "http://127.0.0.1:%d/echo?q=1" % self.sim.ports["http"])
         self.assertEqual(json.loads(conn.getresponse().read())["query"], "q=1")
 
+    def test_cloud_data_endpoints(self):
+        conn = self.sim.https()
+        self.sim.cmd(cmd="state", key="cdc_devices", value={"n1": [{"mac": "AA"}]})
+        conn.request("POST", "/cdc/discovereddevice", json.dumps({"ClientId": "c", "NetworkIds": ["n1"]}))
+        self.assertEqual(json.loads(conn.getresponse().read()), {"ttl": "30", "devices": [{"mac": "AA"}]})
+        conn.request("POST", "/cdc/discovereddevice", "{}")
+        response = conn.getresponse()
+        response.read()
+        self.assertEqual(response.status, 400)
+        conn.request("POST", "/cdc/updatedevice", json.dumps({"device_list": [{}], "network_list": []}))
+        self.assertEqual(json.loads(conn.getresponse().read())["devices"], 1)
+        conn.request("POST", "/cdc/profile", "{}")
+        self.assertEqual(json.loads(conn.getresponse().read()), {"ttl": "120", "data": "profile"})
+        conn.request("GET", "/genericcache/data?a=1")
+        response = conn.getresponse()
+        self.assertEqual(response.getheader("Cache-Control"), "max-age=600")
+        self.assertEqual(json.loads(response.read())["query"], "a=1")
+        self.sim.cmd(cmd="state", key="genericcache_max_age", value=None)
+        conn.request("POST", "/genericcache/data", "x")
+        response = conn.getresponse()
+        self.assertIsNone(response.getheader("Cache-Control"))
+        self.assertEqual(json.loads(response.read())["body"], "x")
+        self.assertEqual(len(self.sim.cmd(cmd="requests")["requests"]), 6)
+
     def test_policy_endpoints_serve_the_state(self):
         self.sim.cmd(cmd="state", key="policies", value={
             "app1": {"policy": {"policy_id": "P1", "policy_version": "1"}, "etag": '"p1"', "max_age": 60},

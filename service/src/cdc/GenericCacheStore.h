@@ -1,0 +1,37 @@
+// The generic cache's entries in tb_genericcachestore, keyed by application id, "#" and the service
+// name upper-cased (invariant), so names differing only in letter case share one row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Torvan::TVQEL {
+
+struct GenericCacheEntry {
+    std::wstring appId;
+    std::wstring service;
+    std::wstring svcData;
+    std::wstring svcType;  // "local" for a local entry
+    std::wstring initParams;
+    std::int64_t ttl = 0;  // absolute expiry, seconds since 1970; stale when ttl <= now
+    std::wstring dataExpiryInterval;
+};
+
+class GenericCacheStore {
+public:
+    static bool Load(const std::wstring& appId, const std::wstring& service, GenericCacheEntry& entry);
+    static bool Save(const GenericCacheEntry& entry, const std::wstring& appId, const std::wstring& service);
+    static bool Delete(const std::wstring& appId, const std::wstring& service);
+    static bool ListKeys(std::vector<std::wstring>& keys);
+
+    static std::wstring Key(const std::wstring& appId, const std::wstring& service);
+    static std::wstring UpperInvariant(const std::wstring& text);
+
+    // Held around every load-change-save of one entry, so that concurrent changes of it are not lost.
+    static std::unique_lock<std::mutex> LockEntry(const std::wstring& appId, const std::wstring& service);
+};
+
+}  // namespace Torvan::TVQEL
