@@ -346,6 +346,37 @@ TEST_F(CoreSdkTest, ClientIdFromTheStoredIdentity) {
     }
 }
 
+TEST_F(CoreSdkTest, AppInfoFromAStoredAnswerAndTheStoredIdentity) {
+    Start();
+    const std::wstring ttl = std::to_wstring(static_cast<long long>(std::time(nullptr)) + 3600);
+    SDRequest stored;
+    stored.application_id = kApp;
+    ASSERT_TRUE(CTvServiceDiscoveryStore::Store(
+        stored, {},
+        L"[{\"application_id\":\"" + kApp + L"\",\"ttl\":\"" + ttl +
+            L"\",\"profile_status\":\"active\",\"urls\":[{\"service_name\":\"QEL_Policy\",\"primary_url\":"
+            L"\"https://policy.example.com/\",\"secondary_url\":null,\"refresh_type\":\"\",\"additional_params\":"
+            L"{\"retry_type\":\"\",\"http_method\":\"POST\",\"randomize\":\"false\"}}]}]",
+        ttl, L""));
+    DeviceInfo row;
+    row.deviceid = L"client-9";
+    row.tempid = L"nonce-9";
+    row.ttl = L"9999999999";
+    row.lastEnrollmentTime = std::to_wstring(static_cast<long long>(std::time(nullptr)));
+    row.SetEnrollStatus(kEnrollEnrolled);
+    ASSERT_TRUE(row.Save());
+
+    TvSdkError error;
+    std::wstring answer;
+    ASSERT_TRUE(core->GetAppInfo(L"{\"Op\":\"get\",\"APPLICATION_ID\":\"" + kApp + L"\"}", answer, error))
+        << Narrow(error.message);
+    EXPECT_NE(answer.find(L"client-9"), std::wstring::npos) << Narrow(answer);
+    EXPECT_NE(answer.find(L"HW-1"), std::wstring::npos) << "the configuration's hardware id";
+    EXPECT_NE(answer.find(L"https://policy.example.com/"), std::wstring::npos);
+    EXPECT_EQ(world.context.journal,
+              (std::vector<std::wstring>{L"partner " + kApp, L"status " + kApp + L" 1"}));
+}
+
 TEST_F(CoreSdkTest, EnrollSelfNeedsADeviceIdBeforeItRecordsTheNetwork) {
     Start();
     ActiveNetwork network;
