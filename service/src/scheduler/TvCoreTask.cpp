@@ -2,6 +2,8 @@
 
 #include "base/ITvPolicyAccess.h"
 #include "base/QELConstants.h"
+#include "etwlogging/TvQELLogger.h"
+#include "policydata/TvPolicySerializer.h"
 #include "scheduler/TvSchedulerClock.h"
 
 namespace Torvan::TVQEL {
@@ -13,6 +15,20 @@ std::int64_t CTvCoreTask::Now() {
 bool CTvCoreTask::LoadCorePolicy(PolicyGeneralSettings& settings) {
     return m_context.policy &&
            m_context.policy->LoadPolicySettings(Constants::CoreAppId, settings, this, kPolicyModeCacheStaleDefault);
+}
+
+std::int64_t CTvCoreTask::OverrideOrPolicyPeriod(const wchar_t* method, int PolicyGeneralSettings::*interval,
+                                                std::int64_t defaultPeriod) {
+    const std::int64_t override = GetOverrideFrequency();
+    if (override >= 0) {
+        QELLOG_INFO(method, L"Returning frequency as : %d", static_cast<int>(override));
+        return override;
+    }
+    PolicyGeneralSettings settings;
+    std::int64_t period = defaultPeriod;
+    if (LoadCorePolicy(settings) && settings.*interval >= 1) period = settings.*interval;
+    QELLOG_INFO(method, L"Returning actual frequency: %d", static_cast<int>(period));
+    return period;
 }
 
 }  // namespace Torvan::TVQEL

@@ -18,17 +18,7 @@ constexpr std::int64_t kDefaultPeriod = 3600;
 }  // namespace
 
 std::int64_t CTvCustomPolicyRefreshTask::GetFrequency() {
-    const std::int64_t override = GetOverrideFrequency();
-    if (override >= 0) {
-        QELLOG_INFO(kGetFrequency, L"Returning frequency as : %d", static_cast<int>(override));
-        return override;
-    }
-    PolicyGeneralSettings settings;
-    std::int64_t period = kDefaultPeriod;
-    if (LoadCorePolicy(settings) && settings.custompolicyrefresh_task_interval >= 1)
-        period = settings.custompolicyrefresh_task_interval;
-    QELLOG_INFO(kGetFrequency, L"Returning actual frequency: %d", static_cast<int>(period));
-    return period;
+    return OverrideOrPolicyPeriod(kGetFrequency, &PolicyGeneralSettings::custompolicyrefresh_task_interval, kDefaultPeriod);
 }
 
 std::int32_t CTvCustomPolicyRefreshTask::Execute() {

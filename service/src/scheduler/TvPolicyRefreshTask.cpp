@@ -17,17 +17,7 @@ constexpr std::int64_t kDefaultPeriod = 1800;
 }  // namespace
 
 std::int64_t CTvPolicyRefreshTask::GetFrequency() {
-    const std::int64_t override = GetOverrideFrequency();
-    if (override >= 0) {
-        QELLOG_INFO(kGetFrequency, L"Returning frequency as : %d", static_cast<int>(override));
-        return override;
-    }
-    PolicyGeneralSettings settings;
-    std::int64_t period = kDefaultPeriod;
-    if (LoadCorePolicy(settings) && settings.policyrefresh_task_interval >= 1)
-        period = settings.policyrefresh_task_interval;
-    QELLOG_INFO(kGetFrequency, L"Returning actual frequency: %d", static_cast<int>(period));
-    return period;
+    return OverrideOrPolicyPeriod(kGetFrequency, &PolicyGeneralSettings::policyrefresh_task_interval, kDefaultPeriod);
 }
 
 std::int32_t CTvPolicyRefreshTask::Execute() {
