@@ -432,8 +432,6 @@ bool coreSdk::GetAppInfo(const std::wstring& requestJson, std::wstring& answerJs
     discoveryRequest.sendEtag = true;
     if (!discoveryRequest.FromJson(requestJson))
         return Fail(error, 2, L"Failed to load app info passed to GetAppInfo()", kGetAppInfo);
-    discoveryRequest.compareRoutingParams = true;
-    discoveryRequest.sendEtag = true;
 
     CTvServiceDiscovery discovery(Constants::CoreAppId, false, true);
     discovery.SetParent(*this);
@@ -562,8 +560,6 @@ bool coreSdk::ConfigureEndpoint(const std::wstring& requestJson, std::wstring&, 
     request.sendEtag = true;
     if (!request.FromJson(requestJson))
         return Fail(error, 2, L"Failed to load input json", kConfigureEndpoint);
-    request.compareRoutingParams = false;
-    request.sendEtag = true;
     SetOrigin(session, request.application_id, kConfigureEndpoint, SizeOf(requestJson));
     std::wstring word = request.op;
     stringutils::Trim(word);
