@@ -54,7 +54,8 @@ public:
     // Stores the parameters when they differ; `mustReadServer` tells whether the next read must
     // go to the server. Unreadable: the text is no parameter set; NotStored: `error` says why.
     virtual TvParamsResult SetPolicyParams(const std::wstring& appId, const std::wstring& paramsJson,
-                                           bool forceReplace, bool& mustReadServer, CTvErrorInfo& error) = 0;
+                                           bool forceReplace, bool& mustReadServer, const TvComponent* parent,
+                                           CTvErrorInfo& error) = 0;
     // Both texts are filled as far as the read got, also on failure.
     virtual bool GetRawCustomPolicy(const std::wstring& appId, const std::wstring& category, std::wstring& policy,
                                     std::wstring& additionalInfo, const TvComponent* parent,
@@ -105,8 +106,9 @@ struct CoreSdkServices {
     ITvPropertyStore* propertyStore = nullptr;
     ITvSchedulerClock* clock = nullptr;
 
-    // The set the factories use: discovery's access object and the basic-enrollment adapter are
-    // filled in; the service object adds the rest before the module root creates the core API.
+    // The set the factories use: discovery, policy, context enrollment, the property store and the
+    // partner values are wired in; the service object adds the analytics model and the telemetry
+    // SDK (and their staging helpers) before the module root creates the core API.
     static CoreSdkServices& Process();
 };
 

@@ -20,6 +20,7 @@
 #include "scheduler/TvCoreTasks.h"
 #include "security/DeviceEnrollmentStore.h"
 #include "security/TvSecurityContext.h"
+#include "storage/DbSchema.h"
 #include "storage/FileSystem.h"
 #include "telemetry/session/SessionWrap.h"
 #include "util/NetworkText.h"
@@ -64,8 +65,7 @@ bool IsValidAppId(const std::wstring& appId) { return !appId.empty() && appId.si
 std::int32_t SizeOf(const std::wstring& text) { return static_cast<std::int32_t>(text.size()); }
 
 bool Fail(TvSdkError& error, std::int64_t code, const std::wstring& message, const wchar_t* method) {
-    error.code = code;
-    error.message = message;
+    error.Set(code, message);
     QELLOG_ERROR(method, L"%s", message.c_str());
     return false;
 }
@@ -172,6 +172,16 @@ void AddClientIdFailure(Telemetry::SessionWrap& session, const BasicEnrollment::
                      {{L"error_id", L"OE.ERR.200"}});
 }
 
+// The file that holds the stored properties: the configured database path, else the properties
+// file in the data folder.
+std::wstring PropertyDatabaseFile(const ModuleConfig& config) {
+    if (!config.m_databasePath.empty())
+        return config.m_databasePath;
+    if (config.m_dataFolder.empty())
+        return {};
+    return config.m_dataFolder + L"\\" + GetDatabaseForTable(L"tb_cdcproperties");
+}
+
 std::wstring ClientFormOf(const CTvErrorInfo& error) { return error.ToClientString(); }
 
 std::map<std::wstring, std::wstring> ToMap(const stringutils::PairList& pairs) {
@@ -257,19 +267,23 @@ bool coreSdk::Init(ModuleConfig& config) {
         return false;
     }
 
-    std::lock_guard<std::mutex> configLock(config.m_recordLock);
-    // The layers below reach discovery, policy and the property store through the record.
-    if (!config.m_pServiceUrlLookup)
-        config.m_pServiceUrlLookup = m_services.urlLookup;
-    if (!config.m_pPolicyAccess)
-        config.m_pPolicyAccess = m_services.policyAccess;
-    if (!config.m_pPropertyStore)
-        config.m_pPropertyStore = m_services.propertyStore;
-    FillHardwareAndSoftwareID(&config);
-    config.m_pEventDispatcher = &m_dispatcher;
-    config.m_pTaskScheduler = &m_scheduler;
-    config.m_pTelemetrySdk = m_telemetry.Get();
-    config.m_pAnalyticsModel = m_analytics ? m_analytics->Model() : nullptr;
+    {
+        // Only the ids and the published pointers are written under the record's lock: the
+        // enrollment, policy and discovery clients that the steps below run take it themselves.
+        std::lock_guard<std::mutex> configLock(config.m_recordLock);
+        // The layers below reach discovery, policy and the property store through the record.
+        if (!config.m_pServiceUrlLookup)
+            config.m_pServiceUrlLookup = m_services.urlLookup;
+        if (!config.m_pPolicyAccess)
+            config.m_pPolicyAccess = m_services.policyAccess;
+        if (!config.m_pPropertyStore)
+            config.m_pPropertyStore = m_services.propertyStore;
+        FillHardwareAndSoftwareID(&config);
+        config.m_pEventDispatcher = &m_dispatcher;
+        config.m_pTaskScheduler = &m_scheduler;
+        config.m_pTelemetrySdk = m_telemetry.Get();
+        config.m_pAnalyticsModel = m_analytics ? m_analytics->Model() : nullptr;
+    }
     ModuleConfigHolder::Instance().Set(&config, false);
     m_initialised = true;
 
@@ -314,7 +328,7 @@ bool coreSdk::FillHardwareAndSoftwareID(ModuleConfig* config) {
         return false;
     }
     ITvPropertyStore* properties = config->m_pPropertyStore ? config->m_pPropertyStore : m_services.propertyStore;
-    const bool haveDatabase = !config->m_databasePath.empty() && FileSystem::FileExists(config->m_databasePath);
+    const bool haveDatabase = FileSystem::FileExists(PropertyDatabaseFile(*config));
 
     config->m_softwareId.clear();
     if (haveDatabase && properties)
@@ -418,8 +432,6 @@ bool coreSdk::GetAppInfo(const std::wstring& requestJson, std::wstring& answerJs
     discoveryRequest.sendEtag = true;
     if (!discoveryRequest.FromJson(requestJson))
         return Fail(error, 2, L"Failed to load app info passed to GetAppInfo()", kGetAppInfo);
-    discoveryRequest.compareRoutingParams = true;
-    discoveryRequest.sendEtag = true;
 
     CTvServiceDiscovery discovery(Constants::CoreAppId, false, true);
     discovery.SetParent(*this);
@@ -548,8 +560,6 @@ bool coreSdk::ConfigureEndpoint(const std::wstring& requestJson, std::wstring&, 
     request.sendEtag = true;
     if (!request.FromJson(requestJson))
         return Fail(error, 2, L"Failed to load input json", kConfigureEndpoint);
-    request.compareRoutingParams = false;
-    request.sendEtag = true;
     SetOrigin(session, request.application_id, kConfigureEndpoint, SizeOf(requestJson));
     std::wstring word = request.op;
     stringutils::Trim(word);
@@ -758,7 +768,8 @@ bool coreSdk::SetParamsForApp(const std::wstring& appId, const std::wstring& ser
         bool mustReadServer = false;
         CTvErrorInfo last;
         const TvParamsResult result =
-            m_services.policy ? m_services.policy->SetPolicyParams(appId, paramsJson, forceReplace, mustReadServer, last)
+            m_services.policy ? m_services.policy->SetPolicyParams(appId, paramsJson, forceReplace, mustReadServer, this,
+                                                                   last)
                               : TvParamsResult::NotStored;
         if (result == TvParamsResult::Unreadable)
             return Fail(error, 2, L"Failed to parse input json", kSetParams);

@@ -33,8 +33,8 @@ struct SdkFactories {
     SdkFactoryPair<ITvCacheSdk> cacheSdk;
     SdkFactoryPair<ITvMsgSdk> msgSdk;
 
-    // A table whose core API and core setup pairs are the core SDK's own factories; the caller
-    // adds the cloud data, generic cache and messaging pairs.
+    // A table with the core API, core setup, cloud data cache and generic cache factories of the
+    // service; the caller adds the messaging pair.
     static SdkFactories WithCore();
 };
 

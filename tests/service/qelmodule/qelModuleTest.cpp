@@ -2,6 +2,7 @@
 // objects, the core API built before the objects that depend on it, and the Deinit order.
 #include "qelmodule/qelModule.h"
 
+#include "service/coresdk/CoreSdkTestSupport.h"
 #include "service/qelmodule/FakeSdks.h"
 #include "support/LogCapture.h"
 
@@ -228,3 +229,38 @@ TEST_F(QelModuleTest, ServiceControlWorksWithoutMessaging) {
 
 }  // namespace
 }  // namespace qeltest
+
+namespace coretest {
+namespace {
+
+// The service's own table: the real core API comes first, then the real cloud data objects, and
+// Deinit takes them all down again.
+TEST(QelModuleWithCoreTest, BuildsAndTearsDownTheServicesOwnObjects) {
+    CoreWorld world;
+    const SdkFactories table = SdkFactories::WithCore();
+    EXPECT_TRUE(table.coreSdk.IsComplete() && table.coreSetup.IsComplete() && table.cdcSdk.IsComplete() &&
+                table.cacheSdk.IsComplete());
+    EXPECT_FALSE(table.msgSdk.create || table.msgSdk.destroy);
+
+    qelModule module;
+    ASSERT_TRUE(module.Init(world.config, table));
+    {
+        TSafePtr<ITvCdcSdk> cdc;
+        ASSERT_TRUE(module.GetCdcSdk(cdc));
+        EXPECT_NE(module.Config().m_pTaskScheduler, nullptr) << "published by the core API first";
+        TSafePtr<ITvCacheSdk> cache;
+        ASSERT_TRUE(module.GetCacheSdk(cache));
+        TSafePtr<ITvCoreSetUp> setup;
+        ASSERT_TRUE(module.GetCoreSetup(setup));
+        TSafePtr<ITvMsgSdk> msg;
+        EXPECT_FALSE(module.GetMsgSdk(msg));
+        TSafePtr<ITvServiceControl> control;
+        ASSERT_TRUE(module.GetServiceControl(control));
+    }
+    module.Deinit();
+    EXPECT_FALSE(ModuleConfigHolder::Instance().IsActive());
+    EXPECT_EQ(module.Config().m_pTaskScheduler, nullptr);
+}
+
+}  // namespace
+}  // namespace coretest
