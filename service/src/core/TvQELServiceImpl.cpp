@@ -1,5 +1,7 @@
 #include "core/TvQELServiceImpl.h"
 
+#include "com/TvComServer.h"
+
 #include "base/JsonUtils.h"
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
@@ -121,15 +123,15 @@ bool CTvQELServiceImpl::Initialize() {
 }
 
 bool CTvQELServiceImpl::_RegisterClassObjects() {
-    // The shims' class objects come with the COM server; until then there is nothing to register,
-    // and clients cannot reach the service over COM.
-    return true;
+    // The shims find the SDK objects through these services for as long as the classes are offered.
+    ComServer::SetShimServices(&m_shimServices);
+    return ComServer::RegisterClassObjects(m_classObjectCookies);
 }
 
 void CTvQELServiceImpl::RevokeClassObjects() {
-    for (DWORD cookie : m_classObjectCookies)
-        if (cookie) CoRevokeClassObject(cookie);
-    m_classObjectCookies.clear();
+    ComServer::RevokeClassObjects(m_classObjectCookies);
+    // Waits for the shim calls in progress, so the SDK objects can go next.
+    ComServer::SetShimServices(nullptr);
 }
 
 bool CTvQELServiceImpl::StartIpChangeWatcher() {

@@ -12,6 +12,7 @@
 #include "core/TvServiceLock.h"
 #include "core/TvServiceModule.h"
 #include "core/TvServiceSeams.h"
+#include "core/TvShimServices.h"
 #include "network/ActiveNetwork.h"
 #include "network/ITvNetworkEvents.h"
 #include "network/TvNetworkManager.h"
@@ -136,6 +137,7 @@ private:
     std::atomic<bool> m_running{false};
     // 7
     std::vector<DWORD> m_classObjectCookies;
+    CTvShimServices m_shimServices;
     // 8: the device-data worker (not part of this build: null unless a test sets one).
     std::unique_ptr<ITvBackgroundWorker> m_ftWorker;
     // 9

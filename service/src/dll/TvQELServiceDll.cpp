@@ -1,5 +1,6 @@
 // The service library's entry points for the host program: the process-wide service object, handed
 // out only to a host executable that passes the module trust check, and its disposal.
+#include "com/TvComServer.h"
 #include "core/TvQELServiceImpl.h"
 #include "moduletrust/ModuleTrust.h"
 
@@ -37,6 +38,16 @@ __declspec(dllexport) void ShutDown() {
     LeaveCriticalSection(&g_serviceLock);
     ModuleTrust::TouchVerifier();
 }
+
+STDAPI DllCanUnloadNow() { return Torvan::TVQEL::ComServer::DllCanUnloadNow(); }
+
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
+    return Torvan::TVQEL::ComServer::DllGetClassObject(clsid, iid, object);
+}
+
+STDAPI DllRegisterServer() { return Torvan::TVQEL::ComServer::DllRegisterServer(); }
+
+STDAPI DllUnregisterServer() { return Torvan::TVQEL::ComServer::DllUnregisterServer(); }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {

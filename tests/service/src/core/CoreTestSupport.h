@@ -7,6 +7,7 @@
 #include "core/TvServiceModule.h"
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <atomic>
 #include <functional>
@@ -19,6 +20,15 @@ namespace coretest {
 using namespace Torvan::TVQEL;
 
 // What the fake module was asked to do, in order.
+// The process's multithreaded COM apartment for the scope, as the host program sets it up before
+// the service starts (the service registers its class objects there).
+struct ComApartment {
+    ComApartment() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+    ~ComApartment() { CoUninitialize(); }
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+};
+
 struct ModuleJournal {
     std::vector<std::string> calls;
     bool Has(const std::string& call) const {

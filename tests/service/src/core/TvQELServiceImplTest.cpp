@@ -19,6 +19,7 @@ namespace {
 // A laptop on AC power, so the battery never gates the start.
 class StartTest : public ::testing::Test {
 protected:
+    ComApartment apartment;
     FakePower power{1, 100, 1};  // a laptop on AC power
     ProductValue batteryCheck{L"BatteryCheck"};
     FakeModule module;
