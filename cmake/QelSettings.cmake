@@ -60,6 +60,35 @@ if(NOT QEL_DISCOVERY_NOT_MODIFIED_RENEWAL_SECONDS MATCHES "^[0-9]+$")
     message(FATAL_ERROR "QEL_DISCOVERY_NOT_MODIFIED_RENEWAL_SECONDS must be a number of seconds")
 endif()
 
+# The secure class factory's challenge (sent by the proxy, expected by the stub) and response
+# (written by the stub, expected by the proxy): GUID-form texts, "{" 8-4-4-4-12 hex digits "}".
+# No value is built in: left empty, each build tree draws its own once and keeps it in its cache,
+# so the proxy and the stub of one build always agree.
+set(QEL_FACTORY_CHALLENGE "" CACHE STRING "Challenge text of the secure class-factory proxy/stub (GUID form)")
+set(QEL_FACTORY_RESPONSE "" CACHE STRING "Response text of the secure class-factory proxy/stub (GUID form)")
+function(qel_random_guid out)
+    string(RANDOM LENGTH 32 ALPHABET "0123456789ABCDEF" hex)
+    string(REGEX REPLACE "^(........)(....)(....)(....)(............)$" "{\\1-\\2-\\3-\\4-\\5}" guid "${hex}")
+    set(${out} "${guid}" PARENT_SCOPE)
+endfunction()
+foreach(setting QEL_FACTORY_CHALLENGE QEL_FACTORY_RESPONSE)
+    if(NOT ${setting})
+        qel_random_guid(drawn)
+        set(${setting} "${drawn}" CACHE STRING "GUID-form text of the secure class-factory proxy/stub" FORCE)
+    endif()
+    # CMake's regular expressions have no {n}: the group lengths are checked by hand.
+    set(h "[0-9A-Fa-f]")
+    set(h4 "${h}${h}${h}${h}")
+    if(NOT ${setting} MATCHES "^[{]${h4}${h4}-${h4}-${h4}-${h4}-${h4}${h4}${h4}[}]$")
+        message(FATAL_ERROR "${setting} must be a GUID in braces, e.g. {01234567-89AB-CDEF-0123-456789ABCDEF}")
+    endif()
+endforeach()
+if(QEL_FACTORY_CHALLENGE STREQUAL QEL_FACTORY_RESPONSE)
+    message(FATAL_ERROR "QEL_FACTORY_CHALLENGE and QEL_FACTORY_RESPONSE must differ")
+endif()
+qel_wide_string(QEL_GEN_FACTORY_CHALLENGE "${QEL_FACTORY_CHALLENGE}")
+qel_wide_string(QEL_GEN_FACTORY_RESPONSE "${QEL_FACTORY_RESPONSE}")
+
 set(QEL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/BuildConfig.h.in" "${QEL_GENERATED_DIR}/qel/BuildConfig.h" @ONLY)
 add_library(qel_build_config INTERFACE)

@@ -1,0 +1,129 @@
+#include "coreps/TvQELClassFactoryCallAs.h"
+
+#include "moduletrust/ModuleTrust.h"
+#include "qel/BuildConfig.h"
+
+#include <rpc.h>
+
+#include <cstring>
+#include <cwchar>
+
+namespace Torvan::TVQEL::FactoryCallAs {
+
+namespace {
+
+void FillToken(const wchar_t* text, BYTE (&token)[kTokenSize])
+{
+    std::memset(token, 0, sizeof(token));
+    const std::size_t length = std::wcslen(text);
+    const std::size_t bytes = (length + 1) * sizeof(wchar_t);
+    std::memcpy(token, text, bytes < kTokenSize ? bytes : kTokenSize);
+}
+
+bool Matches(const BYTE* token, ULONG size, const wchar_t* text)
+{
+    BYTE expected[kTokenSize];
+    FillToken(text, expected);
+    return IsSameBuffer(token, size, expected, kTokenSize);
+}
+
+bool IsReadable(const void* address, std::size_t size)
+{
+    const BYTE* at = static_cast<const BYTE*>(address);
+    const BYTE* end = at + size;
+    while (at < end) {
+        MEMORY_BASIC_INFORMATION info{};
+        if (VirtualQuery(at, &info, sizeof(info)) != sizeof(info) || info.State != MEM_COMMIT ||
+            (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0)
+            return false;
+        at = static_cast<const BYTE*>(info.BaseAddress) + info.RegionSize;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsSameBuffer(const void* first, std::size_t firstSize, const void* second, std::size_t secondSize)
+{
+    if (!first || !second || firstSize != secondSize)
+        return false;
+    if (!IsReadable(first, firstSize) || !IsReadable(second, secondSize))
+        return false;
+    return std::memcmp(first, second, firstSize) == 0;
+}
+
+void FillChallenge(BYTE (&token)[kTokenSize])
+{
+    FillToken(BuildConfig::kFactoryChallenge, token);
+}
+
+void FillResponse(BYTE (&token)[kTokenSize])
+{
+    FillToken(BuildConfig::kFactoryResponse, token);
+}
+
+bool IsChallenge(const BYTE* token, ULONG size)
+{
+    return Matches(token, size, BuildConfig::kFactoryChallenge);
+}
+
+bool IsResponse(const BYTE* token, ULONG size)
+{
+    return Matches(token, size, BuildConfig::kFactoryResponse);
+}
+
+DWORD CheckCallingProcess()
+{
+    // The documented call-attributes query is not implemented everywhere (Wine aborts in it);
+    // the local client's process id is what this check needs, and is.
+    ULONG pid = 0;
+    if (I_RpcBindingInqLocalClientPID(nullptr, &pid) != RPC_S_OK || pid == 0)
+        return ERROR_NOT_SUPPORTED;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process)
+        return ERROR_ACCESS_DENIED;
+    wchar_t path[MAX_PATH] = {};
+    DWORD size = MAX_PATH;
+    const BOOL named = QueryFullProcessImageNameW(process, 0, path, &size);
+    CloseHandle(process);
+    if (!named)
+        return ERROR_ACCESS_DENIED;
+    return ModuleTrust::IsFileTrusted(path);
+}
+
+}  // namespace Torvan::TVQEL::FactoryCallAs
+
+using namespace Torvan::TVQEL::FactoryCallAs;
+
+// Service side: nothing reaches the class object without the challenge, and a calling process
+// the platform names must be trusted too; the object handed back must come from a trusted module.
+extern "C" HRESULT __RPC_STUB ITvQELClassFactory_CreateInstance_Stub(ITvQELClassFactory* This, ULONG cbToken,
+                                                                    byte* pbToken, REFIID riid,
+                                                                    IUnknown** ppvObject)
+{
+    if (!This || !ppvObject || !pbToken)
+        return E_POINTER;
+    *ppvObject = nullptr;
+    if (!IsChallenge(pbToken, cbToken))
+        return E_ACCESSDENIED;
+    const DWORD process = CheckCallingProcess();
+    if (process != 0 && process != ERROR_NOT_SUPPORTED)
+        return E_ACCESSDENIED;
+    IUnknown* object = nullptr;
+    const HRESULT hr = This->CreateInstance(riid, &object);
+    if (hr != S_OK) {
+        if (object)
+            object->Release();
+        return hr;
+    }
+    if (!object || ModuleTrust::IsObjectModuleTrusted(object) != 0) {
+        if (object)
+            object->Release();
+        return E_ACCESSDENIED;
+    }
+    BYTE response[kTokenSize];
+    FillResponse(response);
+    std::memcpy(pbToken, response, kTokenSize);
+    *ppvObject = object;
+    return S_OK;
+}
