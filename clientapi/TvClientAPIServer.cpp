@@ -107,11 +107,12 @@ HRESULT UnregisterServer()
         }
         if (FAILED(hr))
             return hr;
-        hr = UnRegisterTypeLib(kClientApiLibId, 1, 0, 1033, SYS_WIN64);
-        // A library that was never registered is as unregistered as it gets.
-        if (hr == TYPE_E_REGISTRYACCESS || hr == TYPE_E_CANTLOADLIBRARY)
-            hr = S_OK;
-        return hr;
+        // A library that is not registered is as unregistered as it gets.
+        BSTR registered = nullptr;
+        if (FAILED(QueryPathOfRegTypeLib(kClientApiLibId, 1, 0, 1033, &registered)))
+            return S_OK;
+        SysFreeString(registered);
+        return UnRegisterTypeLib(kClientApiLibId, 1, 0, 1033, SYS_WIN64);
     });
 }
 

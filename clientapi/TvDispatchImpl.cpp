@@ -41,7 +41,10 @@ HRESULT GetClientApiTypeInfo(REFIID iid, LCID locale, ITypeInfo** info)
         }
     }
     if (!cache.library) {
-        const HRESULT hr = LoadRegTypeLib(kClientApiLibId, 1, 0, LANGIDFROMLCID(locale), &cache.library);
+        HRESULT hr = LoadRegTypeLib(kClientApiLibId, 1, 0, LANGIDFROMLCID(locale), &cache.library);
+        // The library is registered for its own locale only; callers often pass the user's.
+        if (FAILED(hr))
+            hr = LoadRegTypeLib(kClientApiLibId, 1, 0, 1033, &cache.library);
         if (FAILED(hr)) {
             cache.library = nullptr;
             return hr;
