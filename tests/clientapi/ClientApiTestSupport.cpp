@@ -121,7 +121,7 @@ public:
     STDMETHODIMP GetAppInfo(BSTR a, BSTR* out) override
     {
         const HRESULT hr = Log(L"GetAppInfo", {Arg(a)});
-        return SUCCEEDED(hr) ? Text(L"app-info", out) : hr;
+        return SUCCEEDED(hr) ? Text(m_log.appInfo.c_str(), out) : hr;
     }
     STDMETHODIMP ReportClientEvent(BSTR a) override { return Log(L"ReportClientEvent", {Arg(a)}); }
     STDMETHODIMP Register(BSTR a) override { return Log(L"Register", {Arg(a)}); }

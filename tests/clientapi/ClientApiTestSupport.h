@@ -51,6 +51,7 @@ struct ShimLog {
     bool setErrorInfo = false;                 // client / cache shim: sets the thread's error object
     std::vector<std::pair<std::wstring, std::wstring>> tokens = {{L"x", L"1"}, {L"y", L"2"}};
     std::vector<std::wstring> policies = {L"p0", L"p1", L"p2"};
+    std::wstring appInfo = L"app-info";        // what GetAppInfo answers
 };
 
 // Text of a BSTR argument for the call log ("<null>" for a null one).

@@ -1,0 +1,204 @@
+// Covers the client API against a stand-in service in its own process, through the proxy/stub
+// library: calls reach the shims with the challenge and response exchanged, an object survives
+// a restart of the service, and a creation asked for by an untrusted module is refused in the
+// proxy before anything is sent.
+#include "clientapi/TvCDCObject.h"
+#include "clientapi/TvGenericCacheObject.h"
+#include "clientapi/TvQELClient.h"
+#include "clientapi/TvServiceConnection.h"
+
+#include "ClientApiTestSupport.h"
+#include "moduletrust/ModuleTrust.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+using namespace Torvan::TVQEL::ClientApi;
+using namespace clientapitest;
+
+namespace {
+
+std::filesystem::path BinFolder()
+{
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return std::filesystem::path(self).parent_path();
+}
+
+const CLSID* const kShimClasses[] = {&CLSID_TvQELClientShim, &CLSID_TvCDCObjectShim, &CLSID_TvGenericCacheShim};
+
+std::wstring ClassKey(const CLSID& clsid)
+{
+    wchar_t text[40] = {};
+    StringFromGUID2(clsid, text, 40);
+    return std::wstring(L"CLSID\\") + text;
+}
+
+constexpr const wchar_t* kServiceTypeLibNeutral = L"TypeLib\\{84EE90FA-0275-47D5-9FF1-906FD249466D}\\1.0\\0\\win64";
+
+class AcrossProcesses : public ::testing::Test {
+protected:
+    ComApartment apartment;
+    HMODULE proxyStub = nullptr;
+    HANDLE ready = nullptr;
+    HANDLE stop = nullptr;
+    PROCESS_INFORMATION server{};
+    std::wstring readyName;
+    std::wstring stopName;
+
+    void SetUp() override
+    {
+        const std::wstring suffix = std::to_wstring(GetCurrentProcessId());
+        readyName = L"Local\\QELClientApiTestServerReady-" + suffix;
+        stopName = L"Local\\QELClientApiTestServerStop-" + suffix;
+        ready = CreateEventW(nullptr, FALSE, FALSE, readyName.c_str());
+        stop = CreateEventW(nullptr, TRUE, FALSE, stopName.c_str());
+
+        proxyStub = LoadLibraryExW((BinFolder() / L"tvqelcoreps.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        ASSERT_NE(nullptr, proxyStub);
+        auto reg = reinterpret_cast<HRESULT(WINAPI*)()>(
+            reinterpret_cast<void*>(GetProcAddress(proxyStub, "DllRegisterServer")));
+        ASSERT_EQ(S_OK, reg());
+        const std::wstring serverPath = (BinFolder() / L"ClientApiTestServer.exe").wstring();
+        for (const CLSID* clsid : kShimClasses) {
+            const std::wstring key = ClassKey(*clsid) + L"\\LocalServer32";
+            ASSERT_EQ(ERROR_SUCCESS,
+                      RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, serverPath.c_str(),
+                                      static_cast<DWORD>((serverPath.size() + 1) * sizeof(wchar_t))));
+        }
+        // Wine's type-library marshaler looks the library up under locale 0 only; the service's is
+        // registered for 0x409.
+        ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, kServiceTypeLibNeutral, nullptr, REG_SZ,
+                                                 serverPath.c_str(),
+                                                 static_cast<DWORD>((serverPath.size() + 1) * sizeof(wchar_t))));
+        StartServer();
+    }
+
+    void TearDown() override
+    {
+        StopServer();
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, L"TypeLib\\{84EE90FA-0275-47D5-9FF1-906FD249466D}\\1.0\\0");
+        for (const CLSID* clsid : kShimClasses)
+            RegDeleteTreeW(HKEY_CLASSES_ROOT, ClassKey(*clsid).c_str());
+        if (proxyStub) {
+            auto unreg = reinterpret_cast<HRESULT(WINAPI*)()>(
+                reinterpret_cast<void*>(GetProcAddress(proxyStub, "DllUnregisterServer")));
+            unreg();
+        }
+        CloseHandle(ready);
+        CloseHandle(stop);
+    }
+
+    void StartServer()
+    {
+        ResetEvent(stop);
+        const std::wstring path = (BinFolder() / L"ClientApiTestServer.exe").wstring();
+        std::wstring command = L"\"" + path + L"\" " + readyName + L" " + stopName;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        ASSERT_TRUE(CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &startup, &server));
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ready, 60000)) << "the stand-in service did not start";
+    }
+
+    void StopServer()
+    {
+        if (!server.hProcess)
+            return;
+        SetEvent(stop);
+        if (WaitForSingleObject(server.hProcess, 30000) != WAIT_OBJECT_0)
+            TerminateProcess(server.hProcess, 1);
+        CloseHandle(server.hThread);
+        CloseHandle(server.hProcess);
+        server = {};
+    }
+};
+
+TEST_F(AcrossProcesses, ClientCallsReachTheServiceAndSurviveARestart)
+{
+    ITvQELClient* client = nullptr;
+    ASSERT_EQ(S_OK, CreateComObject<CTvQELClient>(nullptr, IID_ITvQELClient, reinterpret_cast<void**>(&client)));
+    Bstr params(L"{\"appid\":\"a\"}");
+    Bstr empty(L"");
+    Bstr out;
+    EXPECT_EQ(E_INVALIDARG, client->GetAppInfo(empty.get(), out.out()));
+    ASSERT_EQ(S_OK, client->GetAppInfo(params.get(), out.out()));
+    EXPECT_EQ(L"app-info:1", out.text());
+
+    SAFEARRAY* tokens = nullptr;
+    ASSERT_EQ(S_OK, client->GetTokens(params.get(), &tokens));
+    LONG upper = -1;
+    SafeArrayGetUBound(tokens, 1, &upper);
+    EXPECT_EQ(1, upper);
+    LONG index[2] = {1, 1};
+    BSTR value = nullptr;
+    SafeArrayGetElement(tokens, index, &value);
+    EXPECT_EQ(L"2", Arg(value));
+    SysFreeString(value);
+    SafeArrayDestroy(tokens);
+
+    // The service stops (revoking its class objects, its objects gone with its process) and
+    // starts again.
+    StopServer();
+    StartServer();
+    // The call that finds the old service gone fails; the object connects afresh after it.
+    HRESULT hr = client->GetClientId(params.get(), out.out());
+    if (FAILED(hr)) {
+        EXPECT_TRUE(IsDisconnection(hr)) << std::hex << hr;
+        hr = client->GetClientId(params.get(), out.out());
+    }
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(L"client-id", out.text());
+    ASSERT_EQ(S_OK, client->GetAppInfo(params.get(), out.out()));
+    EXPECT_EQ(L"app-info:1", out.text()) << "a new service process served it";
+    client->Release();
+}
+
+TEST_F(AcrossProcesses, CloudDataAndCacheObjectsReachTheirShims)
+{
+    ITvCDCObject* cdc = nullptr;
+    ASSERT_EQ(S_OK, CreateComObject<CTvCDCObject>(nullptr, IID_ITvCDCObject, reinterpret_cast<void**>(&cdc)));
+    ITvGenericCacheObject* cache = nullptr;
+    ASSERT_EQ(S_OK, CreateComObject<CTvGenericCacheObject>(nullptr, IID_ITvGenericCacheObject,
+                                                           reinterpret_cast<void**>(&cache)));
+    Bstr a(L"a");
+    Bstr out;
+    EXPECT_EQ(S_OK, cdc->GetData(a.get(), a.get(), out.out()));
+    EXPECT_EQ(L"data", out.text());
+    EXPECT_EQ(S_OK, cache->GetData(a.get(), a.get(), out.out()));
+    EXPECT_EQ(L"cached", out.text());
+    cache->Release();
+    cdc->Release();
+}
+
+TEST_F(AcrossProcesses, AnUntrustedCallingModuleIsRefusedInTheProxy)
+{
+    IUnknown* classObject = nullptr;
+    ASSERT_EQ(S_OK, CoGetClassObject(CLSID_TvQELClientShim, CLSCTX_LOCAL_SERVER, nullptr, IID_ITvQELClassFactory,
+                                     reinterpret_cast<void**>(&classObject)));
+    const auto fixture = BinFolder().parent_path() / L"com-fixtures" / L"com_untrusted_caller.dll";
+    HMODULE untrusted = LoadLibraryExW(fixture.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    ASSERT_NE(nullptr, untrusted);
+    using CreateFn = HRESULT (*)(IUnknown*, const IID*, const IID*, IUnknown**);
+    auto create = reinterpret_cast<CreateFn>(reinterpret_cast<void*>(GetProcAddress(untrusted, "CreateThroughFactory")));
+    ASSERT_NE(nullptr, create);
+    IUnknown* object = nullptr;
+    EXPECT_EQ(E_ACCESSDENIED, create(classObject, &IID_ITvQELClassFactory, &IID_ITvQELClientShim, &object));
+    EXPECT_EQ(nullptr, object);
+    classObject->Release();
+
+    // The refused creation never reached the service's class object: the first one made is this.
+    ITvQELClientShim* shim = nullptr;
+    ASSERT_EQ(S_OK, ModuleTrust::SecureCreateInstance(CLSID_TvQELClientShim, nullptr, CLSCTX_ALL, IID_ITvQELClientShim,
+                                                      reinterpret_cast<void**>(&shim), true,
+                                                      ModuleTrust::kClientSecureFactoryIid));
+    Bstr a(L"a");
+    Bstr out;
+    EXPECT_EQ(S_OK, shim->GetAppInfo(a.get(), out.out()));
+    EXPECT_EQ(L"app-info:1", out.text());
+    shim->Release();
+}
+
+}  // namespace
