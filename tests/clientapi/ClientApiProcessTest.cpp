@@ -36,8 +36,6 @@ std::wstring ClassKey(const CLSID& clsid)
     return std::wstring(L"CLSID\\") + text;
 }
 
-constexpr const wchar_t* kServiceTypeLibNeutral = L"TypeLib\\{84EE90FA-0275-47D5-9FF1-906FD249466D}\\1.0\\0\\win64";
-
 class AcrossProcesses : public ::testing::Test {
 protected:
     ComApartment apartment;
@@ -68,20 +66,16 @@ protected:
                       RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, serverPath.c_str(),
                                       static_cast<DWORD>((serverPath.size() + 1) * sizeof(wchar_t))));
         }
-        // Wine's type-library marshaler looks the library up under locale 0 only; the service's is
-        // registered for 0x409.
-        ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, kServiceTypeLibNeutral, nullptr, REG_SZ,
-                                                 serverPath.c_str(),
-                                                 static_cast<DWORD>((serverPath.size() + 1) * sizeof(wchar_t))));
         StartServer();
     }
 
     void TearDown() override
     {
         StopServer();
-        RegDeleteTreeW(HKEY_CLASSES_ROOT, L"TypeLib\\{84EE90FA-0275-47D5-9FF1-906FD249466D}\\1.0\\0");
         for (const CLSID* clsid : kShimClasses)
             RegDeleteTreeW(HKEY_CLASSES_ROOT, ClassKey(*clsid).c_str());
+        // The stand-in registered the service's type library: the COM server's tests expect none.
+        UnRegisterTypeLib(LIBID_TvQELServiceLib, 1, 0, 0, SYS_WIN64);
         if (proxyStub) {
             auto unreg = reinterpret_cast<HRESULT(WINAPI*)()>(
                 reinterpret_cast<void*>(GetProcAddress(proxyStub, "DllUnregisterServer")));

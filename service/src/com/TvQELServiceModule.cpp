@@ -27,11 +27,12 @@ CTvQELServiceModule& CTvQELServiceModule::Instance()
 }
 
 // The order matters: every script rewrites the shared AppID key.
-CTvQELServiceModule::CTvQELServiceModule()
+CTvQELServiceModule::CTvQELServiceModule(const wchar_t* launchSddl)
     : m_map{{&CLSID_TvCDCObjectShim, kCdcObjectShimScript, &CreateComObject<CTvCDCObjectShim>, nullptr},
             {&CLSID_TvSmartLookupShim, kSmartLookupShimScript, &CreateComObject<CTvSmartLookupShim>, nullptr},
             {&CLSID_TvQELClientShim, kClientShimScript, &CreateComObject<CTvQELClientShim>, nullptr},
             {&CLSID_TvGenericCacheShim, kGenericCacheShimScript, &CreateComObject<CTvGenericCacheShim>, nullptr}},
+      m_launchSddl(launchSddl),
       m_appIdKeyPath(std::wstring(L"AppId\\") + kAppIdText)
 {
 }
@@ -175,7 +176,7 @@ HRESULT CTvQELServiceModule::UnregisterServer(bool unregisterTypeLib)
                       &version) != ERROR_SUCCESS)
         return S_OK;
     RegCloseKey(version);
-    return UnRegisterTypeLib(kTypeLibId, 1, 0, 0x0409, SYS_WIN64);
+    return UnRegisterTypeLib(kTypeLibId, 1, 0, LOCALE_NEUTRAL, SYS_WIN64);
 }
 
 }  // namespace Torvan::TVQEL::ComServer

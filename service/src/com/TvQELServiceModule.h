@@ -25,7 +25,9 @@ class CTvQELServiceModule {
 public:
     static CTvQELServiceModule& Instance();
 
-    CTvQELServiceModule();
+    // The process's module uses the launch permission above; a module of a test may be given
+    // another descriptor text.
+    explicit CTvQELServiceModule(const wchar_t* launchSddl = kLaunchPermissionSddl);
     virtual ~CTvQELServiceModule();
     CTvQELServiceModule(const CTvQELServiceModule&) = delete;
     CTvQELServiceModule& operator=(const CTvQELServiceModule&) = delete;

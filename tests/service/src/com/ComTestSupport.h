@@ -83,9 +83,14 @@ struct FakeBehaviour {
         ++calls;
         lastCall = name;
         lastArgs = std::move(args);
-        if (fail)
+        // The test server's fakes fail a call that passes the text "fail", so that a client in
+        // another process can ask for a failure.
+        bool failing = fail;
+        for (const std::wstring& arg : lastArgs)
+            failing = failing || arg == L"fail";
+        if (failing)
             error = failure;
-        return !fail;
+        return !failing;
     }
 };
 

@@ -218,3 +218,19 @@ TEST_F(ComServerTest, RegisteredClassObjectsAnswerOnlyTheSecureFactory)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ComServerTest, LaunchPermissionFailureFailsTheRegistration)
+{
+    qeltest::LogCapture log;
+    ComServer::CTvQELServiceModule module(L"not a descriptor");
+    const HRESULT hr = module.RegisterServer(false);
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    EXPECT_TRUE(log.Contains("GetLaunchActPermissionsWithIL Failed"));
+    EXPECT_FALSE(ReadText(kAppIdKey, L"LaunchPermission").has_value());
+    EXPECT_EQ(S_OK, module.UnregisterServer(false));
+    EXPECT_FALSE(KeyExists(kAppIdKey));
+}
+
+}  // namespace

@@ -1,5 +1,5 @@
-/* Force-included before generated NDR proxy code: mingw's headers do not declare the rpcrt4
-   IUnknown proxy entries that the generated proxy tables name. */
+/* Included before widl's generated proxy code: rpcrt4 exports these IUnknown proxies, but
+   mingw's headers do not declare them. */
 #pragma once
 #include <objbase.h>
 #ifdef __cplusplus
