@@ -195,4 +195,78 @@ TEST_F(AcrossProcesses, AnUntrustedCallingModuleIsRefusedInTheProxy)
     shim->Release();
 }
 
+// Runs `program` and returns its exit code, its standard output in `output`.
+DWORD RunCapturing(const std::filesystem::path& program, std::string& output)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    CreatePipe(&readEnd, &writeEnd, &inherit, 0);
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION process{};
+    std::wstring command = L"\"" + program.wstring() + L"\"";
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        CloseHandle(readEnd);
+        CloseHandle(writeEnd);
+        return 999;
+    }
+    CloseHandle(writeEnd);
+    // Wine's desktop process may inherit the pipe too, so the end of the output is the end of
+    // the program, not of the pipe.
+    WaitForSingleObject(process.hProcess, 60000);
+    char buffer[512];
+    DWORD available = 0;
+    while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+        DWORD read = 0;
+        if (!ReadFile(readEnd, buffer, sizeof(buffer), &read, nullptr) || read == 0)
+            break;
+        output.append(buffer, read);
+    }
+    DWORD code = 999;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    CloseHandle(readEnd);
+    return code;
+}
+
+class ScriptClients : public AcrossProcesses {
+protected:
+    HMODULE clientApi = nullptr;
+    void SetUp() override
+    {
+        AcrossProcesses::SetUp();
+        clientApi = LoadLibraryExW((BinFolder() / L"TvQELClientAPI.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        ASSERT_NE(nullptr, clientApi);
+        auto reg = reinterpret_cast<HRESULT(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(clientApi, "DllRegisterServer")));
+        ASSERT_EQ(S_OK, reg());
+    }
+    void TearDown() override
+    {
+        if (clientApi) {
+            auto unreg = reinterpret_cast<HRESULT(WINAPI*)()>(
+                reinterpret_cast<void*>(GetProcAddress(clientApi, "DllUnregisterServer")));
+            unreg();
+        }
+        AcrossProcesses::TearDown();
+    }
+};
+
+TEST_F(ScriptClients, ASignedHostsScriptReachesTheServiceAnUntrustedOneIsRefused)
+{
+    std::string output;
+    EXPECT_EQ(0u, RunCapturing(BinFolder() / L"ClientApiScriptHost.exe", output)) << output;
+    EXPECT_NE(std::string::npos, output.find("app-info:1|{\"x\": \"1\",\"y\": \"2\"}")) << output;
+
+    output.clear();
+    EXPECT_EQ(3u, RunCapturing(BinFolder().parent_path() / L"clientapi-fixtures" / L"UnsignedScriptHost.exe", output))
+        << output;
+}
+
 }  // namespace
