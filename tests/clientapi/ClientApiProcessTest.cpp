@@ -195,6 +195,29 @@ TEST_F(AcrossProcesses, AnUntrustedCallingModuleIsRefusedInTheProxy)
     shim->Release();
 }
 
+TEST_F(AcrossProcesses, ProxyStubLibraryRegistersItsInterfaceAndTypeLibrary)
+{
+    wchar_t text[64] = {};
+    DWORD size = sizeof(text);
+    ASSERT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_CLASSES_ROOT,
+                                          L"Interface\\{81E44822-AFFB-40B3-BE90-D0AF2482DCFF}\\ProxyStubClsid32",
+                                          nullptr, RRF_RT_REG_SZ, nullptr, text, &size));
+    EXPECT_EQ(0, _wcsicmp(L"{62DD38CC-A2E4-43EA-92BA-5855CD2D60C1}", text)) << text;
+    const GUID tvApiLib = {0x269422BE, 0x4F3B, 0x4E3B, {0x9B, 0xB6, 0x7F, 0xE8, 0xAE, 0xBE, 0xFB, 0x7E}};
+    BSTR path = nullptr;
+    ASSERT_EQ(S_OK, QueryPathOfRegTypeLib(tvApiLib, 1, 0, 1033, &path));
+    EXPECT_NE(std::wstring::npos, std::wstring(path).find(L"tvqelcoreps.dll"));
+    SysFreeString(path);
+
+    auto unreg = reinterpret_cast<HRESULT(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(proxyStub, "DllUnregisterServer")));
+    ASSERT_EQ(S_OK, unreg());
+    path = nullptr;
+    EXPECT_NE(S_OK, QueryPathOfRegTypeLib(tvApiLib, 1, 0, 1033, &path));
+    SysFreeString(path);
+    auto reg = reinterpret_cast<HRESULT(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(proxyStub, "DllRegisterServer")));
+    EXPECT_EQ(S_OK, reg());
+}
+
 // Runs `program` and returns its exit code, its standard output in `output`.
 DWORD RunCapturing(const std::filesystem::path& program, std::string& output)
 {
