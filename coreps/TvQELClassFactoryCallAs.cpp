@@ -27,27 +27,13 @@ bool Matches(const BYTE* token, ULONG size, const wchar_t* text)
     return IsSameBuffer(token, size, expected, kTokenSize);
 }
 
-bool IsReadable(const void* address, std::size_t size)
-{
-    const BYTE* at = static_cast<const BYTE*>(address);
-    const BYTE* end = at + size;
-    while (at < end) {
-        MEMORY_BASIC_INFORMATION info{};
-        if (VirtualQuery(at, &info, sizeof(info)) != sizeof(info) || info.State != MEM_COMMIT ||
-            (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0)
-            return false;
-        at = static_cast<const BYTE*>(info.BaseAddress) + info.RegionSize;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool IsSameBuffer(const void* first, std::size_t firstSize, const void* second, std::size_t secondSize)
 {
+    // Both ranges are buffers of ours or of the marshalled call, whose size the call carries:
+    // probing them for readability would add nothing but a race.
     if (!first || !second || firstSize != secondSize)
-        return false;
-    if (!IsReadable(first, firstSize) || !IsReadable(second, secondSize))
         return false;
     return std::memcmp(first, second, firstSize) == 0;
 }

@@ -17,7 +17,7 @@ namespace Torvan::TVQEL::FactoryCallAs {
 // A GUID-form wide text with its terminator.
 inline constexpr ULONG kTokenSize = 78;
 
-// True only when both ranges exist, are readable, have the same size and the same bytes.
+// True only when both ranges exist and have the same size and the same bytes.
 bool IsSameBuffer(const void* first, std::size_t firstSize, const void* second, std::size_t secondSize);
 
 // The build's challenge and response as 78-byte tokens.
