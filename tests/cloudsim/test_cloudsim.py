@@ -262,6 +262,24 @@ class SimulatorTest(unittest.TestCase):
         self.assertTrue(isinstance(digits["ttl"], str) and digits["ttl"].isdigit())
         self.sim.cmd(cmd="state", key="basicenroll", value=None)
 
+    def test_analytics_services_accept_refuse_and_cut_per_service(self):
+        self.sim.cmd(cmd="state", key="analytics",
+                     value={"QEL_DataAnalytics": {"statuses": [200, 500, "cut"]}})
+        got = []
+        for path in ("/dataanalytics/PostAnalyticsData", "/dataanalytics/PostAnalyticsData",
+                     "/PostAnalyticsData"):
+            conn = self.sim.https()
+            conn.request("POST", path, body=b"{}", headers={"event-count": "1"})
+            got.append(conn.getresponse().status)
+        self.assertEqual(got, [200, 500, 200])
+        conn = self.sim.https()
+        conn.request("POST", "/dataanalytics/PostAnalyticsData", body=b"{}")
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            conn.getresponse()
+        reqs = self.sim.cmd(cmd="requests")["requests"]
+        self.assertEqual(len(reqs), 4)
+        self.assertEqual(base64.b64decode(reqs[0]["body_b64"]), b"{}")
+
 
 if __name__ == "__main__":
     unittest.main()

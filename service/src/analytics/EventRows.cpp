@@ -1,0 +1,48 @@
+#include "analytics/EventRows.h"
+
+#include "etwlogging/TvQELLogger.h"
+#include "storage/DbSchema.h"
+
+#include <set>
+
+namespace Torvan::TVQEL::Analytics {
+
+bool OpenReportDb(CTvQELDatabase& db, const std::wstring& table, bool checkIntegrity) {
+    return db.OpenV2(GetDatabaseForTable(table), false, true, L"", false, checkIntegrity);
+}
+
+bool InsertEventRow(CTvDatabase& db, const std::wstring& sql, const EventRecord& event) {
+    if (event.m_format == EventRecord::kFormatNone) return false;
+    const std::wstring appId = event.GetApplicationId();
+    const std::wstring eventType = event.GetEventType();
+    if (appId.empty() || eventType.empty()) return false;
+    std::wstring sourceId = event.GetSourceId();
+    if (sourceId.empty()) sourceId = L"NULL";
+    std::wstring json;
+    if (!event.ToJson(json)) return false;
+    return db.ExecuteBound(sql, {appId, eventType, sourceId, json, event.m_data, std::to_wstring(event.m_format)});
+}
+
+std::vector<std::wstring> DecimalRowIds(const std::vector<std::wstring>& ids) {
+    std::vector<std::wstring> out;
+    std::set<std::wstring> seen;
+    for (const std::wstring& id : ids) {
+        const bool decimal = !id.empty() && id.size() <= 19 &&
+                             id.find_first_not_of(L"0123456789") == std::wstring::npos;
+        if (!decimal) {
+            QELLOG_ERROR(L"Torvan::TVQEL::Analytics::DecimalRowIds", L"ignoring row id that is not a number: %s",
+                         id.substr(0, 40).c_str());
+            continue;
+        }
+        if (seen.insert(id).second) out.push_back(id);
+    }
+    return out;
+}
+
+std::wstring Markers(std::size_t count) {
+    std::wstring text;
+    for (std::size_t i = 0; i < count; ++i) text += i ? L",?" : L"?";
+    return text;
+}
+
+}  // namespace Torvan::TVQEL::Analytics

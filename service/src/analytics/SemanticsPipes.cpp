@@ -1,0 +1,136 @@
+#include "analytics/SemanticsPipes.h"
+
+#include "base/ModuleConfig.h"
+#include "base/QELConstants.h"
+#include "base/TvErrorInfo.h"
+#include "base/VersionText.h"
+#include "etwlogging/TvQELLogger.h"
+
+#include <algorithm>
+#include <ctime>
+#include <sstream>
+#include <unordered_set>
+
+namespace Torvan::TVQEL::Analytics {
+
+namespace {
+
+constexpr const wchar_t* kFilter = L"Torvan::TVQEL::Analytics::SemanticsFilter::ShouldBlock";
+
+const std::vector<std::wstring> kSectionKeys = {
+    L"applicationid", L"eventtype", L"timestamp",     L"sourceid",       L"emailid",    L"profileid",
+    L"userid",        L"profileuid", L"groupid",      L"category",       L"processid",  L"eventid",
+    L"eventseverity", L"eventsource", L"qel_evtcr_time", L"initiator",   L"channelid",  L"qel_version",
+    L"platform",      L"rawversion", L"fieldnames",   L"storage_code",   L"ishashed"};
+
+const std::vector<std::wstring> kLogKeys = {
+    L"additionalinfo", L"appdomainname", L"callduration",   L"callingapplication", L"component",
+    L"createdby",      L"datacenter",    L"errorid",        L"logreferenceid",     L"logtype",
+    L"machinename",    L"message",       L"methodname",     L"priority",           L"requestcontext",
+    L"responsecontext", L"severity",     L"stacktrace",     L"statedata",          L"url",
+    L"vendorid",       L"epochtime",     L"applicationname"};
+
+const std::vector<std::wstring> kInstruKeys = {
+    L"additionalinfo", L"datacenter",    L"machinename",   L"component",      L"methodname",
+    L"mintime",        L"maxtime",       L"avgtime",       L"percent50time",  L"percent80time",
+    L"percent95time",  L"callcount",     L"refreshtimerinterval", L"errorid", L"vendorid",
+    L"averagerequestsize", L"message",   L"severity",      L"applicationname"};
+
+const std::vector<std::wstring> kAllKeys = {
+    L"datacenter",     L"machinename",   L"component",      L"methodname",     L"mintime",
+    L"maxtime",        L"avgtime",       L"percent50time",  L"percent80time",  L"percent95time",
+    L"callcount",      L"refreshtimerinterval", L"vendorid", L"additionalinfo", L"appdomainname",
+    L"callduration",   L"callingapplication", L"createdby", L"errorid",        L"logreferenceid",
+    L"logtype",        L"message",       L"priority",       L"requestcontext", L"responsecontext",
+    L"severity",       L"stacktrace",    L"statedata",      L"url",            L"epochtime",
+    L"applicationname", L"averagerequestsize"};
+
+const std::vector<std::wstring> kNoKeys;
+
+bool Block(const wchar_t* reason, const std::wstring& appId, const std::wstring& eventType) {
+    QELLOG_ERROR(kFilter, (L"blocked event for appid:%s eventtype:%s  reason:" + std::wstring(reason)).c_str(),
+                 appId.c_str(), eventType.c_str());
+    return true;
+}
+
+std::int64_t LeadingNumber(const std::wstring& text) {
+    std::wistringstream in(text);
+    long long value = 0;
+    if (!(in >> value)) return 0;
+    return value;
+}
+
+}  // namespace
+
+const std::vector<std::wstring>& SemanticsKeyList(const std::wstring& eventType) {
+    if (eventType == L"log" || eventType == L"exception" || eventType == L"warning" || eventType == L"tracking")
+        return kLogKeys;
+    if (eventType == L"instru" || eventType == L"instrumentation") return kInstruKeys;
+    if (eventType == L"*") return kAllKeys;
+    return kNoKeys;
+}
+
+void KeepOnlyKeys(stringutils::StringMap& map, const std::vector<std::wstring>& keys) {
+    if (keys.empty()) return;
+    for (auto it = map.begin(); it != map.end();) {
+        if (std::find(keys.begin(), keys.end(), it->first) == keys.end())
+            it = map.erase(it);
+        else
+            ++it;
+    }
+}
+
+void LowerKnownKeys(EventRecord& event) {
+    static const std::unordered_set<std::wstring> known(kAllKeys.begin(), kAllKeys.end());
+    stringutils::StringMap rebuilt;
+    for (const auto& [key, value] : event.m_eventData) {
+        const std::wstring lower = ToLower(key);
+        rebuilt[known.count(lower) ? lower : key] = value;
+    }
+    event.m_eventData = std::move(rebuilt);
+}
+
+bool SemanticsFilter::ShouldBlock(EventRecord& event) {
+    const std::wstring appId = event.GetApplicationId();
+    const std::wstring eventType = event.GetEventType();
+    if (appId.size() != std::wstring(Constants::CoreAppId).size()) return Block(L"Invalid appid", appId, eventType);
+    if (eventType.empty()) return Block(L"eventtype empty", appId, eventType);
+    if (ToLower(eventType) != L"genappevent") {
+        const std::wstring timestamp = event.GetTimestamp();
+        if (timestamp.empty()) return Block(L"timestamp empty", appId, eventType);
+        if (LeadingNumber(timestamp) == 0) return Block(L"timestamp not valid", appId, eventType);
+    }
+    if (event.m_format == EventRecord::kFormatRaw) {
+        std::wstring value;
+        if (!event.GetValue(L"rawversion", value) || value.empty())
+            return Block(L"rawVersion empty", appId, eventType);
+        value.clear();
+        if (!event.GetValue(L"storage_code", value) || value.empty())
+            return Block(L"storagecodes empty", appId, eventType);
+    }
+    return false;
+}
+
+void SemanticsTransForm::Transform(EventRecord& event) {
+    if (ToLower(event.GetEventType()) == L"instrumentation") event.SetValue(L"eventtype", L"instru");
+    event.SetValue(L"sourceid", L"NULL", true);
+    event.SetValue(L"qel_evtcr_time", std::to_wstring(stringutils::LocalTimeAsEpoch(std::time(nullptr))), true);
+    event.SetValue(L"initiator", L"QEL_SDK", true);
+    event.SetValue(L"qel_version", NormalizeVersionString(kProductVersion), true);
+    if (!event.m_event.count(L"platform")) {
+        ModuleConfig& config = ModuleConfigHolder::Instance().Get();
+        std::wstring platform;
+        {
+            std::lock_guard<std::mutex> lock(config.m_recordLock);
+            platform = config.m_osName + L"|" + config.m_osVersion;
+        }
+        event.SetValue(L"platform", platform, true);
+    }
+    KeepOnlyKeys(event.m_event, kSectionKeys);
+    if (event.m_format == EventRecord::kFormatJson) {
+        LowerKnownKeys(event);
+        KeepOnlyKeys(event.m_eventData, SemanticsKeyList(event.GetEventType()));
+    }
+}
+
+}  // namespace Torvan::TVQEL::Analytics

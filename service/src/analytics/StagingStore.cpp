@@ -1,0 +1,103 @@
+#include "analytics/StagingStore.h"
+
+#include "analytics/EventRows.h"
+#include "storage/TvQELDatabase.h"
+
+namespace Torvan::TVQEL {
+
+using namespace Analytics;
+
+namespace {
+
+constexpr const wchar_t* kTable = L"tb_staging";
+constexpr const wchar_t* kInsert =
+    L"INSERT INTO tb_staging(appid, eventType, sourceId, data,rawdata,eventformat,version) VALUES(?,?,?,?,?,?,1)";
+
+}  // namespace
+
+bool StagingStore::StoreEvent(const EventRecord& event) {
+    CTvQELDatabase db;
+    if (!OpenReportDb(db, kTable, true)) return false;
+    return InsertEventRow(db, kInsert, event);
+}
+
+bool StagingStore::StoreEvents(const std::vector<EventRecord>& events) {
+    if (events.empty()) return false;
+    CTvQELDatabase db;
+    if (!OpenReportDb(db, kTable, true)) return false;
+    bool any = false;
+    CTvDbTransaction transaction(db);
+    for (const EventRecord& event : events) any = InsertEventRow(db, kInsert, event) || any;
+    transaction.Commit();
+    return any;
+}
+
+bool StagingStore::GetEvents(const std::wstring& appId, std::vector<EventRecord>& events) {
+    CTvQELDatabase db;
+    if (!OpenReportDb(db, kTable, true)) return false;
+    CTvDbStatement statement(db);
+    if (!statement.PrepareBound(L"select rowid,data,rawdata,eventformat from tb_staging where appid=?", {appId}))
+        return false;
+    bool any = false;
+    while (statement.Step()) {
+        any = true;
+        std::wstring rowId, data, raw, format;
+        statement.GetText(0, rowId);
+        statement.GetText(1, data);
+        statement.GetText(2, raw);
+        statement.GetText(3, format);
+        EventRecord event;
+        if (format == L"1") {
+            event.m_format = EventRecord::kFormatJson;
+            if (!event.FromJson(data)) event = EventRecord();
+        } else if (format == L"2") {
+            event.m_format = EventRecord::kFormatRaw;
+            if (!event.FromJsonAndRaw(data, raw)) event = EventRecord();
+        }
+        event.m_rowId = rowId;
+        events.push_back(std::move(event));
+    }
+    return any;
+}
+
+bool StagingStore::DeleteApp(const std::wstring& appId) {
+    CTvQELDatabase db;
+    if (!OpenReportDb(db, kTable, true)) return false;
+    int changes = 0;
+    return db.ExecuteBound(L"DELETE FROM tb_staging WHERE appid=?", {appId}, &changes) && changes > 0;
+}
+
+bool StagingStore::DeleteRows(const std::vector<std::wstring>& rowIds) {
+    const std::vector<std::wstring> ids = DecimalRowIds(rowIds);
+    if (ids.empty()) return false;
+    CTvQELDatabase db;
+    if (!OpenReportDb(db, kTable, true)) return false;
+    int total = 0;
+    CTvDbTransaction transaction(db);
+    for (const auto& batch : stringutils::SplitIntoBatches(ids, 500)) {
+        int changes = 0;
+        if (db.ExecuteBound(L"DELETE FROM tb_staging WHERE rowid IN (" + Markers(batch.size()) + L")", batch,
+                            &changes))
+            total += changes;
+    }
+    transaction.Commit();
+    return total > 0;
+}
+
+bool StagingStore::GetApps(std::vector<std::wstring>& appIds) {
+    CTvQELDatabase db;
+    if (!OpenReportDb(db, kTable, true)) return false;
+    CTvDbStatement statement(db);
+    if (!statement.Prepare(L"select distinct appid from tb_staging")) return false;
+    bool any = false;
+    while (statement.Step()) {
+        std::wstring appId;
+        statement.GetText(0, appId);
+        if (appId.empty()) continue;
+        appIds.push_back(appId);
+        any = true;
+    }
+    return any;
+}
+
+}  // namespace Torvan::TVQEL

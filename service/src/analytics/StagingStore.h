@@ -1,0 +1,26 @@
+// tb_staging: analytics events that cannot run through the filter chain yet (no policy for
+// their application, or no model thread), kept until their application's policy arrives.
+#pragma once
+
+#include "base/EventRecord.h"
+
+#include <string>
+#include <vector>
+
+namespace Torvan::TVQEL {
+
+class StagingStore {
+public:
+    static bool StoreEvent(const EventRecord& event);
+    // One transaction; true when at least one event was stored; false at once for an empty list.
+    static bool StoreEvents(const std::vector<EventRecord>& events);
+    // Appends every staged event of the application with its row id; a row that does not parse
+    // comes back with format 0. True when a row was read.
+    static bool GetEvents(const std::wstring& appId, std::vector<EventRecord>& events);
+    static bool DeleteApp(const std::wstring& appId);
+    // Deletes the rows of the given decimal row ids; true when rows were deleted.
+    static bool DeleteRows(const std::vector<std::wstring>& rowIds);
+    static bool GetApps(std::vector<std::wstring>& appIds);
+};
+
+}  // namespace Torvan::TVQEL

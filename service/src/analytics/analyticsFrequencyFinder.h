@@ -1,0 +1,50 @@
+// Which (application, event type) pair is due for upload next: the queue of pairs with stored
+// events, their last upload times (mirrored in tb_eventupload) and their policy intervals.
+#pragma once
+
+#include "analytics/AnalyticsPolicyCache.h"
+#include "analytics/UploadTimeStore.h"
+#include "base/EventRecord.h"
+#include "base/UploadQueueEntry.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace Torvan::TVQEL::Analytics {
+
+class analyticsFrequencyFinder {
+public:
+    explicit analyticsFrequencyFinder(AnalyticsPolicyCache* cache) : m_cache(cache) {}
+
+    bool Load();
+    void Clear();
+    void Refresh();
+    // Every pair with uploadable rows, with time and interval 0.
+    static bool FillFromStore(std::vector<UploadQueueEntry>& entries);
+    bool GetNextAppToUpload(UploadQueueEntry& entry);
+    void OnNewEvents(const std::vector<EventRecord>& events, bool& wakeUp);
+    void OnPolicyRefresh(const std::wstring& appId, bool& wakeUp);
+    void OnUploadFinish(const UploadQueueEntry& entry);
+
+    // For tests: the current time in seconds; the queue as it stands.
+    static std::int64_t Now();
+    std::vector<UploadQueueEntry> QueueSnapshot();
+
+private:
+    void PopulateApps();  // caller holds m_mutex
+
+    AnalyticsPolicyCache* m_cache;
+    std::mutex m_mutex;
+    std::vector<UploadQueueEntry> m_queue;
+    std::map<AppEventPair, bool> m_inQueue;
+    std::map<AppEventPair, std::int64_t> m_lastUpload;
+    std::atomic<bool> m_loaded{false};
+    std::atomic<bool> m_needsSort{false};
+};
+
+// Queue order at `now`: overdue pairs by interval, the others by due time.
+bool DueFirst(const UploadQueueEntry& a, const UploadQueueEntry& b, std::int64_t now);
+
+}  // namespace Torvan::TVQEL::Analytics

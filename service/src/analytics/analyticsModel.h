@@ -1,0 +1,85 @@
+// The single entry of analytics events into the service and the front of their upload. Report
+// runs the semantics pipes on the caller's thread and queues the event; the model thread runs
+// the policy pipes and stores what passes in tb_events; events without a policy wait in
+// tb_staging until their application's policy arrives.
+#pragma once
+
+#include "analytics/AnalyticsPolicyCache.h"
+#include "analytics/ITvAnaltyicsPipe.h"
+#include "analytics/analyticsFrequencyFinder.h"
+#include "analytics/analyticsUploadTask.h"
+#include "base/ITvAnalyticsModelFactory.h"
+#include "runtime/TvComponent.h"
+#include "runtime/safethread.h"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace Torvan::TVQEL::Analytics {
+
+class analyticsModel : public ITvStandaloneAnalyticsModel, public safethread, public TvComponent {
+public:
+    // With the queue service the model runs its thread and queues reported events; with the
+    // upload queue Init loads the frequency finder.
+    analyticsModel(bool queueServiceEnabled, bool uploadQueueEnabled);
+    ~analyticsModel() override;
+
+    bool Init() override;
+    void Deinit();
+
+    // False when the semantics filter blocks the event or the model is not running.
+    bool Report(EventRecord event) override;
+    bool GetNextAppToUpload(UploadQueueEntry& entry) override;
+    bool GetAllAppsToUpload(std::vector<UploadQueueEntry>& entries) override;
+    bool Upload(const UploadQueueEntry& entry, CTvErrorInfo& error) override;
+    bool HasPendingApps(std::vector<std::wstring> appIds) override;
+    bool Reserved() override { return false; }
+
+    // The result of an upload a client application performed itself under a token.
+    void OnUploadComplete(const std::wstring& tokenId, bool success);
+    // The application's policy changed: its cached policy is dropped and its staged events run again.
+    void onPolicyRefresh(const std::wstring& appId);
+
+    // One event through the pipe chain; false when it was blocked or staged.
+    bool OnHandleEvent(EventRecord& event);
+
+    analyticsFrequencyFinder& FrequencyFinder() { return m_finder; }
+    AnalyticsPolicyCache& PolicyCache() { return m_policyCache; }
+
+protected:
+    void run() override;
+
+private:
+    enum class Outcome { Passed, Blocked, Staged };
+
+    // An event on its way through the model; a staged event keeps its tb_staging row until the
+    // event is stored in tb_events or blocked.
+    struct QueuedEvent {
+        EventRecord event;
+        std::wstring stagedRowId;
+    };
+
+    Outcome HandleEvent(EventRecord& event, bool alreadyStaged);
+    void CreateAnalyticPipes();
+    void PullExistingAppsBackToQueue();
+    void DrainQueue();
+    void MoveQueueToStaging();
+    static void WakeScheduler();
+
+    std::mutex m_queueMutex;
+    std::deque<QueuedEvent> m_queue;        // guarded by m_queueMutex
+    std::set<std::wstring> m_stagedInFlight;  // staged rows queued or being stored; m_queueMutex
+    std::atomic<bool> m_started{false};
+    const bool m_queueServiceEnabled;
+    const bool m_uploadQueueEnabled;
+    AnalyticsPolicyCache m_policyCache;
+    analyticsUploadTask m_uploadTask;
+    analyticsFrequencyFinder m_finder;
+    std::vector<std::shared_ptr<ITvAnaltyicsPipe>> m_pipes;  // model thread only
+};
+
+}  // namespace Torvan::TVQEL::Analytics

@@ -1,0 +1,172 @@
+#include "analytics/analyticsUploadTask.h"
+
+#include "analytics/AsyncUploadStore.h"
+#include "analytics/JsonBatch.h"
+#include "analytics/RawBatch.h"
+#include "analytics/SemanticsPipes.h"
+#include "analytics/UploadStore.h"
+#include "base/QELConstants.h"
+#include "base/ServiceHooks.h"
+#include "etwlogging/TvQELLogger.h"
+#include "web/TvQELBaseWebService.h"
+
+namespace Torvan::TVQEL::Analytics {
+
+namespace {
+constexpr const wchar_t* kMethod = L"Torvan::TVQEL::Analytics::analyticsUploadTask::Upload";
+}
+
+std::wstring UploadTarget(const std::wstring& url) {
+    std::wstring target = url;
+    if (!target.empty() && target.back() != L'/') target += L'/';
+    return target + L"PostAnalyticsData";
+}
+
+analyticsUploadTask::analyticsUploadTask(AnalyticsPolicyCache* cache)
+    : TvComponent(L"analyticsuploadtask", L"scheduler", 0), m_cache(cache) {}
+
+bool analyticsUploadTask::Upload(const UploadQueueEntry& entry, CTvErrorInfo& error, bool& uploadedAny) {
+    error = CTvErrorInfo();
+    uploadedAny = false;
+    const wchar_t* app = entry.appId.c_str();
+    const wchar_t* type = entry.eventType.c_str();
+    QELLOG_INFO(kMethod, L"starting upload for appid:%s eventtype:%s", app, type);
+
+    EventCategorySettings settings;
+    if (!GetEventSettings(m_cache, entry.appId, entry.eventType, settings)) {
+        QELLOG_INFO(kMethod, L"Failed to get policy for appid:%s eventtype:%s", app, type);
+        return false;
+    }
+    ServiceUrls urls;
+    if (!GetServiceUrls(entry.appId, settings.uploadServices, urls, error)) {
+        QELLOG_INFO(kMethod, L"Failed to get sd urls for appid:%s eventtype:%s", app, type);
+        return false;
+    }
+    std::vector<EventRecord> events;
+    if (!UploadStore::GetEvents(entry.appId, entry.eventType, events)) {
+        QELLOG_INFO(kMethod, L"Failed to get events from db for appid:%s eventtype:%s", app, type);
+        return false;
+    }
+    SourceIdEvents bySource;
+    if (!Convert(events, bySource)) {
+        QELLOG_ERROR(kMethod, L"Failed to convert events to sourceidtoevents for appid:%s eventtype:%s", app, type);
+        return false;
+    }
+    std::vector<UploadBatch> batches;
+    if (!CreateBatches(entry, settings, bySource, batches)) {
+        QELLOG_ERROR(kMethod, L"Failed to create batch for appid:%s eventtype:%s", app, type);
+        return false;
+    }
+
+    std::size_t postedCount = 0;
+    for (const UploadBatch& batch : batches) {
+        bool posted = false;
+        for (const auto& [service, serviceUrls] : urls) {
+            CTvErrorInfo requestError;
+            if (DoWebRequest(service, serviceUrls, batch, requestError)) {
+                posted = true;
+                error = CTvErrorInfo();
+            } else {
+                error = requestError;
+            }
+        }
+        if (!posted) {
+            QELLOG_INFO(kMethod, L"Failed to post events for appid:%s eventtype:%s", app, type);
+            break;
+        }
+        error = CTvErrorInfo();
+        // Each posted batch leaves the table at once: a stop or crash later in this upload then
+        // sends again at most the batch that was in flight.
+        UploadStore::UpdateStatus(batch.rowIds, EventStatus::Uploaded);
+        uploadedAny = true;
+        ++postedCount;
+    }
+    return postedCount == batches.size();
+}
+
+bool analyticsUploadTask::GetServiceUrls(const std::wstring& appId, const std::vector<std::wstring>& services,
+                                         ServiceUrls& urls, CTvErrorInfo& error) {
+    if (services.empty()) return false;
+    ITvServiceLocator* locator = ServiceHooks::Locator();
+    for (const std::wstring& service : services) {
+        std::vector<std::wstring> found;
+        CTvErrorInfo lookupError;
+        if (locator && locator->GetServersForService(appId, service, found, lookupError) && !found.empty())
+            urls[service] = found;
+        else
+            error = lookupError;
+    }
+    if (urls.empty()) return false;
+    error = CTvErrorInfo();
+    return true;
+}
+
+bool analyticsUploadTask::Convert(const std::vector<EventRecord>& events, SourceIdEvents& bySource) {
+    SemanticsFilter filter;
+    filter.SetPolicy(EventCategorySettings());
+    std::vector<std::wstring> invalid;
+    for (const EventRecord& event : events) {
+        EventRecord copy = event;
+        if (event.m_format == EventRecord::kFormatNone || filter.ShouldBlock(copy)) {
+            QELLOG_INFO(kMethod, L"INvalid event with rowid:%s detected.smarking it for deletion",
+                        event.m_rowId.c_str());
+            invalid.push_back(event.m_rowId);
+            continue;
+        }
+        bySource[event.GetSourceId()].push_back(event);
+    }
+    if (!invalid.empty()) UploadStore::Drop(invalid);
+    return !bySource.empty();
+}
+
+bool analyticsUploadTask::CreateBatches(const UploadQueueEntry& entry, const EventCategorySettings& settings,
+                                        const SourceIdEvents& bySource, std::vector<UploadBatch>& batches) {
+    if (bySource.empty()) return false;
+    for (const auto& [sourceId, events] : bySource) {
+        std::vector<EventRecord> json, raw;
+        for (const EventRecord& event : events)
+            (event.m_format == EventRecord::kFormatRaw ? raw : json).push_back(event);
+        JsonBatch jsonBatch(settings, sourceId, entry.appId, entry.eventType);
+        RawBatch rawBatch(settings, sourceId, entry.appId, entry.eventType);
+        if (!json.empty()) jsonBatch.Convert(json, batches);
+        if (!raw.empty()) rawBatch.Convert(raw, batches);
+    }
+    return !batches.empty();
+}
+
+bool analyticsUploadTask::DoWebRequest(const std::wstring& serviceName, const std::vector<std::wstring>& urls,
+                                       const UploadBatch& batch, CTvErrorInfo& error) {
+    constexpr const wchar_t* kRequest = L"Torvan::TVQEL::Analytics::analyticsUploadTask::DoWebRequest";
+    for (const std::wstring& url : urls) {
+        if (url.empty()) continue;
+        CTvQELBaseWebService web(batch.appId, serviceName, L"");
+        web.m_name = m_name;
+        web.m_module = m_module;
+        for (const auto& [name, value] : batch.headers) web.AddHeader(name, value);
+        web.SetContentType(batch.contentType);
+        // Uploading instrumentation must not produce instrumentation of its own.
+        if (batch.appId == Constants::CoreAppId && batch.eventType == L"instru") web.SuppressTelemetry(true);
+        try {
+            web.Post(UploadTarget(url), batch.body);
+            error = web.GetLastError();
+            QELLOG_INFO(kRequest, L"Successfully uploaded telemetry record to server");
+            return true;
+        } catch (const CTvErrorInfo& failure) {
+            error = failure;
+            QELLOG_ERROR(kRequest, L"REST call failed, %s", failure.ToLogString().c_str());
+        }
+    }
+    return false;
+}
+
+void analyticsUploadTask::OnAsyncUploadSuccess(const std::wstring& tokenId) {
+    UploadStore::UpdateStatus(AsyncUploadStore::GetEventIds(tokenId), EventStatus::Uploaded);
+    AsyncUploadStore::DeleteToken(tokenId);
+}
+
+void analyticsUploadTask::OnAsyncUploadFailure(const std::wstring& tokenId) {
+    UploadStore::UpdateStatus(AsyncUploadStore::GetEventIds(tokenId), EventStatus::Pending);
+    AsyncUploadStore::DeleteToken(tokenId);
+}
+
+}  // namespace Torvan::TVQEL::Analytics

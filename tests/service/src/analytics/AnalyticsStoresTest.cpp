@@ -1,0 +1,166 @@
+// The staging, upload, upload-time and token stores of report.db: what a row holds, which rows
+// each read sees, status changes in batches, and refusal of ids that are not row ids.
+#include "analytics/AsyncUploadStore.h"
+#include "analytics/StagingStore.h"
+#include "analytics/UploadStore.h"
+#include "analytics/UploadTimeStore.h"
+
+#include "service/src/analytics/AnalyticsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace Torvan::TVQEL;
+using namespace Torvan::TVQEL::Analytics;
+using namespace analyticstest;
+
+namespace {
+
+class AnalyticsStoresTest : public ::testing::Test {
+protected:
+    AnalyticsEnv env;
+
+    std::vector<std::wstring> StoreUploadable(int count, const std::wstring& app = kAppA) {
+        std::vector<EventRecord> events;
+        for (int i = 0; i < count; ++i) events.push_back(JsonEvent(app, L"log", {{L"message", std::to_wstring(i)}}));
+        EXPECT_TRUE(UploadStore::StoreEvents(events));
+        std::vector<EventRecord> read;
+        UploadStore::GetEvents(app, L"log", read);
+        std::vector<std::wstring> ids;
+        for (const auto& e : read) ids.push_back(e.m_rowId);
+        return ids;
+    }
+};
+
+TEST_F(AnalyticsStoresTest, RowsCarryTheEventColumnsAndNullSourceId) {
+    EventRecord json = JsonEvent(kAppA, L"log");
+    EventRecord raw = RawEventRecord(kAppA, L"log", L"x\x0001y\x0001");
+    raw.SetValue(L"sourceid", L"src1");
+    ASSERT_TRUE(StagingStore::StoreEvents({json, raw}));
+    EXPECT_EQ(env.Query(L"SELECT sourceId FROM tb_staging WHERE eventformat='1'"), L"NULL");
+    EXPECT_EQ(env.Query(L"SELECT sourceId FROM tb_staging WHERE eventformat='2'"), L"src1");
+    EXPECT_EQ(env.Query(L"SELECT version FROM tb_staging LIMIT 1"), L"1");
+    EXPECT_EQ(env.Query(L"SELECT rawdata FROM tb_staging WHERE eventformat='2'"), L"x\x0001y\x0001");
+
+    std::vector<EventRecord> back;
+    ASSERT_TRUE(StagingStore::GetEvents(kAppA, back));
+    ASSERT_EQ(back.size(), 2u);
+    for (const auto& e : back) EXPECT_FALSE(e.m_rowId.empty());
+    EXPECT_EQ(back[0].m_eventData.at(L"message"), L"hello");
+    EXPECT_EQ(back[1].m_format, EventRecord::kFormatRaw);
+    EXPECT_EQ(back[1].m_data, L"x\x0001y\x0001");
+}
+
+TEST_F(AnalyticsStoresTest, RefusedRecordsAndEmptyListsWriteNothing) {
+    struct Case {
+        const char* name;
+        EventRecord event;
+    } cases[] = {
+        {"format 0", EventRecord()},
+        {"no app id", JsonEvent(L"", L"log")},
+        {"no event type", JsonEvent(kAppA, L"")},
+    };
+    for (auto& c : cases) {
+        EXPECT_FALSE(StagingStore::StoreEvent(c.event)) << c.name;
+        EXPECT_FALSE(UploadStore::StoreEvents({c.event})) << c.name;
+    }
+    EXPECT_FALSE(StagingStore::StoreEvents({}));
+    EXPECT_FALSE(UploadStore::StoreEvents({}));
+    if (env.Folder().Exists(L"report.db")) {
+        EXPECT_EQ(env.Count(L"tb_staging"), 0);
+        EXPECT_EQ(env.Count(L"tb_events"), 0);
+    }
+}
+
+TEST_F(AnalyticsStoresTest, OldFlatLayoutRowReadsAsJsonAndWritesNested) {
+    ASSERT_TRUE(StagingStore::StoreEvent(JsonEvent(kAppA, L"log")));  // creates report.db
+    CTvDatabase db;
+    ASSERT_TRUE(db.Open(env.Folder().File(L"report.db"), false, false));
+    const std::wstring flat = L"{\"applicationid\":\"" + kAppA +
+                              L"\",\"eventtype\":\"log\",\"timestamp\":\"5\",\"event_data\":{\"message\":\"old\"}}";
+    ASSERT_TRUE(db.ExecuteBound(L"INSERT INTO tb_events(appId,eventType,data,rawdata,eventformat,version,eventstatus) "
+                                L"VALUES(?,?,?,'',?,'1','0')",
+                                {kAppA, L"log", flat, L"0"}));
+    db.Close();
+    std::vector<EventRecord> old;
+    ASSERT_TRUE(UploadStore::GetOldFormatEvents(old));
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0].m_format, EventRecord::kFormatJson);
+    EXPECT_EQ(old[0].m_eventData.at(L"message"), L"old");
+    std::wstring json;
+    ASSERT_TRUE(old[0].ToJson(json));
+    EXPECT_NE(json.find(L"\"event\""), std::wstring::npos);
+    EXPECT_TRUE(UploadStore::DeleteOldFormatEvents());
+    EXPECT_EQ(env.Count(L"tb_events"), 0);
+}
+
+TEST_F(AnalyticsStoresTest, StatusUpdatesRunInBatchesAndUploadedDeletes) {
+    const auto ids = StoreUploadable(1001);
+    ASSERT_EQ(ids.size(), 1001u);
+    EXPECT_TRUE(UploadStore::UpdateStatus(ids, EventStatus::InProgress));
+    EXPECT_EQ(env.Query(L"SELECT COUNT(*) FROM tb_events WHERE eventstatus='1'"), L"1001");
+
+    // In-progress rows are neither read nor listed for upload, but their application is known.
+    std::vector<EventRecord> read;
+    EXPECT_FALSE(UploadStore::GetEvents(kAppA, L"log", read));
+    std::vector<std::pair<std::wstring, std::wstring>> pairs;
+    EXPECT_FALSE(UploadStore::GetAppEventTypes(pairs));
+    std::vector<std::wstring> apps;
+    EXPECT_TRUE(UploadStore::GetApps(apps));
+    EXPECT_EQ(apps, std::vector<std::wstring>{kAppA});
+
+    EXPECT_TRUE(UploadStore::UpdateStatus(ids, EventStatus::Pending));
+    EXPECT_TRUE(UploadStore::UpdateStatus(ids, EventStatus::Uploaded));
+    EXPECT_EQ(env.Count(L"tb_events"), 0);
+    EXPECT_FALSE(UploadStore::UpdateStatus({}, EventStatus::Pending));
+    EXPECT_FALSE(UploadStore::Drop({}));
+}
+
+TEST_F(AnalyticsStoresTest, IdsThatAreNotRowIdsAreRefused) {
+    const auto ids = StoreUploadable(3);
+    // An id list read from a stored JSON column must never become SQL text.
+    for (const wchar_t* bad : {L"1) OR (1=1", L"1,2", L"-1", L"", L"abc"})
+        EXPECT_FALSE(UploadStore::Drop({bad})) << stringutils::ToUtf8(bad);
+    EXPECT_EQ(env.Count(L"tb_events"), 3);
+    EXPECT_TRUE(UploadStore::Drop({ids[0], L"1) OR (1=1"}));
+    EXPECT_EQ(env.Count(L"tb_events"), 2);
+}
+
+TEST_F(AnalyticsStoresTest, StoringReleasesStagedRowsInTheSameTransaction) {
+    ASSERT_TRUE(StagingStore::StoreEvents({JsonEvent(kAppA, L"log"), JsonEvent(kAppA, L"log")}));
+    std::vector<EventRecord> staged;
+    ASSERT_TRUE(StagingStore::GetEvents(kAppA, staged));
+    ASSERT_TRUE(UploadStore::StoreEventsReleasingStaged({staged[0]}, {staged[0].m_rowId, staged[1].m_rowId}));
+    EXPECT_EQ(env.Count(L"tb_staging"), 0);
+    EXPECT_EQ(env.Count(L"tb_events"), 1);
+    std::vector<std::wstring> stagingApps;
+    EXPECT_FALSE(StagingStore::GetApps(stagingApps));
+}
+
+TEST_F(AnalyticsStoresTest, UploadTimesInsertThenUpdateInPlace) {
+    EXPECT_TRUE(UploadTimeStore::Save(kAppA, L"log", 100));
+    EXPECT_TRUE(UploadTimeStore::Save(kAppA, L"log", 200));
+    EXPECT_TRUE(UploadTimeStore::Save(kAppB, L"log", 300));
+    EXPECT_EQ(env.Count(L"tb_eventupload"), 2);
+    std::map<AppEventPair, std::int64_t> times;
+    ASSERT_TRUE(UploadTimeStore::LoadAll(times));
+    EXPECT_EQ((times[{kAppA, L"log"}]), 200);
+    EXPECT_EQ((times[{kAppB, L"log"}]), 300);
+}
+
+TEST_F(AnalyticsStoresTest, TokenIdsComeOnlyFromAJsonArrayOfStrings) {
+    ASSERT_TRUE(StagingStore::StoreEvent(JsonEvent(kAppA, L"log")));
+    CTvDatabase db;
+    ASSERT_TRUE(db.Open(env.Folder().File(L"report.db"), false, false));
+    ASSERT_TRUE(db.ExecuteBound(L"INSERT INTO tb_iosasync(token_id,eventids) VALUES(?,?),(?,?)",
+                                {L"good", L"[\"1\",\"2\"]", L"bad", L"{\"1\":2}"}));
+    db.Close();
+    EXPECT_EQ(AsyncUploadStore::GetEventIds(L"good"), (std::vector<std::wstring>{L"1", L"2"}));
+    EXPECT_TRUE(AsyncUploadStore::GetEventIds(L"bad").empty());
+    EXPECT_TRUE(AsyncUploadStore::GetEventIds(L"missing").empty());
+    EXPECT_TRUE(AsyncUploadStore::GetEventIds(L"").empty());
+    EXPECT_FALSE(AsyncUploadStore::DeleteToken(L""));
+    EXPECT_TRUE(AsyncUploadStore::DeleteToken(L"good"));
+    EXPECT_TRUE(AsyncUploadStore::GetEventIds(L"good").empty());
+}
+
+}  // namespace
