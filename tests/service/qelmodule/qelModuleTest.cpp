@@ -248,6 +248,8 @@ TEST(QelModuleWithCoreTest, BuildsAndTearsDownTheServicesOwnObjects) {
         TSafePtr<ITvCdcSdk> cdc;
         ASSERT_TRUE(module.GetCdcSdk(cdc));
         EXPECT_NE(module.Config().m_pTaskScheduler, nullptr) << "published by the core API first";
+        EXPECT_NE(module.Config().m_pAnalyticsModel, nullptr);
+        EXPECT_NE(module.Config().m_pTelemetrySdk, nullptr);
         TSafePtr<ITvCacheSdk> cache;
         ASSERT_TRUE(module.GetCacheSdk(cache));
         TSafePtr<ITvCoreSetUp> setup;
@@ -260,6 +262,7 @@ TEST(QelModuleWithCoreTest, BuildsAndTearsDownTheServicesOwnObjects) {
     module.Deinit();
     EXPECT_FALSE(ModuleConfigHolder::Instance().IsActive());
     EXPECT_EQ(module.Config().m_pTaskScheduler, nullptr);
+    EXPECT_EQ(module.Config().m_pAnalyticsModel, nullptr);
 }
 
 }  // namespace
