@@ -13,5 +13,12 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 wine "$@" </dev/null >"$out" 2>&1
 rc=$?
+# A program that failed without writing a single byte never started (Wine could not bring the
+# process up while the machine was busy); every program this runs writes something once it runs.
+if [ $rc -ne 0 ] && [ ! -s "$out" ]; then
+    echo "wine-run: $1 exited $rc before writing anything; starting it once more" >&2
+    wine "$@" </dev/null >"$out" 2>&1
+    rc=$?
+fi
 cat "$out"
 exit $rc

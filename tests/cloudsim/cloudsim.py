@@ -227,6 +227,8 @@ class Simulator:
             time.sleep(plan["delay_ms"] / 1000.0)
         if plan.get("cut") == "before_response":
             raise ConnectionCut()
+        if "stream" in plan:
+            return self.answer_stream(plan, conn)
 
         status = int(plan.get("status", 200))
         headers = [list(h) for h in plan.get("headers", [])]
@@ -276,6 +278,25 @@ class Simulator:
                 raise ConnectionCut()
             conn.sendall(body)
         return not close
+
+    @staticmethod
+    def answer_stream(plan, conn):
+        """A body an endpoint produces while the connection stays open, ended by closing it (no
+        length, no chunks, so every piece reaches the client as it is sent): `stream` is a callable
+        giving an iterable of byte strings; None in it drops the connection there."""
+        head = "HTTP/1.1 %d %s\r\n" % (int(plan.get("status", 200)), "OK")
+        head += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        conn.sendall(head.encode("iso-8859-1"))
+        for piece in plan["stream"]():
+            if piece is None:
+                try:
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                except OSError:
+                    pass
+                raise ConnectionCut()
+            if piece:
+                conn.sendall(piece)
+        return False
 
     @staticmethod
     def answer_body(plan):
@@ -400,6 +421,9 @@ class Simulator:
             return {"ok": True}
         if name == "shutdown":
             return {"ok": True, "bye": True}
+        handler = endpoints.find_command(name)
+        if handler:
+            return handler(cmd, self)
         return {"ok": False, "error": "unknown command %r" % name}
 
     def run_control(self, port, problem=None):

@@ -280,6 +280,67 @@ class SimulatorTest(unittest.TestCase):
         self.assertEqual(len(reqs), 4)
         self.assertEqual(base64.b64decode(reqs[0]["body_b64"]), b"{}")
 
+    def test_lightstreamer_peer_streams_pushed_lines_and_rebinds(self):
+        self.sim.cmd(cmd="state", key="ls_probe", value=False)
+        conn = self.sim.https()
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        conn.request("POST", "/ls/lightstreamer/create_session.txt", body="LS_user=&LS_adapter_set=torvan",
+                     headers=form)
+        response = conn.getresponse()
+        raw = response.fp  # the body as it arrives
+
+        def chunk():
+            line = raw.readline().decode()
+            if line.startswith("OK"):  # the header phase, up to its empty line
+                while not line.endswith("\r\n\r\n"):
+                    line += raw.readline().decode()
+            return line
+
+        header = chunk()
+        self.assertTrue(header.startswith("OK\r\nSessionId:"), header)
+        session = header.split("SessionId:", 1)[1].split("\r\n", 1)[0]
+
+        control = self.sim.https()
+        control.request("POST", "/ls/lightstreamer/control.txt",
+                        body="LS_session=%s&LS_op=add&LS_table=1" % session, headers=form)
+        self.assertEqual(control.getresponse().read(), b"OK\r\n")
+        control.request("POST", "/ls/lightstreamer/control.txt", body="LS_session=nope&LS_op=add", headers=form)
+        self.assertEqual(control.getresponse().read(), b"SYNC ERROR\r\n")
+        self.assertTrue(self.sim.cmd(cmd="ls_wait", subscriptions=1, timeout_ms=2000)["ok"])
+
+        self.assertTrue(self.sim.cmd(cmd="ls_push", lines=["1,a|b|c|d|e|f", "LOOP 0"])["ok"])
+        self.assertEqual(chunk(), "1,a|b|c|d|e|f\r\n")
+        self.assertEqual(chunk(), "LOOP 0\r\n")
+        self.assertEqual(raw.readline(), b"")  # the stream ends after LOOP
+
+        bind = self.sim.https()
+        bind.request("POST", "/ls/lightstreamer/bind_session.txt", body="LS_session=" + session, headers=form)
+        bound = bind.getresponse()
+        self.assertTrue(self.sim.cmd(cmd="ls_wait", streams=2, timeout_ms=2000)["ok"])
+        self.assertTrue(self.sim.cmd(cmd="ls_drop")["ok"])
+        try:  # a reset, or an end without the session's header lines being followed by anything
+            rest = bound.read()
+        except (OSError, http.client.HTTPException):
+            rest = b""
+        self.assertNotIn(b"1,", rest)
+        info = self.sim.cmd(cmd="ls_info")
+        self.assertEqual((info["sessions"], info["binds"]), ([session], [session]))
+
+    def test_command_tracker_defaults(self):
+        self.sim.cmd(cmd="state", key="pending", value=[
+            {"more_commands": True, "next_call_on": "now+60", "pending_commands": [{"command_unique_id": "c1"}]},
+            {"more_commands": False, "next_call_on": 5}])
+        conn = self.sim.https()
+        for expected_more in (True, False, False):
+            conn.request("GET", "/ct/Commands/Pending/Next/app/ClientId(dev)/?isClientConnected=false")
+            answer = json.loads(conn.getresponse().read())
+            self.assertEqual(answer["more_commands"], expected_more)
+        for path in ("/ct/commands/updatemultiple", "/gns/GlobalNotifyClient/ClientID(abc)"):
+            conn.request("POST", path, body="[]")
+            response = conn.getresponse()
+            response.read()
+            self.assertEqual(response.status, 200)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -52,6 +52,8 @@ public:
 
     // Makes every later request of the process return at once, for good.
     static bool StopAll();
+    // True once StopAll ran: a request made since then was not sent, although it did not throw.
+    static bool IsStopped() { return s_stopped.load(); }
 
 private:
     // False when nothing was sent because requests are stopped.

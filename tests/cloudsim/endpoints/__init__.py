@@ -15,17 +15,41 @@ import importlib
 import pkgutil
 
 _REGISTRY = {}
+_PREFIXES = []  # (method, prefix, handler), for paths that carry ids
+_COMMANDS = {}
 
 
-def endpoint(path, method=None):
+def endpoint(path, method=None, prefix=False):
+    """`prefix`: the handler serves every path that starts with `path`."""
     def register(handler):
-        _REGISTRY[(method, path)] = handler
+        if prefix:
+            _PREFIXES.append((method, path, handler))
+        else:
+            _REGISTRY[(method, path)] = handler
+        return handler
+    return register
+
+
+def command(name):
+    """A control command of an endpoint module: handler(cmd, simulator) -> reply object."""
+    def register(handler):
+        _COMMANDS[name] = handler
         return handler
     return register
 
 
 def find(method, path):
-    return _REGISTRY.get((method, path)) or _REGISTRY.get((None, path))
+    handler = _REGISTRY.get((method, path)) or _REGISTRY.get((None, path))
+    if handler:
+        return handler
+    for m, p, h in _PREFIXES:
+        if m in (None, method) and path.startswith(p):
+            return h
+    return None
+
+
+def find_command(name):
+    return _COMMANDS.get(name)
 
 
 for _module in pkgutil.iter_modules(__path__):

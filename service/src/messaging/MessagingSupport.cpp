@@ -1,0 +1,95 @@
+#include "messaging/MessagingSupport.h"
+
+#include "base/ITvServiceUrlLookup.h"
+#include "base/ModuleConfig.h"
+#include "base/QELConstants.h"
+#include "base/StringUtils.h"
+#include "enrollment/BasicEnroll_client.h"
+#include "etwlogging/TvQELLogger.h"
+#include "web/TvQELBaseWebService.h"
+
+#include <ctime>
+
+namespace Torvan::TVQEL::Messaging {
+
+namespace {
+
+CTvErrorInfo NotSentRecord() {
+    CTvErrorInfo record;
+    record.code = ERROR_WINHTTP_OPERATION_CANCELLED;
+    record.codeText = std::to_wstring(record.code);
+    record.description = L"Request not sent: the service is stopping";
+    record.category = kErrorCategoryNetwork;
+    return record;
+}
+
+}  // namespace
+
+bool GetServiceUrls(const std::wstring& serviceName, const TvComponent* parent, std::vector<std::wstring>& urls,
+                    CTvErrorInfo* error) {
+    urls.clear();
+    ModuleConfig& config = ModuleConfigHolder::Instance().Get();
+    ITvServiceUrlLookup* lookup = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(config.m_recordLock);
+        lookup = config.m_pServiceUrlLookup;
+    }
+    if (lookup && lookup->GetServersForService(Constants::CoreAppId, false, true, parent, serviceName, urls) &&
+        !urls.empty())
+        return true;
+    urls.clear();
+    if (error) {
+        *error = CTvErrorInfo();
+        error->code = 1;
+        error->codeText = L"1";
+        error->description = L"No server found for " + serviceName;
+        error->category = kErrorCategoryApi;
+    }
+    return false;
+}
+
+bool GetDeviceId(bool cacheOnly, const TvComponent* parent, std::wstring& deviceId, CTvErrorInfo* error) {
+    BasicEnrollment::WebClient client(Constants::CoreAppId, cacheOnly, false);
+    if (parent) client.SetParent(*parent);
+    if (client.GetDeviceId(deviceId) && !deviceId.empty()) return true;
+    if (error) client.GetLastError(*error);
+    return false;
+}
+
+void Track(const wchar_t* method, const wchar_t* channel, const std::wstring& referenceId,
+           const std::wstring& context, const std::wstring& message) {
+    CTvQELLogger::Instance().Log(true, true, kLogTrack, method, QEL_WFILE, __LINE__, L"", L"Message Tracking", channel,
+                                 referenceId.c_str(), context.c_str(), L"%s", message.c_str());
+}
+
+WebResponse& PostOrThrow(CTvQELBaseWebService& request, const std::wstring& url, const std::wstring& body) {
+    WebResponse& response = request.Post(url, body);
+    if (CTvQELBaseWebService::IsStopped()) throw NotSentRecord();
+    return response;
+}
+
+WebResponse& GetOrThrow(CTvQELBaseWebService& request, const std::wstring& url) {
+    WebResponse& response = request.Get(url);
+    if (CTvQELBaseWebService::IsStopped()) throw NotSentRecord();
+    return response;
+}
+
+std::wstring EscapeId(const std::wstring& id) {
+    static const wchar_t kHex[] = L"0123456789ABCDEF";
+    std::wstring out;
+    for (unsigned char c : stringutils::ToUtf8(id)) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<wchar_t>(c);
+        } else {
+            out += L'%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace Torvan::TVQEL::Messaging

@@ -1,0 +1,52 @@
+// What the messaging components share: the service URLs from discovery, this device's id from
+// enrollment, the message-tracking log lines and a POST that counts a request the stopping web
+// layer did not send as a failure.
+#pragma once
+
+#include "base/TvErrorInfo.h"
+
+#include <string>
+#include <vector>
+
+namespace Torvan::TVQEL {
+
+class CTvQELBaseWebService;
+class TvComponent;
+struct WebResponse;
+
+namespace Messaging {
+
+inline constexpr const wchar_t* kCommandTracker = L"QEL_CommandTracker";
+inline constexpr const wchar_t* kNameService = L"QEL_LNS";
+inline constexpr const wchar_t* kNotificationService = L"QEL_GNS";
+inline constexpr const wchar_t* kMessagingService = L"QEL_MSG";
+inline constexpr const wchar_t* kChannelLS = L"LS";
+inline constexpr const wchar_t* kChannelPending = L"PENDING";
+
+// The core application's URLs of the service, without fall-back to the core application and with
+// a stale answer allowed; false (with `error` filled when given) when discovery has none.
+bool GetServiceUrls(const std::wstring& serviceName, const TvComponent* parent, std::vector<std::wstring>& urls,
+                    CTvErrorInfo* error = nullptr);
+
+// The core application's device id; never an offline one.
+bool GetDeviceId(bool cacheOnly, const TvComponent* parent, std::wstring& deviceId, CTvErrorInfo* error = nullptr);
+
+// One message-tracking line (track level, forwarded to telemetry). `message` is written as it
+// stands, never used as a format.
+void Track(const wchar_t* method, const wchar_t* channel, const std::wstring& referenceId,
+           const std::wstring& context, const std::wstring& message);
+
+// Post or Get, throwing the web layer's error record; a request that was refused because the
+// service stops throws too, so that nothing counts as delivered that never left.
+WebResponse& PostOrThrow(CTvQELBaseWebService& request, const std::wstring& url, const std::wstring& body);
+WebResponse& GetOrThrow(CTvQELBaseWebService& request, const std::wstring& url);
+
+// An id as one URL path segment or form value: every UTF-8 byte but the unreserved characters
+// (letters, digits, "-", ".", "_", "~") as %XX.
+std::wstring EscapeId(const std::wstring& id);
+
+// Seconds since 1970-01-01 UTC.
+std::int64_t Now();
+
+}  // namespace Messaging
+}  // namespace Torvan::TVQEL

@@ -1,0 +1,60 @@
+// Brings every received server command to the applications, one at a time on a thread of its
+// own: stores it so that it survives a restart, acknowledges it to the command tracker, calls the
+// callback of every registration of its type and deletes the stored command once a callback
+// result says it is done.
+#pragma once
+
+#include "base/ITvQELMessagingCallback.h"
+#include "messaging/CommandMessageRecord.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Torvan::TVQEL {
+
+class CTvQELEventRouter : public ITvQELMessagingCallback {
+public:
+    // How long a command whose storing failed waits before the next attempt.
+    static constexpr std::uint32_t kStoreRetryMs = 5000;
+
+    CTvQELEventRouter() = default;
+    ~CTvQELEventRouter() override;
+    CTvQELEventRouter(const CTvQELEventRouter&) = delete;
+    CTvQELEventRouter& operator=(const CTvQELEventRouter&) = delete;
+
+    void OnMessage(const CommandMessageRecord& command) override;
+    void Start();
+    // Queued commands stay queued for the next Start.
+    void Stop();
+    bool IsRunning() const { return m_thread != nullptr; }
+    std::size_t QueuedCount();
+
+    using Callbacks = std::vector<std::pair<std::wstring, std::wstring>>;
+    // The result of the last callback called; 5 when there is none.
+    std::int32_t DelegateMessage(const CommandMessageRecord& record, const Callbacks& callbacks);
+    // The name the router logs for a callback result; empty outside the table.
+    static const wchar_t* ResultName(std::int32_t result);
+    // Whether the stored command is done with after this result.
+    static bool DeletesStoredCommand(std::int32_t result);
+
+private:
+    void RouterProc();
+    // False when the command could not be stored and went back to the queue.
+    bool Prepare(CommandMessageRecord& record);
+
+    std::mutex m_queueMutex;
+    std::condition_variable m_wakeup;
+    std::shared_ptr<std::thread> m_thread;
+    std::atomic<bool> m_stop{false};
+    std::deque<CommandMessageRecord> m_queue;
+};
+
+}  // namespace Torvan::TVQEL

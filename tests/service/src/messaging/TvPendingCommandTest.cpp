@@ -1,0 +1,138 @@
+// The pending-command pull against the simulator's command tracker: the answer's forms, the
+// invalid next-call time, the bounded rounds of one pull, the task's results and period, and the
+// client-driven pull over two servers.
+#include "messaging/TvGetPendingCommand.h"
+#include "messaging/TvMessagesCache.h"
+#include "messaging/TvQELPendingCommandTask.h"
+#include "messaging/TvQELPendingCommandWrap.h"
+
+#include "base/QELConstants.h"
+#include "service/src/messaging/MessagingTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace Torvan::TVQEL;
+using cloudsim::Answer;
+
+namespace {
+
+TEST(PendingCommandsResponse, ReadsItsMembersInTheirAcceptedForms) {
+    struct Case {
+        const wchar_t* json;
+        bool more;
+        std::int32_t next;
+        std::size_t commands;
+    };
+    const Case cases[] = {
+        {LR"({"more_commands":true,"next_call_on":5,"pending_commands":[{"command_unique_id":"a"},{}]})", true, 5, 2},
+        {LR"({"more_commands":"0","next_call_on":"77"})", false, 77, 0},
+        {LR"({"more_commands":"false"})", false, 0, 0},
+        {LR"({"more_commands":"yes","pending_commands":{"a":"b"}})", true, 0, 0},
+        {LR"([1,2])", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        PendingCommandsResponse answer;
+        ASSERT_TRUE(answer.FromJson(c.json));
+        EXPECT_EQ(answer.more_commands, c.more) << c.json;
+        EXPECT_EQ(answer.next_call_on, c.next) << c.json;
+        EXPECT_EQ(answer.pending_commands.size(), c.commands) << c.json;
+    }
+    PendingCommandsResponse broken;
+    EXPECT_FALSE(broken.FromJson(L"{not json"));
+}
+
+class PendingPullTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(env.started); }
+    std::size_t Gets() { return env.RequestsTo("/ct/Commands/Pending/Next/").size(); }
+    std::size_t Acks() { return env.RequestsTo("/ct/commands/updatecommandstatus").size(); }
+
+    messagingtest::MessagingEnvironment env;
+};
+
+TEST_F(PendingPullTest, AnAnswerWithANextCallInThePastProcessesNothing) {
+    for (const char* next : {"", R"(,"next_call_on":0)", R"(,"next_call_on":1000)"}) {
+        ASSERT_TRUE(env.sim.Clear());
+        env.State("pending", std::string(R"([{"pending_commands":[{"command_unique_id":"t","command_type":"x"}])") +
+                                 next + "}]");
+        CTvGetPendingCommand pull;
+        std::vector<CommandMessageRecord> out;
+        EXPECT_FALSE(pull.Execute(env.sim.HttpsUrl(L"/ct/"), out, L"false")) << next;
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(Acks(), 0u);
+    }
+}
+
+TEST_F(PendingPullTest, OnePullTakesABoundedNumberOfRounds) {
+    env.State("pending", R"([{"more_commands":true,"next_call_on":"now+60","pending_commands":[{"command_unique_id":"r","command_type":"x"},{"command_unique_id":"","command_type":"x"}]}])");
+    CTvGetPendingCommand pull;
+    std::vector<CommandMessageRecord> out;
+    EXPECT_TRUE(pull.Execute(env.sim.HttpsUrl(L"/ct/"), out, L"true"));
+    EXPECT_EQ(Gets(), static_cast<std::size_t>(CTvGetPendingCommand::kMaxRounds));
+    // Acknowledged each time, so each round takes the id again; the record without an id is skipped.
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(CTvGetPendingCommand::kMaxRounds));
+    for (const auto& record : out) {
+        EXPECT_FALSE(record.IsRealTimeMsg);
+        EXPECT_EQ(record.m_status, 3);
+        EXPECT_FALSE(record.m_rowid.empty());
+    }
+    EXPECT_NE(env.RequestsTo("/ct/Commands/Pending/Next/").at(0).query.find("isClientConnected=true"),
+              std::string::npos);
+}
+
+TEST_F(PendingPullTest, AnUnacknowledgedCommandStaysInTheCacheAndIsSkippedLater) {
+    ASSERT_TRUE(env.sim.Route("/ct/commands/updatecommandstatus", Answer().Status(500).Json("{}")));
+    env.State("pending", R"([{"next_call_on":"now+60","pending_commands":[{"command_unique_id":"u","command_type":"x"},{"command_unique_id":"u","command_type":"x"}]}])");
+    CTvGetPendingCommand pull;
+    std::vector<CommandMessageRecord> out;
+    EXPECT_TRUE(pull.Execute(env.sim.HttpsUrl(L"/ct/"), out, L"false"));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].m_status, 2);
+    EXPECT_TRUE(CTvMessagesCache::Instance().DoesMessageIdExistInCache(L"u"));
+    out.clear();
+    EXPECT_TRUE(pull.Execute(env.sim.HttpsUrl(L"/ct/"), out, L"false"));
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(PendingPullTest, TheTaskResultsAndPeriod) {
+    CTvQELPendingCommandTask& task = CTvQELPendingCommandTask::Instance();
+    env.State("pending", R"([{"next_call_on":"now+300"}])");
+    struct Case {
+        const char* name;
+        std::vector<std::wstring> urls;
+        std::vector<Answer> answers;
+        std::int32_t result;
+    };
+    const Case cases[] = {
+        {"answered", {env.sim.HttpsUrl(L"/ct/")}, {}, kTaskSucceeded},
+        {"no url", {}, {}, kTaskNetworkError},
+        {"server down", {L"https://127.0.0.1:1/"}, {}, kTaskNetworkError},
+        {"not json", {env.sim.HttpsUrl(L"/ct/")}, {Answer().Body("<html>")}, kTaskFailed},
+        {"http error", {env.sim.HttpsUrl(L"/ct/")}, {Answer().Status(500).Json("{}")}, kTaskFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.lookup.Set(L"QEL_CommandTracker", c.urls);
+        const std::string path =
+            "/ct/Commands/Pending/Next/" + env.Utf8(Constants::CoreAppId) + "/ClientId(DEVICE-1)/";
+        ASSERT_TRUE(env.sim.Route(path, c.answers));
+        EXPECT_EQ(task.Execute(), c.result);
+        // A failed run falls back to the default period.
+        EXPECT_EQ(task.GetFrequency() == CTvQELPendingCommandTask::kDefaultPeriod, c.result != kTaskSucceeded);
+    }
+    task.SetOverrideFrequency(0);
+    EXPECT_EQ(task.GetFrequency(), 0);
+    EXPECT_EQ(task.GetName(), L"PendingCommandTask");
+}
+
+TEST_F(PendingPullTest, TheClientDrivenPullTriesTheNextServer) {
+    env.lookup.Set(L"QEL_CommandTracker", {env.sim.HttpsUrl(L"/down/"), env.sim.HttpsUrl(L"/ct/")});
+    env.State("pending", R"([{"next_call_on":"now+60","pending_commands":[{"command_unique_id":"w","command_type":"x"}]}])");
+    std::vector<CommandMessageRecord> out;
+    EXPECT_TRUE(CTvQELPendingCommandWrap::GetPendingCommands(out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].command_unique_id, L"w");
+    EXPECT_FALSE(env.RequestsTo("/down/").empty());
+}
+
+}  // namespace
