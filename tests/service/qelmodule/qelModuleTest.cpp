@@ -239,8 +239,8 @@ TEST(QelModuleWithCoreTest, BuildsAndTearsDownTheServicesOwnObjects) {
     CoreWorld world;
     const SdkFactories table = SdkFactories::WithCore();
     EXPECT_TRUE(table.coreSdk.IsComplete() && table.coreSetup.IsComplete() && table.cdcSdk.IsComplete() &&
-                table.cacheSdk.IsComplete());
-    EXPECT_FALSE(table.msgSdk.create || table.msgSdk.destroy);
+                table.cacheSdk.IsComplete() && table.msgSdk.IsComplete());
+    world.config.m_messagingType = 1;  // no push messaging: an idle message service
 
     qelModule module;
     ASSERT_TRUE(module.Init(world.config, table));
@@ -255,9 +255,10 @@ TEST(QelModuleWithCoreTest, BuildsAndTearsDownTheServicesOwnObjects) {
         TSafePtr<ITvCoreSetUp> setup;
         ASSERT_TRUE(module.GetCoreSetup(setup));
         TSafePtr<ITvMsgSdk> msg;
-        EXPECT_FALSE(module.GetMsgSdk(msg));
+        ASSERT_TRUE(module.GetMsgSdk(msg));
         TSafePtr<ITvServiceControl> control;
         ASSERT_TRUE(module.GetServiceControl(control));
+        EXPECT_NE(control->GetMessageService(), nullptr) << "published by the messaging object";
     }
     module.Deinit();
     EXPECT_FALSE(ModuleConfigHolder::Instance().IsActive());
