@@ -46,6 +46,7 @@ LAYERS = [
     ("service/qelmodule", "qelmodule/"),
     ("service/src/com", "com/"),
     ("service/src/core", "core/"),
+    ("service/src/dll", "dll/"),
     ("host", "host/"),
     ("clientapi", "clientapi/"),
     ("coreps", "coreps/"),

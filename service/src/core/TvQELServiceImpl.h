@@ -1,0 +1,174 @@
+// The one service object of the service library: it gathers the configuration, starts and stops
+// the service's components under the service lock, reacts to power and network changes, answers
+// the SDKs as their store and sink, and runs the host's command line.
+#pragma once
+
+#include "base/ITvOSFactory.h"
+#include "base/ITvQELSettingsBaseCallBack.h"
+#include "base/ITvQELStore.h"
+#include "core/ITvQELService.h"
+#include "core/TvCheckConnection.h"
+#include "core/TvPowerProfile.h"
+#include "core/TvServiceLock.h"
+#include "core/TvServiceModule.h"
+#include "core/TvServiceSeams.h"
+#include "network/ActiveNetwork.h"
+#include "network/ITvNetworkEvents.h"
+#include "network/TvNetworkManager.h"
+#include "runtime/QelMsgBusImpl.h"
+#include "web/TvQELBaseWebService.h"
+#include "web/TvWinProxyRetriever.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct DefaultRoute;
+
+namespace Torvan::TVQEL {
+
+// The last network reported to the cloud data side, compared by HasNetworkChanged.
+struct TvReportedNetwork {
+    struct Entry {
+        std::wstring m_deviceMac;
+        std::wstring m_reserved;
+        std::wstring m_lastSeen;  // seconds since 1970, decimal
+        std::wstring m_ipAddress;
+    };
+    std::wstring m_gatewayMac;
+    std::wstring m_networkId;
+    std::wstring m_routerMac;
+    std::wstring m_ssid;
+    std::vector<Entry> m_entries;
+};
+
+class CTvQELServiceImpl : public ITvQELServiceImpl,
+                          public ITvOSFactory,
+                          public ITvQELSettingsBaseCallBack,
+                          public IFtNotification,
+                          public ITvNetworkEvents,
+                          public ILumoListener,
+                          public ITvQELStore {
+public:
+    // `module` outlives the object; the process's module root unless a test gives its own.
+    explicit CTvQELServiceImpl(ITvServiceModule* module = nullptr);
+    ~CTvQELServiceImpl() override;
+    CTvQELServiceImpl(const CTvQELServiceImpl&) = delete;
+    CTvQELServiceImpl& operator=(const CTvQELServiceImpl&) = delete;
+
+    // ITvQELServiceImpl, in slot order.
+    bool Start() override;
+    bool Stop() override;
+    bool NotifyPowerEvents(std::uint32_t eventType, void* eventData) override;
+    bool Initialize() override;
+    bool Reserved() override { return false; }
+    void NotifyDeviceIdChanged() override;
+    bool RunUninstallUpload() override;
+    bool UploadInstrumentation() override;
+    bool UpdateAppState(const wchar_t* appId) override;
+    bool ReportError(const wchar_t* message, const wchar_t* module, std::int64_t time) override;
+    std::int32_t CallbackPP(const wchar_t* sharedMemoryName, std::uint32_t size) override;
+    bool ApplyEnvironment() override;
+    std::int32_t Run() override;
+    std::uint32_t GetStartFailureCode() override { return m_startFailure; }
+
+    // ITvOSFactory
+    bool CreateNetworkingCallback(TSafePtr<ITvQELNetworkingCallbackV2>& callback) override;
+    // ITvQELSettingsBaseCallBack
+    bool GetPartnerValues(const std::wstring& appId,
+                          std::vector<std::pair<std::wstring, std::wstring>>& values) override;
+    // IFtNotification
+    void OnDeviceDataCollected(const std::map<std::wstring, std::wstring>& items) override;
+    // ITvNetworkEvents
+    void onRefresh(std::uint32_t flags) override;
+    // ILumoListener
+    void OnEvent(std::int32_t type, const std::wstring& data) override;
+    // ITvQELStore
+    bool Set(std::wstring name, std::wstring value) override;
+    bool Get(std::wstring name, std::wstring& value) override;
+
+    void OnPowerNotification(eQELPowerEvent event);
+    bool HasNetworkChanged(const ActiveNetwork& network, const DefaultRoute& route);
+    void PerformSilentEnrollment();
+    bool BackupDatabases(const wchar_t* folder) override;
+    bool RestoreDatabases(const wchar_t* folder) override;
+
+    bool IsRunning() const { return m_running; }
+    bool AreNetworkEventsAllowed() const { return m_networkEventsAllowed; }
+    bool IsDeviceDataReady() const { return m_deviceDataReady; }
+
+    // Test seams: the workers that do not exist in this build, the clock of the network rule,
+    // the last reported network, and the power profile.
+    void SetDeviceDataWorker(std::unique_ptr<ITvBackgroundWorker> worker) { m_ftWorker = std::move(worker); }
+    void SetClockForTest(std::int64_t (*now)()) { m_now = now; }
+    void SetLastReportedNetworkForTest(TvReportedNetwork network) { m_lastReported = std::move(network); }
+    CPowerProfile& PowerProfile() { return m_powerProfile; }
+    TvNetworkManager& NetworkManager() { return m_networkManager; }
+    CTvServiceLock& ServiceLock() { return m_serviceLock; }
+    bool HasPendingPowerEvent() const { return m_pendingPowerEvent != kPowerNone; }
+
+private:
+    bool _RegisterClassObjects();
+    void RevokeClassObjects();
+    bool StartIpChangeWatcher();
+    void ApplyPendingPowerEvent();
+    void TearDownAfterFailedStart();
+    ITvServiceModule& Module() { return *m_module; }
+
+    ITvServiceModule* m_module;
+    // 1
+    CPowerProfile m_powerProfile;
+    // 2
+    std::unique_ptr<CTvCheckConnectionVistaAndAbove> m_ipWatcher;
+    std::mutex m_ipWatcherLock;
+    // 3
+    CTvServiceLock m_serviceLock;
+    // 4
+    std::unique_ptr<TvWinProxyRetriever> m_proxyRetriever;
+    // 5
+    CTvQELBaseWebService m_webService;
+    // 6
+    std::atomic<bool> m_running{false};
+    // 7
+    std::vector<DWORD> m_classObjectCookies;
+    // 8: the device-data worker (not part of this build: null unless a test sets one).
+    std::unique_ptr<ITvBackgroundWorker> m_ftWorker;
+    // 9
+    std::atomic<bool> m_deviceDataReady{false};
+    // 10: guards 14 and 15.
+    std::mutex m_networkRecordLock;
+    // 11
+    CTvEmptyContextData m_contextData;
+    // 12
+    TvNetworkManager m_networkManager;
+    // 13
+    std::atomic<bool> m_silentEnrollmentStarted{false};
+    // 14, 15
+    ActiveNetwork m_activeNetwork;
+    std::wstring m_bluetoothMac;
+    // 16
+    std::atomic<bool> m_networkEventsAllowed{true};
+    // 17
+    TvReportedNetwork m_lastReported;
+    // 18, 19: the home-network worker (not part of this build).
+    std::atomic<bool> m_firstDeviceUploadStarted{false};
+    // 20
+    std::atomic<bool> m_discoveryEnabled{false};
+    // 21
+    QelMsgBusImpl m_msgBus;
+
+    // One silent enrollment at a time: the network monitor's threads and the device-data worker
+    // may both ask for one.
+    std::mutex m_silentEnrollmentLock;
+    // A power event that arrived while Start or Stop held the lock; applied when they end.
+    std::atomic<std::int32_t> m_pendingPowerEvent{kPowerNone};
+    std::atomic<std::uint32_t> m_startFailure{kStartOk};
+    std::int64_t (*m_now)() = nullptr;
+};
+
+}  // namespace Torvan::TVQEL

@@ -1,0 +1,129 @@
+// The service under Wine's service manager: installed with the host's own "install" verb, running,
+// stopped, and uninstalled shallowly (kept, disabled, databases set aside) and fully (removed),
+// with the service log checked at each step.
+#include "HostSupport.h"
+
+#include "storage/TvQELSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace hosttest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const wchar_t* kService = L"tvqelsvc";
+constexpr const wchar_t* kCoreApp = L"e4924ad0-c513-11e3-be43-ef8523d0c858";
+
+// The service's state in the manager: 0 when it is not installed.
+DWORD ServiceState(DWORD* startType = nullptr, DWORD* specificExit = nullptr) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return 0;
+    SC_HANDLE service = OpenServiceW(manager, kService, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
+    DWORD state = 0;
+    if (service) {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
+                                 &needed)) {
+            state = status.dwCurrentState;
+            if (specificExit) *specificExit = status.dwServiceSpecificExitCode;
+        }
+        if (startType) {
+            BYTE buffer[8192];
+            auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer);
+            if (QueryServiceConfigW(service, config, sizeof(buffer), &needed)) *startType = config->dwStartType;
+        }
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return state;
+}
+
+bool WaitForState(DWORD wanted, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (ServiceState() == wanted) return true;
+        Sleep(100);
+    }
+    return false;
+}
+
+bool SendStop() {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, kService, SERVICE_STOP) : nullptr;
+    SERVICE_STATUS status{};
+    const bool sent = service && ControlService(service, SERVICE_CONTROL_STOP, &status);
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    return sent;
+}
+
+class ServiceEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installDir.SetString(BinFolder().wstring());
+        logFlag.SetDword(15);
+        logPath = Torvan::TVQEL::CTvQELSettings::GetLogFilePath();
+        DeleteFileW(logPath.c_str());
+    }
+    void TearDown() override {
+        // Nothing of the run stays behind for the next test.
+        if (ServiceState() != 0) RunProgram(HostPath(), std::wstring(L"uninstall 0 ") + kCoreApp);
+    }
+    std::string Log() const { return ReadText(logPath); }
+
+    ProductValue installDir{L"InstallDir"};
+    ProductValue logFlag{L"logflag"};
+    std::wstring logPath;
+};
+
+}  // namespace
+
+TEST_F(ServiceEndToEnd, InstallRunStopUninstall) {
+    // The COM libraries of the client API are not part of this build, so the verb reports the
+    // failed registration with -1; the service itself is installed and started all the same.
+    const int installed = RunProgram(HostPath(), L"install");
+    EXPECT_TRUE(installed == 0 || installed == -1) << installed;
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 60)) << "state " << ServiceState();
+    DWORD startType = 0;
+    ServiceState(&startType);
+    EXPECT_EQ(startType, static_cast<DWORD>(SERVICE_AUTO_START));
+    const std::string running = Log();
+    EXPECT_NE(running.find("Starting service Product version: 3.3.122.0"), std::string::npos) << running;
+    EXPECT_NE(running.find("Either power is on or battery check"), std::string::npos);
+    EXPECT_EQ(running.find("Start failed"), std::string::npos);
+
+    ASSERT_TRUE(SendStop());
+    ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 60));
+    DWORD specific = 1;
+    ServiceState(nullptr, &specific);
+    EXPECT_EQ(specific, 0u);
+    const std::string stopped = Log();
+    EXPECT_NE(stopped.find("Stopping TVQEL Service"), std::string::npos);
+    EXPECT_NE(stopped.find("Stopped proxy Service"), std::string::npos);
+    EXPECT_NE(stopped.find("Stopped TVQEL Service"), std::string::npos);
+
+    RunProgram(HostPath(), std::wstring(L"uninstall 0 ") + kCoreApp);
+    EXPECT_EQ(ServiceState(), 0u) << "a full uninstall removes the service";
+}
+
+TEST_F(ServiceEndToEnd, ShallowUninstallKeepsTheServiceAndTheData) {
+    RunProgram(HostPath(), L"install");
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 60));
+    const fs::path data(Torvan::TVQEL::CTvQELSettings::GetDataDir());
+    ASSERT_TRUE(fs::exists(data / L"core.db"));
+    RunProgram(HostPath(), L"uninstall 1 app");
+    DWORD startType = 0;
+    EXPECT_EQ(ServiceState(&startType), static_cast<DWORD>(SERVICE_STOPPED)) << "stopped, still registered";
+    EXPECT_EQ(startType, static_cast<DWORD>(SERVICE_DISABLED));
+    EXPECT_TRUE(fs::exists(data / L"coreprev.db")) << "the databases are set aside for the next install";
+    EXPECT_FALSE(fs::exists(data / L"core.db"));
+
+    // The next installation carries the data over and runs again.
+    RunProgram(HostPath(), L"install");
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 60));
+    EXPECT_TRUE(fs::exists(data / L"core.db"));
+}

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Benchmark of the running service against an empty service program of ours, under Wine's service
+# manager of the build tree's prefix: the time from StartService to RUNNING (measured in Wine), and
+# after the idle period the process's private memory, threads and CPU time used while idle, read
+# from the host's /proc (Wine reports neither memory nor times of another process). Run after
+# `./qel build`, with "tvqelsvc" not installed.
+# Usage: tools/service-benchmark.sh [idle seconds, 60]
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${QEL_BUILD_DIR:-$ROOT/build}
+export WINEPREFIX=$BUILD/wineprefix
+idle=${1:-60}
+bench() { "$ROOT/tools/wine-run.sh" "$WINEPREFIX" "$BUILD/x64/bin/service_benchmark.exe" "$@"; }
+timeout 30 wineserver -p || true
+hz=$(getconf CLK_TCK)
+
+measure() { # measure <service name> <program>
+    local name=$1 program=$2 started ms unixpid ticks0 ticks1 private threads
+    started=$(bench start "$name" "$program") || { echo "$started"; return 1; }
+    ms=${started%% *}
+    # The service process: its command line names the program with its Windows folder.
+    unixpid=$(pgrep -n -f "\\\\$program" || true)
+    if [ -z "$unixpid" ]; then echo "$name: no process found"; bench stop "$name" >/dev/null || true; return 1; fi
+    ticks0=$(awk '{print $14 + $15}' "/proc/$unixpid/stat")
+    sleep "$idle"
+    ticks1=$(awk '{print $14 + $15}' "/proc/$unixpid/stat")
+    private=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {printf "%.1f", s / 1024}' "/proc/$unixpid/smaps_rollup")
+    threads=$(awk '/^Threads:/ {print $2}' "/proc/$unixpid/status")
+    bench stop "$name" >/dev/null || true
+    printf '%-14s %10s ms %10s MB %8s %10s s\n' "$name" "$ms" "$private" "$threads" \
+        "$(awk -v a="$ticks0" -v b="$ticks1" -v hz="$hz" 'BEGIN {printf "%.2f", (b - a) / hz}')"
+}
+
+echo "idle period: ${idle} s"
+printf '%-14s %13s %13s %8s %12s\n' "service" "to RUNNING" "private" "threads" "CPU idle"
+measure qelbenchempty service_benchmark_empty.exe
+measure tvqelsvc TvQELServiceHost.exe
