@@ -1,6 +1,7 @@
 #include "coresdk/CoreSdkServices.h"
 
 #include "contextenroll/EnrollmentAccess.h"
+#include "coresdk/CoreAnalytics.h"
 #include "coresdk/CoreContextEnrollment.h"
 #include "coresdk/CorePolicy.h"
 #include "discovery/TvServiceDiscoveryAccess.h"
@@ -22,6 +23,7 @@ CoreSdkServices& CoreSdkServices::Process() {
         s.discoveryAccess = &CTvServiceDiscoveryAccess::Instance();
         s.urlLookup = &CTvServiceDiscoveryAccess::Instance();
         s.propertyStore = &CorePropertyStore::Instance();
+        WireAnalytics(s);
         return s;
     }();
     return services;

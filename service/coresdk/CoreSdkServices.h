@@ -106,9 +106,7 @@ struct CoreSdkServices {
     ITvPropertyStore* propertyStore = nullptr;
     ITvSchedulerClock* clock = nullptr;
 
-    // The set the factories use: discovery, policy, context enrollment, the property store and the
-    // partner values are wired in; the service object adds the analytics model and the telemetry
-    // SDK (and their staging helpers) before the module root creates the core API.
+    // The set the factories use, wired to the service's own subsystems.
     static CoreSdkServices& Process();
 };
 

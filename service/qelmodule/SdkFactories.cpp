@@ -5,6 +5,7 @@
 #include "cdc/TvGenericCacheImpl.h"
 #include "coresdk/coreSdk.h"
 #include "coresdk/coreSetup.h"
+#include "msgsdk/msgSdk.h"
 
 namespace Torvan::TVQEL {
 
@@ -51,6 +52,8 @@ SdkFactories SdkFactories::WithCore() {
     table.cacheSdk.destroy = [](TSafePtr<ITvCacheSdk>& sdk) {
         return DestroyCounted(sdk, [](ITvCacheSdk*& raw) { return DestroyCacheSdk(raw); });
     };
+    table.msgSdk.create = [](ModuleConfig& config, TSafePtr<ITvMsgSdk>& sdk) { return CreateMsgSdk(config, sdk); };
+    table.msgSdk.destroy = [](TSafePtr<ITvMsgSdk>& sdk) { return DestroyMsgSdk(sdk); };
     return table;
 }
 

@@ -33,8 +33,8 @@ struct SdkFactories {
     SdkFactoryPair<ITvCacheSdk> cacheSdk;
     SdkFactoryPair<ITvMsgSdk> msgSdk;
 
-    // A table with the core API, core setup, cloud data cache and generic cache factories of the
-    // service; the caller adds the messaging pair.
+    // The service's own table: the core API, core setup, cloud data cache, generic cache and
+    // messaging factories.
     static SdkFactories WithCore();
 };
 

@@ -239,8 +239,8 @@ TEST(QelModuleWithCoreTest, BuildsAndTearsDownTheServicesOwnObjects) {
     CoreWorld world;
     const SdkFactories table = SdkFactories::WithCore();
     EXPECT_TRUE(table.coreSdk.IsComplete() && table.coreSetup.IsComplete() && table.cdcSdk.IsComplete() &&
-                table.cacheSdk.IsComplete());
-    EXPECT_FALSE(table.msgSdk.create || table.msgSdk.destroy);
+                table.cacheSdk.IsComplete() && table.msgSdk.IsComplete());
+    world.config.m_messagingType = 1;  // no push messaging: an idle message service
 
     qelModule module;
     ASSERT_TRUE(module.Init(world.config, table));
@@ -248,18 +248,22 @@ TEST(QelModuleWithCoreTest, BuildsAndTearsDownTheServicesOwnObjects) {
         TSafePtr<ITvCdcSdk> cdc;
         ASSERT_TRUE(module.GetCdcSdk(cdc));
         EXPECT_NE(module.Config().m_pTaskScheduler, nullptr) << "published by the core API first";
+        EXPECT_NE(module.Config().m_pAnalyticsModel, nullptr);
+        EXPECT_NE(module.Config().m_pTelemetrySdk, nullptr);
         TSafePtr<ITvCacheSdk> cache;
         ASSERT_TRUE(module.GetCacheSdk(cache));
         TSafePtr<ITvCoreSetUp> setup;
         ASSERT_TRUE(module.GetCoreSetup(setup));
         TSafePtr<ITvMsgSdk> msg;
-        EXPECT_FALSE(module.GetMsgSdk(msg));
+        ASSERT_TRUE(module.GetMsgSdk(msg));
         TSafePtr<ITvServiceControl> control;
         ASSERT_TRUE(module.GetServiceControl(control));
+        EXPECT_NE(control->GetMessageService(), nullptr) << "published by the messaging object";
     }
     module.Deinit();
     EXPECT_FALSE(ModuleConfigHolder::Instance().IsActive());
     EXPECT_EQ(module.Config().m_pTaskScheduler, nullptr);
+    EXPECT_EQ(module.Config().m_pAnalyticsModel, nullptr);
 }
 
 }  // namespace
