@@ -83,10 +83,7 @@ protected:
 }  // namespace
 
 TEST_F(ServiceEndToEnd, InstallRunStopUninstall) {
-    // The COM libraries of the client API are not part of this build, so the verb reports the
-    // failed registration with -1; the service itself is installed and started all the same.
-    const int installed = RunProgram(HostPath(), L"install");
-    EXPECT_TRUE(installed == 0 || installed == -1) << installed;
+    EXPECT_EQ(RunProgram(HostPath(), L"install"), 0);
     ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 60)) << "state " << ServiceState();
     DWORD startType = 0;
     ServiceState(&startType);
