@@ -3,7 +3,7 @@
 // thread's error description.
 #pragma once
 
-#include "clientapi/TvComObject.h"
+#include "clientapi/TvClientComObject.h"
 #include "clientapi/TvDispatchImpl.h"
 #include "clientapi/TvServiceConnection.h"
 #include "clientapi/TvQELClientAPI.h"

@@ -6,7 +6,7 @@
 #include "clientapi/TvQELClient.h"
 #include "clientapi/TvQELClientAPIModule.h"
 #include "clientapi/TvQELClientAutomation.h"
-#include "clientapi/TvRegistryScripts.h"
+#include "clientapi/TvClientRegistryScripts.h"
 #include "clientapi/TvSmartLookupClient.h"
 
 #include <oleauto.h>

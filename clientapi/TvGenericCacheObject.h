@@ -2,7 +2,7 @@
 // the service's generic cache shim and forwards; a failed call passes the shim's error object on.
 #pragma once
 
-#include "clientapi/TvComObject.h"
+#include "clientapi/TvClientComObject.h"
 #include "clientapi/TvDispatchImpl.h"
 #include "clientapi/TvServiceConnection.h"
 #include "clientapi/TvQELClientAPI.h"

@@ -2,7 +2,7 @@
 // client shim inside its object lock and forwards the call to the shim method of the same slot.
 #pragma once
 
-#include "clientapi/TvComObject.h"
+#include "clientapi/TvClientComObject.h"
 #include "clientapi/TvServiceConnection.h"
 #include "clientapi/TvQELClientAPI.h"
 #include "idl/TvQELService.h"

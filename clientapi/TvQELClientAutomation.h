@@ -3,7 +3,7 @@
 // back as JSON text and the custom-policy array as a VARIANT array.
 #pragma once
 
-#include "clientapi/TvComObject.h"
+#include "clientapi/TvClientComObject.h"
 #include "clientapi/TvDispatchImpl.h"
 #include "clientapi/TvQELClientAPI.h"
 

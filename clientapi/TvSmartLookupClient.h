@@ -2,7 +2,7 @@
 // object's CreateLookup obtained, and forwards each call to it.
 #pragma once
 
-#include "clientapi/TvComObject.h"
+#include "clientapi/TvClientComObject.h"
 #include "clientapi/TvDispatchImpl.h"
 #include "clientapi/TvQELClientAPI.h"
 #include "idl/TvQELService.h"

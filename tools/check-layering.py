@@ -4,7 +4,8 @@
 Every source folder has a place in LAYERS, lowest first. A file may include headers of its own
 folder and of folders listed before it; a lower layer reaches a higher one only through an
 interface declared in service/src/base. A folder missing from the table is an error, so that a
-new subsystem gets its place on purpose.
+new subsystem gets its place on purpose. Layers do not nest, and no two folders hold a source file of
+the same name, so every include names exactly one folder.
 
 Usage: check-layering.py [project root]
 """
@@ -20,7 +21,7 @@ LAYERS = [
     ("idl", "idl/"),
     ("service/src/base", "base/"),
     ("service/etwlogging", "etwlogging/"),
-    ("service/telemetry/session", "telemetry/session/"),
+    ("service/src/telemetrysession", "telemetrysession/"),
     ("service/src/jsonlookup", "jsonlookup/"),
     ("service/src/util", "util/"),
     ("service/src/storage", "storage/"),
@@ -76,12 +77,22 @@ def layer_of_include(include):
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     faults = []
+    # A folder inside another layer's folder would make the two one folder to a reader.
+    for outer, _ in LAYERS:
+        for inner, _ in LAYERS:
+            if inner != outer and inner.startswith(outer + "/"):
+                faults.append(f"{inner}: a layer inside the folder of {outer}")
+    seen = {}
     for top in SOURCE_ROOTS:
         for folder, _, files in os.walk(os.path.join(root, top)):
             for name in files:
                 if not name.endswith((".h", ".hpp", ".cpp", ".c", ".idl")):
                     continue
                 path = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+                # One name, one file: a header name shared by two folders reads as either.
+                if name in seen and os.path.dirname(seen[name]) != os.path.dirname(path):
+                    faults.append(f"{path}: the same file name as {seen[name]}")
+                seen.setdefault(name, path)
                 own = layer_of_file(path)
                 if own is None:
                     faults.append(f"{path}: its folder has no place in the layer table of {__file__}")

@@ -9,7 +9,7 @@
 #include "coresdk/ITvCoreSdk.h"
 #include "discovery/TvServiceDiscoverySerializer.h"
 #include "network/ActiveNetwork.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 
 #include <functional>
 #include <memory>

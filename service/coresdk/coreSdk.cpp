@@ -22,7 +22,7 @@
 #include "security/TvSecurityContext.h"
 #include "storage/DbSchema.h"
 #include "storage/FileSystem.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "util/NetworkText.h"
 
 #include <ctime>

@@ -15,7 +15,7 @@
 #include "storage/DBSetup.h"
 #include "storage/DbRepair.h"
 #include "storage/FileSystem.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 
 #include <ctime>
 #include <mutex>

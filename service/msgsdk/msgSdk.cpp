@@ -14,7 +14,7 @@
 #include "messaging/TvUpdateChannelInfo.h"
 #include "messaging/TvUpdateMessageSender.h"
 #include "msgsdk/MsgService.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 
 namespace Torvan::TVQEL {
 

@@ -3,7 +3,7 @@
 // tb_telemetrystore between runs and turned into "instru" analytics events by Upload.
 #pragma once
 
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 
 #include <cstdint>
 #include <map>

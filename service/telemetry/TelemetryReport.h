@@ -4,7 +4,7 @@
 
 #include "base/EventRecord.h"
 #include "telemetry/AggregationModel.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 
 #include <memory>
 #include <string>

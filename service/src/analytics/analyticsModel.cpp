@@ -13,7 +13,7 @@
 #include "base/QELConstants.h"
 #include "base/ServiceHooks.h"
 #include "etwlogging/TvQELLogger.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 
 #include <algorithm>
 #include <ctime>

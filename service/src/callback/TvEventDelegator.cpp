@@ -7,7 +7,7 @@
 #include "callback/TvSharedMemory.h"
 #include "etwlogging/TvQELLogger.h"
 #include "moduletrust/ModuleTrust.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 
 #include "Logging/UniqueHandle.h"
 

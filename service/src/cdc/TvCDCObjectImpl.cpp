@@ -10,7 +10,7 @@
 #include "cdc/TvCDCDiscoveryStore.h"
 #include "etwlogging/TvQELLogger.h"
 #include "policydata/TvPolicySerializer.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "web/TvQELBaseWebService.h"
 
 #include <future>

@@ -6,7 +6,7 @@
 #include "cdc/CdcJson.h"
 #include "cdc/GenericCacheStore.h"
 #include "etwlogging/TvQELLogger.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "web/TvQELBaseWebService.h"
 
 namespace Torvan::TVQEL {

@@ -5,7 +5,7 @@
 #include "cdc/CdcJson.h"
 #include "cdc/TvGenericCacheCallbackTask.h"
 #include "etwlogging/TvQELLogger.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 
 #include <future>
 

@@ -6,7 +6,7 @@
 #include "discovery/TvServiceDiscoveryStore.h"
 #include "etwlogging/TvQELLogger.h"
 #include "policydata/TvPolicyDefault.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 
 #include <qel/BuildConfig.h>
 

@@ -8,7 +8,7 @@
 #include "messaging/TvMessageStore.h"
 #include "messaging/TvMessagesCache.h"
 #include "messaging/TvUpdateMessageSender.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "web/TvQELBaseWebService.h"
 
 namespace Torvan::TVQEL {

@@ -4,7 +4,7 @@
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
 #include "messaging/CommandMessageRecord.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "web/TvWinHTTPClient.h"
 
 namespace Torvan::TVQEL {

@@ -11,7 +11,7 @@
 #include "messaging/TvMessagesCache.h"
 #include "messaging/TvQELPendingCommandTask.h"
 #include "security/TvSecurityContext.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 
 namespace Torvan::TVQEL {
 

@@ -9,7 +9,7 @@
 #include "messaging/TvLightStreamerLocator.h"
 #include "messaging/TvQELPendingCommandTask.h"
 #include "scheduler/TvTaskScheduler.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 
 #include <chrono>
 

@@ -8,7 +8,7 @@
 #include "messaging/TvMessageAcknowledgeStore.h"
 #include "messaging/TvUpdateMessageSender.h"
 #include "policydata/TvPolicySerializer.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "policydata/TvPPMeteringRequest.h"
 
 #include "base/QELConstants.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "etwlogging/TvQELLogger.h"
 
 #include <cwchar>

@@ -3,7 +3,7 @@
 #include "base/ITvMsgBus.h"
 #include "base/ModuleConfig.h"
 #include "runtime/QelEventStore.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
 

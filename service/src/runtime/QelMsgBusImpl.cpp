@@ -3,7 +3,7 @@
 #include "moduletrust/ModuleTrust.h"
 #include "Logging/PathUtils.h"
 #include "base/QELConstants.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
 #include "storage/TvQELSettings.h"

@@ -6,7 +6,7 @@
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
 #include "base/StringUtils.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "etwlogging/TvQELLogger.h"
 #include "security/TvTokenKeyStore.h"
 

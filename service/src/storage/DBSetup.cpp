@@ -6,7 +6,7 @@
 #include "base/ITvQELStore.h"
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
 

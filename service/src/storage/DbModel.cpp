@@ -4,7 +4,7 @@
 #include "storage/FileSystem.h"
 #include "storage/TvDbRowCache.h"
 #include "base/QELConstants.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
 

@@ -8,7 +8,7 @@
 #include "base/JsonUtils.h"
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "base/StringUtils.h"
 #include "storage/TvDatabase.h"
 #include "etwlogging/TvQELLogger.h"

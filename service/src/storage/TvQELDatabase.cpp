@@ -5,7 +5,7 @@
 #include "storage/FileSystem.h"
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
 

@@ -3,7 +3,7 @@
 #include "web/HttpHeaderRule.h"
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "base/VersionText.h"
 #include "base/StringUtils.h"
 #include "web/TvHttpResponseHandler.h"

@@ -5,7 +5,7 @@
 #include "base/ITvQELStore.h"
 #include "base/ITvTelemetrySdk.h"
 #include "base/ModuleConfig.h"
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 #include "base/TvBase.h"
 #include "storage/TvDatabase.h"
 #include "etwlogging/TvQELLogger.h"

@@ -1,4 +1,4 @@
-#include "clientapi/TvComObject.h"
+#include "clientapi/TvClientComObject.h"
 
 #include "moduletrust/ModuleTrust.h"
 

@@ -1,4 +1,4 @@
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 
 #include "base/ITvTelemetrySdk.h"
 #include "base/ModuleConfig.h"

@@ -1,4 +1,4 @@
-#include "clientapi/TvRegistryScripts.h"
+#include "clientapi/TvClientRegistryScripts.h"
 
 #include <vector>
 

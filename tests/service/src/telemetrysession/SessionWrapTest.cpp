@@ -1,5 +1,5 @@
 // The telemetry session scope: what it records, when it posts, and what a detached session keeps.
-#include "telemetry/session/SessionWrap.h"
+#include "telemetrysession/SessionWrap.h"
 
 #include "base/ITvTelemetrySdk.h"
 #include "base/ModuleConfig.h"
