@@ -11,6 +11,22 @@ bool OpenReportDb(CTvQELDatabase& db, const std::wstring& table, bool checkInteg
     return db.OpenV2(GetDatabaseForTable(table), false, true, L"", false, checkIntegrity);
 }
 
+bool ReadAppIds(const std::wstring& table, const std::wstring& sql, std::vector<std::wstring>& appIds) {
+    CTvQELDatabase db;
+    if (!OpenReportDb(db, table, true)) return false;
+    CTvDbStatement statement(db);
+    if (!statement.Prepare(sql)) return false;
+    bool any = false;
+    while (statement.Step()) {
+        std::wstring appId;
+        statement.GetText(0, appId);
+        if (appId.empty()) continue;
+        appIds.push_back(appId);
+        any = true;
+    }
+    return any;
+}
+
 bool InsertEventRow(CTvDatabase& db, const std::wstring& sql, const EventRecord& event) {
     if (event.m_format == EventRecord::kFormatNone) return false;
     const std::wstring appId = event.GetApplicationId();

@@ -11,6 +11,9 @@
 namespace Torvan::TVQEL::Analytics {
 
 bool OpenReportDb(CTvQELDatabase& db, const std::wstring& table, bool checkIntegrity);
+// Appends the non-empty application ids that `sql` (one column) reads from `table`'s file; true
+// when at least one was found.
+bool ReadAppIds(const std::wstring& table, const std::wstring& sql, std::vector<std::wstring>& appIds);
 // False (nothing written) for a format-0 event, an empty app id or event type, or a record that
 // does not serialise.
 bool InsertEventRow(CTvDatabase& db, const std::wstring& sql, const EventRecord& event);

@@ -99,19 +99,22 @@ bool RegexFilter::Test(const std::wstring& pattern, const std::wstring& value) {
     }
 }
 
+bool RegexFilter::TestLogged(const std::wstring& pattern, const std::wstring& value) {
+    try {
+        return Test(pattern, value);
+    } catch (const RegexRuleError& e) {
+        QELLOG_ERROR(kMethod, L"Regex exception : %s, Rule %s", stringutils::FromUtf8(e.what()).c_str(),
+                     pattern.c_str());
+        throw;
+    }
+}
+
 void RegexFilter::ANDMatch(const stringutils::StringMap& values, const std::map<std::wstring, std::wstring>& rule,
                            bool& matched) {
     matched = false;
     for (const auto& [key, pattern] : rule) {
         const std::wstring value = ValueOf(values, key);
-        bool hit = false;
-        try {
-            hit = Test(pattern, value);
-        } catch (const RegexRuleError& e) {
-            QELLOG_ERROR(kMethod, L"Regex exception : %s, Rule %s", stringutils::FromUtf8(e.what()).c_str(),
-                         pattern.c_str());
-            throw;
-        }
+        const bool hit = TestLogged(pattern, value);
         if (!hit) {
             QELLOG_INFO(kMethod, L"Match failed for Key:%s value:%s", key.c_str(), Shown(value).c_str());
             return;
@@ -125,14 +128,7 @@ void RegexFilter::ORMatch(const stringutils::StringMap& values, const std::map<s
     matched = false;
     for (const auto& [key, pattern] : rule) {
         const std::wstring value = ValueOf(values, key);
-        bool hit = false;
-        try {
-            hit = Test(pattern, value);
-        } catch (const RegexRuleError& e) {
-            QELLOG_ERROR(kMethod, L"Regex exception : %s, Rule %s", stringutils::FromUtf8(e.what()).c_str(),
-                         pattern.c_str());
-            throw;
-        }
+        const bool hit = TestLogged(pattern, value);
         if (hit) {
             QELLOG_INFO(kMethod, L"Match for Key:%s value:%s", key.c_str(), Shown(value).c_str());
             matched = true;

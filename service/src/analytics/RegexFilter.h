@@ -38,6 +38,8 @@ public:
     // Whether the pattern finds a match in the value (case-insensitive search); throws
     // RegexRuleError for an invalid pattern.
     bool Test(const std::wstring& pattern, const std::wstring& value);
+    // Test, with a refused rule logged before it is passed on.
+    bool TestLogged(const std::wstring& pattern, const std::wstring& value);
 
 private:
     const std::wregex& Compiled(const std::wstring& pattern);

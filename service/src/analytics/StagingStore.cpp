@@ -85,19 +85,7 @@ bool StagingStore::DeleteRows(const std::vector<std::wstring>& rowIds) {
 }
 
 bool StagingStore::GetApps(std::vector<std::wstring>& appIds) {
-    CTvQELDatabase db;
-    if (!OpenReportDb(db, kTable, true)) return false;
-    CTvDbStatement statement(db);
-    if (!statement.Prepare(L"select distinct appid from tb_staging")) return false;
-    bool any = false;
-    while (statement.Step()) {
-        std::wstring appId;
-        statement.GetText(0, appId);
-        if (appId.empty()) continue;
-        appIds.push_back(appId);
-        any = true;
-    }
-    return any;
+    return ReadAppIds(kTable, L"select distinct appid from tb_staging", appIds);
 }
 
 }  // namespace Torvan::TVQEL

@@ -131,19 +131,7 @@ bool UploadStore::GetAppEventTypes(std::vector<std::pair<std::wstring, std::wstr
 }
 
 bool UploadStore::GetApps(std::vector<std::wstring>& appIds) {
-    CTvQELDatabase db;
-    if (!OpenReportDb(db, kTable, true)) return false;
-    CTvDbStatement statement(db);
-    if (!statement.Prepare(L"select distinct appid from tb_events")) return false;
-    bool any = false;
-    while (statement.Step()) {
-        std::wstring appId;
-        statement.GetText(0, appId);
-        if (appId.empty()) continue;
-        appIds.push_back(appId);
-        any = true;
-    }
-    return any;
+    return ReadAppIds(kTable, L"select distinct appid from tb_events", appIds);
 }
 
 bool UploadStore::GetOldFormatEvents(std::vector<EventRecord>& events) {
