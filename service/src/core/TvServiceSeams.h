@@ -3,21 +3,13 @@
 // these interfaces and runs without them (a null worker is simply not started).
 #pragma once
 
+#include "base/IFtNotification.h"
 #include "base/ITvContextDataProvider.h"
 
 #include <map>
 #include <string>
 
 namespace Torvan::TVQEL {
-
-// What the device-data worker reports once it has collected its items.
-class IFtNotification {
-public:
-    virtual void OnDeviceDataCollected(const std::map<std::wstring, std::wstring>& items) = 0;
-
-protected:
-    ~IFtNotification() = default;
-};
 
 // What the home-network worker reports.
 class ILumoListener {

@@ -1,0 +1,49 @@
+// The query pattern the WMI-based providers share: the WMI library must be loaded, a CWmi
+// connection to the namespace, one forward-only WQL query, and each returned object handed to
+// the caller. Each provider words its own failure lines.
+#pragma once
+
+#include <windows.h>
+#include <wbemidl.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace CCUtil {
+
+struct WmiQueryText {
+    const wchar_t* method;       // log source
+    const wchar_t* notLoaded;    // Error when the WMI library is not loaded
+    const wchar_t* initFailed;   // Warn when the namespace cannot be reached
+    const wchar_t* queryFailed;  // Warn when the query is refused
+};
+
+// 0 when the query ran (whether or not it returned objects), 1 otherwise. visit is called once
+// per object, in the order WMI returns them; it answers false to stop early.
+std::uint32_t RunWmiQuery(const wchar_t* nameSpace, const wchar_t* query, const WmiQueryText& text,
+                          const std::function<bool(IWbemClassObject&)>& visit);
+
+// A VARIANT that is initialised on construction and cleared on destruction.
+class CVariant {
+public:
+    CVariant() { VariantInit(&m_value); }
+    ~CVariant() { VariantClear(&m_value); }
+    CVariant(const CVariant&) = delete;
+    CVariant& operator=(const CVariant&) = delete;
+    VARIANT* operator&() { return &m_value; }
+    const VARIANT& Value() const { return m_value; }
+    VARTYPE Type() const { return m_value.vt; }
+
+private:
+    VARIANT m_value;
+};
+
+// A property read into a variant; false when Get fails.
+bool GetProperty(IWbemClassObject& object, const wchar_t* name, CVariant& value);
+// A VT_BSTR property as text; false for any other type (VT_NULL included).
+bool GetStringProperty(IWbemClassObject& object, const wchar_t* name, std::wstring& value);
+// An integer property (any of the integer variant types, or a decimal text) as unsigned 64 bits.
+bool GetUnsignedProperty(IWbemClassObject& object, const wchar_t* name, std::uint64_t& value);
+
+}  // namespace CCUtil
