@@ -1,11 +1,20 @@
 #include "FT/ProviderTable.h"
 
+#include "FT/GeolocationDataProvider.h"
+#include "FT/PerformanceDataProvider.h"
+#include "FT/QELDataProvider.h"
+#include "FT/SystemPowerInfo.h"
+
 #include <new>
 
 namespace DAClient {
 
 IDataProvider* CreateProvider(int id) {
     switch (id) {
+    case 4: return new (std::nothrow) CSystemPowerInfo();
+    case 12: return new (std::nothrow) CPerformanceDataProvider();
+    case 13: return new (std::nothrow) CGeolocationDataProvider();
+    case 14: return new (std::nothrow) QELDataProvider();
     default: return nullptr;
     }
 }
