@@ -9,6 +9,7 @@
 #include "callback/TvCallbackProcess.h"
 #include "callback/TvEventRouter.h"
 #include "core/TvConsoleCommands.h"
+#include "core/TvDeviceDataWorker.h"
 #include "core/TvPowerPlatform.h"
 #include "core/TvServiceControl.h"
 #include "discovery/TvServiceDiscoveryAccess.h"
@@ -80,7 +81,8 @@ void Wipe(std::wstring& text) {
 
 CTvQELServiceImpl::CTvQELServiceImpl(ITvServiceModule* module)
     : m_module(module ? module : &ProcessServiceModule()),
-      m_webService(Constants::CoreAppId, L"", L"") {
+      m_webService(Constants::CoreAppId, L"", L""),
+      m_ftWorker(std::make_unique<CTvDeviceDataWorker>(this)) {
     m_networkManager.SetListener(this);
 }
 

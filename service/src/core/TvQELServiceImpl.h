@@ -6,6 +6,7 @@
 #include "base/ITvOSFactory.h"
 #include "base/ITvQELSettingsBaseCallBack.h"
 #include "base/ITvQELStore.h"
+#include "FT/FTCache.h"
 #include "core/ITvQELService.h"
 #include "core/TvCheckConnection.h"
 #include "core/TvPowerProfile.h"
@@ -103,7 +104,7 @@ public:
     bool AreNetworkEventsAllowed() const { return m_networkEventsAllowed; }
     bool IsDeviceDataReady() const { return m_deviceDataReady; }
 
-    // Test seams: the workers that do not exist in this build, the clock of the network rule,
+    // Test seams: the device-data worker (tests put a stand-in or none), the clock of the network rule,
     // the last reported network, and the power profile.
     void SetDeviceDataWorker(std::unique_ptr<ITvBackgroundWorker> worker) { m_ftWorker = std::move(worker); }
     void SetClockForTest(std::int64_t (*now)()) { m_now = now; }
@@ -138,14 +139,14 @@ private:
     // 7
     std::vector<DWORD> m_classObjectCookies;
     CTvShimServices m_shimServices;
-    // 8: the device-data worker (not part of this build: null unless a test sets one).
+    // 8: the device-data worker, which hands the silent enrollment's items to this object.
     std::unique_ptr<ITvBackgroundWorker> m_ftWorker;
     // 9
     std::atomic<bool> m_deviceDataReady{false};
     // 10: guards 14 and 15.
     std::mutex m_networkRecordLock;
-    // 11
-    CTvEmptyContextData m_contextData;
+    // 11: the device-data cache, the module configuration's context data provider.
+    DAClient::FTCache m_contextData;
     // 12
     TvNetworkManager m_networkManager;
     // 13
