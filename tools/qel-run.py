@@ -203,7 +203,7 @@ def main():
                         seen_tasks.add(m.group(2))
                     say(line)
         for request in cloud.take_requests():
-            path = request["path"]
+            path = re.sub("/{2,}", "/", request["path"])
             step = next((s for p, s in REQUEST_STEPS if path == p), None)
             if step == "enrolled":
                 if enrolled:

@@ -14,6 +14,7 @@ died), the simulator exits, so no server outlives its test.
 import argparse
 import base64
 import json
+import re
 import os
 import socket
 import ssl
@@ -57,6 +58,9 @@ class Request:
         if parsed:
             path_and_query = parsed.path + ("?" + parsed.query if parsed.query else "")
         self.path, _, self.query = path_and_query.partition("?")
+        # Routed as a web server merges slashes: the service joins "/SyncClientId" to a discovered
+        # URL that already ends in "/".
+        self.route = re.sub("/{2,}", "/", self.path)
 
     def header(self, name):
         for n, v in self.headers:
@@ -212,11 +216,11 @@ class Simulator:
 
     def next_answer(self, request):
         with self.lock:
-            for key in ((request.method, request.path), (None, request.path)):
+            for key in ((request.method, request.route), (None, request.route)):
                 answers = self.routes.get(key)
                 if answers:
                     return answers.pop(0) if len(answers) > 1 else answers[0]
-        handler = endpoints.find(request.method, request.path)
+        handler = endpoints.find(request.method, request.route)
         if handler:
             return handler(request, self)
         return {"status": 404, "json": {"ErrorCode": "404", "ErrorDesc": "no route for " + request.path}}

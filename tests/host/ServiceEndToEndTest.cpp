@@ -1,13 +1,18 @@
 // The service under Wine's service manager: installed with the host's own "install" verb, running,
-// stopped, and uninstalled shallowly (kept, disabled, databases set aside) and fully (removed),
-// with the service log checked at each step.
+// enrolling, discovering and fetching policy from the cloud simulator, stopped, and uninstalled
+// shallowly (kept, disabled, databases set aside) and fully (removed), with the service log checked
+// at each step.
 #include "HostSupport.h"
 
+#include "CloudSim.h"
 #include "storage/TvQELSettings.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <regex>
 #include <thread>
 
 using namespace hosttest;
@@ -61,6 +66,43 @@ bool SendStop() {
     return sent;
 }
 
+// What discovery answers for the core application: every service the fresh service reaches first,
+// at the cloud's names.
+std::string DiscoveryAnswer() {
+    const std::pair<const char*, const char*> services[] = {
+        {"QEL_Basic_Enroll", "https://enroll.qelcloud.com/"},
+        {"QEL_Context_Enroll", "https://context.qelcloud.com/"},
+        {"QEL_Policy", "https://policy.qelcloud.com/"},
+        {"QEL_Policy_Orch", "https://policyorch.qelcloud.com/orch/"},
+        {"QEL_Custom_Policy", "https://policy.qelcloud.com/"},
+        {"QEL_MSG", "https://msg.qelcloud.com/"},
+        {"QEL_Analytics", "https://analytics.qelcloud.com/"},
+        {"QEL_DataAnalytics", "https://dataanalytics.qelcloud.com/"},
+    };
+    std::string urls;
+    for (const auto& [name, url] : services) {
+        if (!urls.empty()) urls += ",";
+        urls += std::string("{\"service_name\":\"") + name + "\",\"primary_url\":\"" + url +
+                "\",\"secondary_url\":null,\"refresh_type\":\"\",\"additional_params\":{\"retry_type\":\"\","
+                "\"http_method\":\"POST\",\"randomize\":\"false\"}}";
+    }
+    const std::string ttl = std::to_string(static_cast<long long>(std::time(nullptr)) + 86400);
+    return "{\"status\":200,\"answer\":[{\"application_id\":\"e4924ad0-c513-11e3-be43-ef8523d0c858\","
+           "\"ttl\":\"" + ttl + "\",\"profile_status\":\"active\",\"urls\":[" + urls + "]}]}";
+}
+
+// The paths the simulator was asked for, with repeated slashes merged as it routes them.
+std::vector<std::string> RequestedPaths(cloudsim::Simulator& sim) {
+    std::vector<std::string> paths;
+    for (const auto& request : sim.Requests("named"))
+        paths.push_back(std::regex_replace(request.path, std::regex("/{2,}"), "/"));
+    return paths;
+}
+
+bool Requested(const std::vector<std::string>& paths, const std::string& path) {
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
 class ServiceEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,6 +147,44 @@ TEST_F(ServiceEndToEnd, InstallRunStopUninstall) {
 
     RunProgram(HostPath(), std::wstring(L"uninstall 0 ") + kCoreApp);
     EXPECT_EQ(ServiceState(), 0u) << "a full uninstall removes the service";
+}
+
+// A fresh install against the cloud: the device-data worker's items start the silent enrollment,
+// which discovers the enrollment service, enrolls, and brings the core policy and the context
+// upload with it; the core tasks are scheduled meanwhile.
+TEST_F(ServiceEndToEnd, FreshServiceEnrollsDiscoversAndFetchesPolicy) {
+    // No identity, policy or task times from an earlier run.
+    RunProgram(HostPath(), std::wstring(L"uninstall 0 ") + kCoreApp);
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(Torvan::TVQEL::CTvQELSettings::GetDataDir(), ignored))
+        if (entry.path().extension() == L".db") fs::remove(entry.path(), ignored);
+    cloudsim::Simulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.StartByName(&error)) << error;
+    ASSERT_TRUE(sim.State("applicationurls", DiscoveryAnswer()));
+
+    EXPECT_EQ(RunProgram(HostPath(), L"install"), 0);
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 60)) << "state " << ServiceState();
+    const char* const wanted[] = {"/applicationurls", "/SyncClientId", "/Policy/GetConfig", "/SyncContext"};
+    std::vector<std::string> paths;
+    for (int i = 0; i < 600; ++i) {
+        paths = RequestedPaths(sim);
+        if (std::all_of(std::begin(wanted), std::end(wanted), [&](const char* p) { return Requested(paths, p); }))
+            break;
+        Sleep(100);
+    }
+    for (const char* path : wanted) EXPECT_TRUE(Requested(paths, path)) << path;
+
+    const std::string log = Log();
+    EXPECT_NE(log.find("FTWorker::Run:sending clalback to registered app"), std::string::npos);
+    EXPECT_NE(log.find("PerformSilentEnrollment:doing self enroll now"), std::string::npos);
+    EXPECT_EQ(log.find("self enroll failed"), std::string::npos);
+    EXPECT_NE(log.find("Service Name: QEL_Basic_Enroll Primary URL: https://enroll.qelcloud.com/"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(log, std::regex("time to wait:\\d+ seconds for task:\\w+"))) << "tasks scheduled";
+
+    ASSERT_TRUE(SendStop());
+    ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 60));
+    EXPECT_NE(Log().find("Stopped TVQEL Service"), std::string::npos);
 }
 
 TEST_F(ServiceEndToEnd, ShallowUninstallKeepsTheServiceAndTheData) {

@@ -17,7 +17,7 @@ SERVICES = {
 
 
 def _answer(request, sim):
-    service = SERVICES[request.path]
+    service = SERVICES[request.route]
     with sim.lock:
         counts = sim.state.setdefault("analytics_counts", {})
         index = counts.get(service, 0)
