@@ -2,9 +2,9 @@
 # Benchmark of the running service against an empty service program of ours, under Wine's service
 # manager of the build tree's prefix: the time from StartService to RUNNING (measured in Wine), and
 # after the idle period the process's private memory, threads and CPU time used while idle, read
-# from the host's /proc (Wine reports neither memory nor times of another process). Run after
-# `./qel build`, with "tvqelsvc" not installed.
-# Usage: tools/service-benchmark.sh [idle seconds, 60]
+# from the host's /proc (Wine reports neither memory nor times of another process). Run it as
+# `./qel benchmark-service [idle seconds, 60]`, with "tvqelsvc" not installed: the service enrolls as
+# soon as it runs, which must happen inside the cloud's namespace.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${QEL_BUILD_DIR:-$ROOT/build}
