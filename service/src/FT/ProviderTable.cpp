@@ -3,6 +3,7 @@
 #include "FT/GeolocationDataProvider.h"
 #include "FT/PerformanceDataProvider.h"
 #include "FT/QELDataProvider.h"
+#include "FT/SystemDataProvider.h"
 #include "FT/SystemPowerInfo.h"
 
 #include <new>
@@ -11,6 +12,7 @@ namespace DAClient {
 
 IDataProvider* CreateProvider(int id) {
     switch (id) {
+    case 2: return new (std::nothrow) CSystemDataProvider();
     case 4: return new (std::nothrow) CSystemPowerInfo();
     case 12: return new (std::nothrow) CPerformanceDataProvider();
     case 13: return new (std::nothrow) CGeolocationDataProvider();

@@ -34,8 +34,13 @@ std::uint32_t RunWmiQuery(const wchar_t* nameSpace, const wchar_t* query, const 
     }
     CWmi wmi;
     network::ComPtr<IWbemServices> services;
-    if (FAILED(wmi.Initialize(nameSpace, services))) {
-        QELLOG_WARN(text.method, L"%ls", text.initFailed);
+    const HRESULT connected = wmi.Initialize(nameSpace, services);
+    if (FAILED(connected)) {
+        if (text.withCode) {
+            QELLOG_WARN(text.method, text.initFailed, static_cast<long>(connected));
+        } else {
+            QELLOG_WARN(text.method, L"%ls", text.initFailed);
+        }
         return 1;
     }
     if (!services) return 1;
@@ -45,7 +50,11 @@ std::uint32_t RunWmiQuery(const wchar_t* nameSpace, const wchar_t* query, const 
     const HRESULT hr = services->ExecQuery(language.Get(), wql.Get(),
                                            WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, objects.Put());
     if (FAILED(hr) || !objects) {
-        QELLOG_WARN(text.method, L"%ls", text.queryFailed);
+        if (text.withCode) {
+            QELLOG_WARN(text.method, text.queryFailed, static_cast<long>(hr));
+        } else {
+            QELLOG_WARN(text.method, L"%ls", text.queryFailed);
+        }
         return 1;
     }
     for (;;) {

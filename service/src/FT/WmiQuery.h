@@ -17,6 +17,8 @@ struct WmiQueryText {
     const wchar_t* notLoaded;    // Error when the WMI library is not loaded
     const wchar_t* initFailed;   // Warn when the namespace cannot be reached
     const wchar_t* queryFailed;  // Warn when the query is refused
+    // When set, initFailed and queryFailed are formats that take the failing HRESULT as "%ld".
+    bool withCode = false;
 };
 
 // 0 when the query ran (whether or not it returned objects), 1 otherwise. visit is called once
