@@ -1,11 +1,14 @@
 #include "FT/ProviderTable.h"
 
+#include "FT/NetworkDataProvider.h"
+
 #include <new>
 
 namespace DAClient {
 
 IDataProvider* CreateProvider(int id) {
     switch (id) {
+    case 11: return new (std::nothrow) CNetworkDataProvider();
     default: return nullptr;
     }
 }
