@@ -138,7 +138,9 @@ TEST(NetworkDataProvider, AdaptersAndInterfacesMakeTheThreeItems) {
                          {kZero, 14},
                          {kBroadcast, 9}};
     qeltest::LogCapture log;
-    const auto items = Collect(TSafePtr<IDataProvider>(new CNetworkDataProvider(tables.Source())), kAllNames);
+    TSafePtr<IDataProvider> provider(new CNetworkDataProvider(tables.Source()));
+    EXPECT_STREQ(provider->GetName(), L"_eDataCollectionItem::Network");
+    const auto items = Collect(provider, kAllNames);
     EXPECT_EQ(tables.tablesFreed, 1);
 
     // Addresses of every counted adapter or interface, in key order; interfaces without one

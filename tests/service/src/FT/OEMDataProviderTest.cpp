@@ -230,8 +230,10 @@ TEST_F(OEMDataProvider, PolicyAndWmiStateDecideWhetherWmiIsAsked) {
 TEST_F(OEMDataProvider, EveryObjectAddsItsPairs) {
     ScriptedWmi wmi;
     wmi.objects = {{{L"Model", Text(L"first")}}, {{L"Model", Text(L"second")}}};
+    TSafePtr<IDataProvider> provider(new COEMDataProvider(wmi.Source()));
+    EXPECT_STREQ(provider->GetName(), L"_providerOEMInfo");
     std::uint32_t status = 9;
-    const ItemList items = Collect(TSafePtr<IDataProvider>(new COEMDataProvider(wmi.Source())), {L"oem_model"}, status);
+    const ItemList items = Collect(provider, {L"oem_model"}, status);
     EXPECT_EQ(items, (ItemList{{L"oem_model", L"first"}, {L"oem_model", L"second"}}));
 }
 
