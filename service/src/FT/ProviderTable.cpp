@@ -1,6 +1,8 @@
 #include "FT/ProviderTable.h"
 
 #include "FT/GeolocationDataProvider.h"
+#include "FT/NetworkDataProvider.h"
+#include "FT/OEMDataProvider.h"
 #include "FT/PerformanceDataProvider.h"
 #include "FT/QELDataProvider.h"
 #include "FT/SystemDataProvider.h"
@@ -12,8 +14,10 @@ namespace DAClient {
 
 IDataProvider* CreateProvider(int id) {
     switch (id) {
+    case 1: return new (std::nothrow) COEMDataProvider();
     case 2: return new (std::nothrow) CSystemDataProvider();
     case 4: return new (std::nothrow) CSystemPowerInfo();
+    case 11: return new (std::nothrow) CNetworkDataProvider();
     case 12: return new (std::nothrow) CPerformanceDataProvider();
     case 13: return new (std::nothrow) CGeolocationDataProvider();
     case 14: return new (std::nothrow) QELDataProvider();

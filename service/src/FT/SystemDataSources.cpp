@@ -1,5 +1,7 @@
 #include "FT/SystemDataSources.h"
 
+#include "FT/OSBuildInfo.h"
+
 #include "Logging/PathUtils.h"
 #include "Logging/UniqueHandle.h"
 #include "util/TvWbemMgr.h"
@@ -47,7 +49,14 @@ HRESULT ReadGenuineState(const GUID& applicationId, std::int32_t& state) {
 
 // The OS numbers belong to the OS build information helper; this library reports none until it
 // is linked in here.
-bool ReadOsBuildInfo(std::int32_t&, std::int32_t&, std::int32_t&) { return false; }
+bool ReadOsBuildInfo(std::int32_t& major, std::int32_t& minor, std::int32_t& build) {
+    std::uint32_t readMajor = 0, readMinor = 0, readBuild = 0;
+    if (!OSUtil::OSInfo::GetOSBuildInfo(readMajor, readMinor, readBuild)) return false;
+    major = static_cast<std::int32_t>(readMajor);
+    minor = static_cast<std::int32_t>(readMinor);
+    build = static_cast<std::int32_t>(readBuild);
+    return true;
+}
 
 }  // namespace
 
