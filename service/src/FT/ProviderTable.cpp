@@ -1,11 +1,14 @@
 #include "FT/ProviderTable.h"
 
+#include "FT/BrowserDataProvider.h"
+
 #include <new>
 
 namespace DAClient {
 
 IDataProvider* CreateProvider(int id) {
     switch (id) {
+    case 6: return new (std::nothrow) CBrowserDataProvider();
     default: return nullptr;
     }
 }
