@@ -7,7 +7,7 @@
 
 #include <shlwapi.h>
 
-#include <cwctype>
+#include <cwchar>
 #include <exception>
 
 namespace DAClient {

@@ -240,6 +240,14 @@ TEST(BrowserCommand, ReducesToTheExecutable) {
         EXPECT_TRUE(CBrowserDataProvider::ReduceCommandToPath(c.command, path)) << Narrow(c.command);
         EXPECT_EQ(path, c.path) << Narrow(c.command);
     }
+
+    // A value that does not fit the 260-character buffer is not available.
+    SetEnvironmentVariableW(L"QEL_BROWSER_LONG", std::wstring(300, L'x').c_str());
+    qeltest::LogCapture log;
+    std::wstring path = L"kept";
+    EXPECT_FALSE(CBrowserDataProvider::ReduceCommandToPath(L"%QEL_BROWSER_LONG%\\owl.exe", path));
+    EXPECT_EQ(path, L"kept");
+    EXPECT_TRUE(log.Contains("Failed to retrieve env variable QEL_BROWSER_LONG. Error 122")) << log.Text();
 }
 
 struct Expected {
