@@ -223,7 +223,8 @@ TEST_F(ProxyRetrieverTest, SystemSourceRunsAndStops) {
         for (int i = 0; i < 300 && !log.Contains("TvWinProxyRetriever::Run:Refresh is signalled"); ++i) Sleep(100);
     }
     EXPECT_TRUE(log.Contains("TvWinProxyRetriever::Run:Refresh is signalled"));
-    EXPECT_TRUE(log.Contains("TvWinProxyRetriever::Run:impersonating failed"));  // Wine lists no session
+    // Wine lists no session: session 0 is asked, and Wine hands back the caller's own token.
+    EXPECT_FALSE(log.Contains("TvWinProxyRetriever::Run:impersonating failed")) << log.Text();
     EXPECT_TRUE(log.Contains("TvWinProxyRetriever::Run:Stop is signalled"));
     EXPECT_TRUE(Published() == ProxySettings{});
 }
