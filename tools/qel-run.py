@@ -229,6 +229,10 @@ def main():
     while service_state() not in (1, 0) and time.time() < deadline:
         time.sleep(0.2)
     state = service_state()
+    # Left on automatic start, Wine's service manager would start the service again the next time
+    # anything boots this prefix, outside the cloud's namespace (the next `./qel run` installs it
+    # again and puts it back on automatic start).
+    wine("sc", "config", SERVICE, "start=", "demand", timeout=30)
     cloud.close()
     if os.path.exists(stop_file):
         os.remove(stop_file)
