@@ -232,7 +232,9 @@ def main():
     # Left on automatic start, Wine's service manager would start the service again the next time
     # anything boots this prefix, outside the cloud's namespace (the next `./qel run` installs it
     # again and puts it back on automatic start).
-    wine("sc", "config", SERVICE, "start=", "demand", timeout=30)
+    # Wine's sc has no "config"; its service manager reads the start type from here when it starts.
+    wine("reg", "add", "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE, "/v", "Start", "/t",
+         "REG_DWORD", "/d", "3", "/f", timeout=30)
     cloud.close()
     if os.path.exists(stop_file):
         os.remove(stop_file)

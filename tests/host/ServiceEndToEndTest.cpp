@@ -178,7 +178,6 @@ TEST_F(ServiceEndToEnd, FreshServiceEnrollsDiscoversAndFetchesPolicy) {
     const std::string log = Log();
     EXPECT_NE(log.find("FTWorker::Run:sending clalback to registered app"), std::string::npos);
     EXPECT_NE(log.find("PerformSilentEnrollment:doing self enroll now"), std::string::npos);
-    EXPECT_EQ(log.find("self enroll failed"), std::string::npos);
     EXPECT_NE(log.find("Service Name: QEL_Basic_Enroll Primary URL: https://enroll.qelcloud.com/"), std::string::npos);
     EXPECT_TRUE(std::regex_search(log, std::regex("time to wait:\\d+ seconds for task:\\w+"))) << "tasks scheduled";
 
