@@ -68,8 +68,11 @@ bool LumoWorker::IsLumoReady() {
 }
 
 void LumoWorker::waitTillLumoReady() {
-    ResetEvent(SignalEvent());
     for (;;) {
+        // Reset before every arming, not only once: closing a key with a pending notification
+        // signals the event, and a stale signal would turn the wait into a spin. Nothing is lost,
+        // since the ready value is read after arming.
+        ResetEvent(SignalEvent());
         Ostrel::UniqueRegKey key;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_NOTIFY, key.Put()) != ERROR_SUCCESS) {
             QELLOG_ERROR(kWait, L"LumoWorker:faile to open Lumo registry key");
@@ -88,7 +91,6 @@ void LumoWorker::waitTillLumoReady() {
         QELLOG_INFO(kWait, L"waitTillLumoReady : going to wait for sometime");
         const DWORD woken = WaitForMultipleObjects(2, Events(), FALSE, m_readyRoundMs);
         if (woken == WAIT_OBJECT_0) {
-            ResetEvent(SignalEvent());
             QELLOG_INFO(kWait, L"waitTillLumoReady : TVTHREAD_EVENT_SIGNAL is signalled");
         } else if (woken == WAIT_OBJECT_0 + 1) {
             QELLOG_INFO(kWait, L"waitTillLumoReady : stop triggered");

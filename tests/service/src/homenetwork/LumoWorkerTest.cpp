@@ -54,6 +54,12 @@ protected:
             ASSERT_TRUE(regutils::WriteDword(kVolatileKey, L"Lumo Ready", 1));
         }
     }
+    int Count(const std::string& line) const {
+        const std::string text = log.Text();
+        int n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    }
     bool Posted(int count) {
         return WaitFor([&] { return lumo.Calls().size() >= static_cast<std::size_t>(count); });
     }
@@ -159,6 +165,12 @@ TEST_F(LumoWorkerTest, AProductNotYetReadyIsAwaitedUntilItsKeyChangesOrTheStop) 
     ASSERT_TRUE(worker.Start());
     ASSERT_TRUE(WaitFor([&] { return log.Contains("waitTillLumoReady : going to wait for sometime"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(created, 0);
+    // Any change under the key makes the worker read the ready value again, and wait again.
+    ASSERT_TRUE(regutils::WriteString(kProductKey, L"Version", L"1.0"));
+    ASSERT_TRUE(WaitFor([&] { return Count("waitTillLumoReady : going to wait for sometime") >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Count("waitTillLumoReady : going to wait for sometime"), 2) << "one round per change, no spin";
     EXPECT_EQ(created, 0);
     ASSERT_TRUE(regutils::WriteDword(kVolatileKey, L"Lumo Ready", 1));
     EXPECT_TRUE(Posted(4)) << "a change under the product's key wakes the wait";
