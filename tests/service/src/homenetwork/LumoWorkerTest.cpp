@@ -221,3 +221,16 @@ TEST_F(LumoWorkerTest, ARefusedObjectOrRegistrationEndsTheWorkerWithOneTelemetry
     EXPECT_EQ(lumo.Methods(), (std::vector<std::wstring>{L"registerForLumoEvents"}));
     EXPECT_EQ(lumo.refs, 1u);
 }
+
+TEST_F(LumoWorkerTest, WithoutTheProductsServerTheSecureCreationFailsAndTheWorkerEnds) {
+    Install(true);
+    LumoWorker real(&listener);  // the production creation: no class is registered for the product here
+    ASSERT_TRUE(real.Start());
+    ASSERT_TRUE(WaitFor([&] { return !config.Telemetry().Packets().empty(); }));
+    real.Stop();
+    const auto packets = config.Telemetry().Packets();
+    ASSERT_EQ(packets.size(), 1u);
+    ASSERT_EQ(packets[0].events.size(), 1u);
+    EXPECT_EQ(packets[0].events[0].name, L"LumoWorker:ShimCoreImp initialize failed.So Stopping");
+    EXPECT_FALSE(log.Contains("LumoWorker::Run:finished"));
+}
