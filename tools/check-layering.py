@@ -42,6 +42,7 @@ LAYERS = [
     ("service/src/messaging", "messaging/"),
     ("service/msgsdk", "msgsdk/"),
     ("service/src/cdc", "cdc/"),
+    ("service/src/homenetwork", "homenetwork/"),
     ("service/src/FT", "FT/"),
     ("service/coresdk", "coresdk/"),
     ("service/qelmodule", "qelmodule/"),

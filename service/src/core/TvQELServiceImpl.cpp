@@ -7,6 +7,7 @@
 #include "base/QELConstants.h"
 #include "base/RegUtils.h"
 #include "callback/TvCallbackProcess.h"
+#include "cdc/TvCDCException.h"
 #include "callback/TvEventRouter.h"
 #include "core/TvConsoleCommands.h"
 #include "core/TvDeviceDataWorker.h"
@@ -15,6 +16,7 @@
 #include "discovery/TvServiceDiscoveryAccess.h"
 #include "etwlogging/TvQELLogger.h"
 #include "etwlogging/qelETWLoggingHelpers.h"
+#include "homenetwork/LumoWorker.h"
 #include "moduletrust/ModuleTrust.h"
 #include "network/InternetConnectivity.h"
 #include "network/TvNetworkUtil.h"
@@ -37,6 +39,9 @@ constexpr const wchar_t* kRefresh = L"CTvQELServiceImpl::onRefresh";
 constexpr const wchar_t* kSilent = L"CTvQELServiceImpl::PerformSilentEnrollment";
 constexpr const wchar_t* kNetworkChanged = L"CTvQELServiceImpl::HasNetworkChanged";
 constexpr const wchar_t* kOnEvent = L"CTvQELServiceImpl::OnEvent";
+constexpr const wchar_t* kDevices = L"CTvQELServiceImpl::GetDiscoveredDevices";
+constexpr const wchar_t* kStartDiscovery = L"CTvQELServiceImpl::StartDiscovery";
+constexpr const wchar_t* kStopDiscovery = L"CTvQELServiceImpl::StopDiscovery";
 constexpr const wchar_t* kStoreKey = L"Software\\Torvan\\QEL\\Store";
 constexpr std::int64_t kNetworkSameSeconds = 3600;
 constexpr std::int32_t kResumePauseSeconds = 180;
@@ -71,6 +76,17 @@ bool IsWindows8OrLater() {
     return major > 6 || (major == 6 && minor >= 2);
 }
 
+// The home-network worker as the service object starts and stops it.
+class CTvHomeNetworkWorker final : public ITvBackgroundWorker {
+public:
+    explicit CTvHomeNetworkWorker(ILumoListener* listener) : m_worker(listener) {}
+    bool Start() override { return m_worker.Start(); }
+    void Stop() override { m_worker.Stop(); }
+
+private:
+    LumoWorker m_worker;
+};
+
 void Wipe(std::wstring& text) {
     if (!text.empty()) SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
     text.clear();
@@ -82,13 +98,18 @@ void Wipe(std::wstring& text) {
 CTvQELServiceImpl::CTvQELServiceImpl(ITvServiceModule* module)
     : m_module(module ? module : &ProcessServiceModule()),
       m_webService(Constants::CoreAppId, L"", L""),
-      m_ftWorker(std::make_unique<CTvDeviceDataWorker>(this)) {
+      m_shimServices(this),
+      m_ftWorker(std::make_unique<CTvDeviceDataWorker>(this)),
+      m_lumoWorker(std::make_unique<CTvHomeNetworkWorker>(static_cast<ILumoListener*>(this))),
+      m_lumoEvents([this] { return CdcSdk(); }) {
     m_networkManager.SetListener(this);
 }
 
 CTvQELServiceImpl::~CTvQELServiceImpl() {
     m_networkManager.SetListener(nullptr);
     m_networkManager.Stop();
+    // The worker's sink reaches the event handler through this object: both must still exist.
+    if (m_lumoWorker) m_lumoWorker->Stop();
     if (m_ftWorker) m_ftWorker->Stop();
     std::lock_guard<std::mutex> lock(m_ipWatcherLock);
     m_ipWatcher.reset();
@@ -188,8 +209,8 @@ bool CTvQELServiceImpl::Start() {
         }
         if (!m_proxyRetriever) m_proxyRetriever = std::make_unique<TvWinProxyRetriever>(1800);
         if (m_ftWorker) m_ftWorker->Start();
-        // The home-network worker would start here when discovery is in use.
         m_discoveryEnabled = cdcSdk->IsDiscoveryEnabled();
+        if (m_discoveryEnabled && m_lumoWorker) m_lumoWorker->Start();
         m_networkManager.Start();
         ResetEvent(m_networkManager.SignalEvent());
 
@@ -245,6 +266,7 @@ void CTvQELServiceImpl::TearDownAfterFailedStart() {
     RevokeClassObjects();
     m_networkManager.Stop();
     m_powerProfile.Unregister();
+    if (m_lumoWorker) m_lumoWorker->Stop();
     if (m_ftWorker) m_ftWorker->Stop();
     {
         std::lock_guard<std::mutex> lock(m_ipWatcherLock);
@@ -266,7 +288,8 @@ bool CTvQELServiceImpl::Stop() {
     m_networkManager.Stop();
     m_powerProfile.Unregister();
     CTvQELBaseWebService::StopAll();
-    // The home-network worker would be told to ignore events and stopped here.
+    m_lumoEvents.SetRunning(0);
+    if (m_lumoWorker) m_lumoWorker->Stop();
     if (m_ftWorker) m_ftWorker->Stop();
     {
         std::lock_guard<std::mutex> lock(m_ipWatcherLock);
@@ -459,6 +482,7 @@ void CTvQELServiceImpl::OnDeviceDataCollected(const std::map<std::wstring, std::
     if (found != items.end() && !found->second.empty()) jsonutils::ParseToMap(found->second, macTypes);
     {
         std::lock_guard<std::mutex> lock(m_networkRecordLock);
+        m_lumoEvents.SetLocalMacTypes(macTypes);
         if (m_bluetoothMac.empty()) {
             for (const auto& [mac, type] : macTypes) {
                 if (type == L"bluetooth") {
@@ -475,7 +499,7 @@ void CTvQELServiceImpl::OnDeviceDataCollected(const std::map<std::wstring, std::
     m_deviceDataReady = true;
 }
 
-void CTvQELServiceImpl::OnEvent(std::int32_t, const std::wstring&) {
+void CTvQELServiceImpl::OnEvent(std::int32_t type, SAFEARRAY* data) {
     if (!m_running) {
         QELLOG_INFO(kOnEvent, L"service is not running right now");
         return;
@@ -485,11 +509,77 @@ void CTvQELServiceImpl::OnEvent(std::int32_t, const std::wstring&) {
         return;
     }
     QELLOG_INFO(kOnEvent, L"CTvQELServiceImpl::OnEvent:Geeting event from Lumo");
+    m_lumoEvents.OnEvent(static_cast<std::uint32_t>(type), data);
     if (m_firstDeviceUploadStarted || !CTvQELSettings::IsDeviceUploadEnabled()) return;
-    QELLOG_INFO(kOnEvent, L"Initiating first device upload ttl from registry : %d",
-                static_cast<int>(CTvQELSettings::GetDeviceUploadTTL()));
+    const auto ttl = static_cast<std::int32_t>(CTvQELSettings::GetDeviceUploadTTL());
+    QELLOG_INFO(kOnEvent, L"Initiating first device upload ttl from registry : %d", static_cast<int>(ttl));
     m_firstDeviceUploadStarted = true;
+    if (TSafePtr<ITvCdcSdk> sdk = CdcSdk()) sdk->RefreshDiscovery(ttl);
     CTvQELSettings::DisableDeviceUpload();
+}
+
+TSafePtr<ITvCdcSdk> CTvQELServiceImpl::CdcSdk() {
+    std::shared_ptr<ITvCdcSdkOps> ops = Module().GetCdcSdk();
+    return ops ? ops->Sdk() : nullptr;
+}
+
+void CTvQELServiceImpl::GetDiscoveredDevices(const std::wstring& appId, const std::wstring& networkId,
+                                             std::wstring& deviceList) {
+    std::wstring requested = networkId;
+    stringutils::Trim(requested);
+    bool trusted = true;
+    std::wstring currentId;
+    std::wstring bluetoothMac;
+    {
+        std::lock_guard<std::mutex> lock(m_networkRecordLock);
+        currentId = m_activeNetwork.GetNetworkId();
+        trusted = m_lumoEvents.IsNetworkTrusted(m_activeNetwork.m_gateway, m_activeNetwork.m_gatewayMac);
+        bluetoothMac = m_bluetoothMac;
+    }
+    const std::wstring used = requested.empty() ? currentId : requested;
+    QELLOG_INFO(kDevices, L"CTvQELServiceImpl::GetDiscoveredDevices:going to call with nwid=%s device=%s lastnwid=%s",
+                networkId.c_str(), bluetoothMac.c_str(), used.c_str());
+    if (!trusted) {
+        QELLOG_INFO(kDevices, L"network is not trusted");
+        return;
+    }
+    TSafePtr<ITvCdcSdk> sdk = CdcSdk();
+    if (!sdk) {
+        QELLOG_ERROR(kDevices, L"Failed to create cdc sdk");
+        return;
+    }
+    sdk->GetDiscoveredDevices(appId, used, bluetoothMac, deviceList);
+}
+
+void CTvQELServiceImpl::StartDiscovery(const std::wstring& appId) {
+    if (!LumoWorker::IsLumoInstalled()) {
+        QELLOG_ERROR(kStartDiscovery, L"could not locate Lumo");
+        throw CTvCDCException(L"could not locate Lumo");
+    }
+    TSafePtr<ITvCdcSdk> sdk = CdcSdk();
+    if (!sdk) {
+        QELLOG_ERROR(kStartDiscovery, L"Failed to create cdc sdk");
+        return;
+    }
+    sdk->StartDiscovery(appId);
+    if (sdk->HasDiscoveryApps()) {
+        QELLOG_INFO(kStartDiscovery, L"CTvQELServiceImpl::StartDiscovery:going to start lumo worker");
+        if (m_lumoWorker) m_lumoWorker->Start();
+        m_discoveryEnabled = true;
+    }
+}
+
+void CTvQELServiceImpl::StopDiscovery(const std::wstring& appId) {
+    TSafePtr<ITvCdcSdk> sdk = CdcSdk();
+    if (!sdk) {
+        QELLOG_ERROR(kStopDiscovery, L"Failed to create cdc sdk");
+        return;
+    }
+    sdk->StopDiscovery(appId);
+    if (!sdk->HasDiscoveryApps()) {
+        QELLOG_INFO(kStopDiscovery, L"CTvQELServiceImpl::StartDiscovery:set the flag to ignore Lumo messages");
+        m_discoveryEnabled = false;
+    }
 }
 
 bool CTvQELServiceImpl::Set(std::wstring name, std::wstring value) {

@@ -14,6 +14,7 @@
 #include "core/TvServiceModule.h"
 #include "core/TvServiceSeams.h"
 #include "core/TvShimServices.h"
+#include "homenetwork/LumoEventHandler.h"
 #include "network/ActiveNetwork.h"
 #include "network/ITvNetworkEvents.h"
 #include "network/TvNetworkManager.h"
@@ -89,7 +90,7 @@ public:
     // ITvNetworkEvents
     void onRefresh(std::uint32_t flags) override;
     // ILumoListener
-    void OnEvent(std::int32_t type, const std::wstring& data) override;
+    void OnEvent(std::int32_t type, SAFEARRAY* data) override;
     // ITvQELStore
     bool Set(std::wstring name, std::wstring value) override;
     bool Get(std::wstring name, std::wstring& value) override;
@@ -97,6 +98,10 @@ public:
     void OnPowerNotification(eQELPowerEvent event);
     bool HasNetworkChanged(const ActiveNetwork& network, const DefaultRoute& route);
     void PerformSilentEnrollment();
+    // The cloud data COM object's discovery operations; each throws CTvCDCException on failure.
+    void GetDiscoveredDevices(const std::wstring& appId, const std::wstring& networkId, std::wstring& deviceList);
+    void StartDiscovery(const std::wstring& appId);
+    void StopDiscovery(const std::wstring& appId);
     bool BackupDatabases(const wchar_t* folder) override;
     bool RestoreDatabases(const wchar_t* folder) override;
 
@@ -107,6 +112,8 @@ public:
     // Test seams: the device-data worker (tests put a stand-in or none), the clock of the network rule,
     // the last reported network, and the power profile.
     void SetDeviceDataWorker(std::unique_ptr<ITvBackgroundWorker> worker) { m_ftWorker = std::move(worker); }
+    void SetHomeNetworkWorker(std::unique_ptr<ITvBackgroundWorker> worker) { m_lumoWorker = std::move(worker); }
+    LumoEventHandler& HomeNetworkEvents() { return m_lumoEvents; }
     void SetClockForTest(std::int64_t (*now)()) { m_now = now; }
     void SetLastReportedNetworkForTest(TvReportedNetwork network) { m_lastReported = std::move(network); }
     CPowerProfile& PowerProfile() { return m_powerProfile; }
@@ -121,6 +128,7 @@ private:
     void ApplyPendingPowerEvent();
     void TearDownAfterFailedStart();
     ITvServiceModule& Module() { return *m_module; }
+    TSafePtr<ITvCdcSdk> CdcSdk();
 
     ITvServiceModule* m_module;
     // 1
@@ -158,7 +166,11 @@ private:
     std::atomic<bool> m_networkEventsAllowed{true};
     // 17
     TvReportedNetwork m_lastReported;
-    // 18, 19: the home-network worker (not part of this build).
+    // 18: the home-network worker, which hands the product's events to this object, and the
+    // handler that turns them into cloud-data records.
+    std::unique_ptr<ITvBackgroundWorker> m_lumoWorker;
+    LumoEventHandler m_lumoEvents;
+    // 19
     std::atomic<bool> m_firstDeviceUploadStarted{false};
     // 20
     std::atomic<bool> m_discoveryEnabled{false};

@@ -40,6 +40,7 @@ class CdcSdkOps final : public ITvCdcSdkOps {
 public:
     explicit CdcSdkOps(TSafePtr<ITvCdcSdk> sdk) : m_sdk(std::move(sdk)) {}
     bool IsDiscoveryEnabled() override { return m_sdk && m_sdk->HasDiscoveryApps(); }
+    TSafePtr<ITvCdcSdk> Sdk() override { return m_sdk; }
 
 private:
     TSafePtr<ITvCdcSdk> m_sdk;  // empty while the build has no cloud data SDK

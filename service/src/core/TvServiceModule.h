@@ -5,6 +5,8 @@
 // in its place to reach the start and stop paths the real SDKs rarely take.
 #pragma once
 
+#include "base/TvBase.h"
+#include "cdc/ITvCdcSdk.h"
 #include "network/ActiveNetwork.h"
 
 #include <cstdint>
@@ -36,12 +38,14 @@ public:
     virtual bool EnrollSelf(ActiveNetwork network) = 0;
 };
 
-// The cloud data SDK as far as the service object uses it while the device-data and home-network
-// workers are not part of the service.
+// The cloud data SDK as far as the service object uses it.
 class ITvCdcSdkOps {
 public:
     virtual ~ITvCdcSdkOps() = default;
     virtual bool IsDiscoveryEnabled() = 0;
+    // The SDK itself, for the discovery operations and the home-network records; empty when the
+    // build has none.
+    virtual TSafePtr<ITvCdcSdk> Sdk() { return nullptr; }
 };
 
 class ITvServiceControlOps {

@@ -1,6 +1,7 @@
 #include "core/TvShimServices.h"
 
 #include "cdc/TvCDCException.h"
+#include "core/TvQELServiceImpl.h"
 #include "qelmodule/qelModule.h"
 
 namespace Torvan::TVQEL {
@@ -14,12 +15,20 @@ bool CTvShimServices::GetMsgSdk(TSafePtr<ITvMsgSdk>& sdk) { return qelModule::In
 bool CTvShimServices::GetCdcSdk(TSafePtr<ITvCdcSdk>& sdk) { return qelModule::Instance().GetCdcSdk(sdk); }
 bool CTvShimServices::GetCacheSdk(TSafePtr<ITvCacheSdk>& sdk) { return qelModule::Instance().GetCacheSdk(sdk); }
 
-void CTvShimServices::GetDiscoveredDevices(const std::wstring&, const std::wstring&, std::wstring&) {
-    throw CTvCDCException(kNoHomeNetwork);
+void CTvShimServices::GetDiscoveredDevices(const std::wstring& appId, const std::wstring& networkId,
+                                           std::wstring& deviceList) {
+    if (!m_service) throw CTvCDCException(kNoHomeNetwork);
+    m_service->GetDiscoveredDevices(appId, networkId, deviceList);
 }
 
-void CTvShimServices::StartDiscovery(const std::wstring&) { throw CTvCDCException(kNoHomeNetwork); }
+void CTvShimServices::StartDiscovery(const std::wstring& appId) {
+    if (!m_service) throw CTvCDCException(kNoHomeNetwork);
+    m_service->StartDiscovery(appId);
+}
 
-void CTvShimServices::StopDiscovery(const std::wstring&) { throw CTvCDCException(kNoHomeNetwork); }
+void CTvShimServices::StopDiscovery(const std::wstring& appId) {
+    if (!m_service) throw CTvCDCException(kNoHomeNetwork);
+    m_service->StopDiscovery(appId);
+}
 
 }  // namespace Torvan::TVQEL

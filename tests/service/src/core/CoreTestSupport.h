@@ -56,6 +56,9 @@ public:
     std::function<void()> duringIntegrityCheck;
     ModuleJournal journal;
     std::atomic<int> pausedSeconds{0};
+    // What the cloud data SDK answers: whether discovery is in use, and the SDK itself (none when null).
+    bool discoveryEnabled = false;
+    ITvCdcSdk* cdcSdk = nullptr;
 
     bool Init(const ModuleConfig&) override {
         journal.calls.push_back("Init");
@@ -72,7 +75,7 @@ public:
         return std::make_shared<CoreSdk>(*this);
     }
     std::shared_ptr<ITvSdkReference> GetMsgSdk() override { return std::make_shared<ITvSdkReference>(); }
-    std::shared_ptr<ITvCdcSdkOps> GetCdcSdk() override { return std::make_shared<Cdc>(); }
+    std::shared_ptr<ITvCdcSdkOps> GetCdcSdk() override { return std::make_shared<Cdc>(*this); }
     std::shared_ptr<ITvSdkReference> GetCacheSdk() override { return std::make_shared<ITvSdkReference>(); }
     std::shared_ptr<ITvServiceControlOps> GetServiceControl() override {
         if (!controlAvailable) return nullptr;
@@ -116,7 +119,10 @@ private:
         FakeModule& m;
     };
     struct Cdc : ITvCdcSdkOps {
-        bool IsDiscoveryEnabled() override { return false; }
+        explicit Cdc(FakeModule& m) : m(m) {}
+        bool IsDiscoveryEnabled() override { return m.discoveryEnabled; }
+        TSafePtr<ITvCdcSdk> Sdk() override { return m.cdcSdk; }
+        FakeModule& m;
     };
     struct Control : ITvServiceControlOps {
         explicit Control(FakeModule& m) : m(m) {}
