@@ -7,8 +7,8 @@
 #include "base/QELConstants.h"
 #include "base/RegUtils.h"
 #include "callback/TvCallbackProcess.h"
-#include "cdc/TvCDCException.h"
 #include "callback/TvEventRouter.h"
+#include "cdc/TvCDCException.h"
 #include "core/TvConsoleCommands.h"
 #include "core/TvDeviceDataWorker.h"
 #include "core/TvPowerPlatform.h"
@@ -23,6 +23,7 @@
 #include "network/TvNetworkingCallback.h"
 #include "security/DeviceEnrollmentStore.h"
 #include "storage/TvQELSettings.h"
+#include "util/NetworkText.h"
 #include "util/TvWbemMgr.h"
 
 #include <chrono>
@@ -473,13 +474,65 @@ void CTvQELServiceImpl::PerformSilentEnrollment() {
     QELLOG_INFO(kSilent, L"CTvQELServiceImpl::PerformSilentEnrollment:doing self enroll now");
     std::shared_ptr<ITvCoreSdkOps> coreSdk = Module().GetCoreSdk();
     if (!coreSdk || !coreSdk->EnrollSelf(network)) QELLOG_INFO(kSilent, L"self enroll failed");
-    // The network report to the cloud data side comes with the cloud data SDK.
+    ReportNetwork(network, route);
+}
+
+// The network just enrolled, as the cloud data side records it: the network with this machine's
+// entry in its map, and this machine's interface. Only a network the store took becomes the last
+// reported one, which the one-hour rule compares with.
+void CTvQELServiceImpl::ReportNetwork(const ActiveNetwork& network, const DefaultRoute& route) {
+    try {
+        TSafePtr<ITvCdcSdk> sdk = CdcSdk();
+        if (!sdk) return;
+        TvReportedNetwork reported;
+        reported.m_gatewayMac = network.m_gatewayMac;
+        reported.m_routerMac = network.m_routerMac;
+        reported.m_ssid = network.m_ssid;
+        reported.m_networkId = network.GetNetworkId();
+        const std::wstring now = std::to_wstring(m_now ? m_now() : SystemNow());
+        reported.m_entries.push_back({route.m_interfaceMac, L"", now, route.m_interfaceAddress});
+
+        CdcNetworkRecord record;
+        record.gatewayMac = reported.m_gatewayMac;
+        record.routerMac = reported.m_routerMac;
+        record.ssid = reported.m_ssid;
+        record.networkId = reported.m_networkId;
+        for (const auto& entry : reported.m_entries)
+            record.entries.push_back({entry.m_deviceMac, entry.m_reserved, entry.m_lastSeen, entry.m_ipAddress});
+        CdcDeviceRecord device;
+        device.macs.push_back({route.m_interfaceMac, NetworkTypeToString(network.m_connectionType)});
+        sdk->UpdateNetworkAndDevice(record, device);
+        m_lastReported = std::move(reported);
+    } catch (...) {
+        // The report is a courtesy to the cloud data side; the enrollment itself has happened.
+    }
 }
 
 void CTvQELServiceImpl::OnDeviceDataCollected(const std::map<std::wstring, std::wstring>& items) {
     stringutils::StringMap macTypes;
-    auto found = items.find(L"mac_types");
-    if (found != items.end() && !found->second.empty()) jsonutils::ParseToMap(found->second, macTypes);
+    if (TSafePtr<ITvCdcSdk> sdk = CdcSdk()) {
+        auto item = [&items](const wchar_t* name) {
+            const auto found = items.find(name);
+            return found == items.end() ? std::wstring() : found->second;
+        };
+        const std::wstring macText = item(L"mac_types");
+        if (!macText.empty()) jsonutils::ParseToMap(macText, macTypes);
+        CdcDeviceRecord local;
+        local.category = L"computer";
+        local.os = L"windows";
+        local.hostName = CTvQELSettings::GetComputerName();
+        local.manufacturer = item(L"oem_manufacturer");
+        local.model = item(L"oem_model");
+        local.deviceType = item(L"pc_system_type");
+        local.isLocal = true;
+        for (const auto& [mac, type] : macTypes) local.macs.push_back({mac, type});
+        // This machine is replaced as a whole, so adapters it no longer has leave the store.
+        sdk->RemoveDevice(local);
+        try {
+            sdk->UpdateDevice(local);
+        } catch (...) {
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(m_networkRecordLock);
         m_lumoEvents.SetLocalMacTypes(macTypes);

@@ -128,6 +128,7 @@ private:
     void ApplyPendingPowerEvent();
     void TearDownAfterFailedStart();
     ITvServiceModule& Module() { return *m_module; }
+    void ReportNetwork(const ActiveNetwork& network, const DefaultRoute& route);
     TSafePtr<ITvCdcSdk> CdcSdk();
 
     ITvServiceModule* m_module;

@@ -1,5 +1,7 @@
-// The service object's side of the home-network integration: when its worker runs, which events
-// reach the handler, the first device upload, and the cloud data object's discovery operations.
+// The service object's side of the home-network integration and the cloud data store: when its
+// worker runs, which events reach the handler, the first device upload, the cloud data object's
+// discovery operations, and this machine and its network as the device data and the silent
+// enrollment report them.
 #include "core/TvQELServiceImpl.h"
 
 #include "CoreTestSupport.h"
@@ -38,6 +40,8 @@ protected:
         RemoveProduct();
         module.cdcSdk = &sdk;
         service.SetHomeNetworkWorker(std::make_unique<CountingWorker>(starts, stops));
+        // The cloud data records come only from what each test hands over itself.
+        service.SetDeviceDataWorker(nullptr);
         deviceUpload.SetDword(0);
     }
     void TearDown() override {
@@ -74,6 +78,7 @@ TEST_F(HomeNetworkServiceTest, TheWorkerRunsWhenDiscoveryIsInUseAndItsEventsStop
     {
         CTvQELServiceImpl quiet(&module);
         quiet.SetHomeNetworkWorker(std::make_unique<CountingWorker>(starts, stops));
+        quiet.SetDeviceDataWorker(nullptr);
         ASSERT_TRUE(quiet.Start());
         EXPECT_EQ(starts, 0) << "no application uses discovery";
         qeltest::LogCapture log;
@@ -149,4 +154,46 @@ TEST_F(HomeNetworkServiceTest, DiscoveryNeedsTheProductAndDecidesWhetherEventsCo
     EXPECT_TRUE(log.Contains("service discovery is disabled."));
     EXPECT_EQ(sdk.Writes().size(), 1u);
     EXPECT_EQ(stops, 0) << "the worker keeps running";
+}
+
+TEST_F(HomeNetworkServiceTest, DeviceDataReplacesThisMachineAndTheEnrolledNetworkIsReportedOnce) {
+    qeltest::LogCapture log;
+    const std::map<std::wstring, std::wstring> items = {
+        {L"oem_manufacturer", L"Maker"},
+        {L"oem_model", L"Model 7"},
+        {L"pc_system_type", L"Mobile"},
+        {L"mac_types", L"{\"AA-HASH\":\"wifi\",\"BB-HASH\":\"bluetooth\"}"},
+    };
+    service.OnDeviceDataCollected(items);
+
+    ASSERT_GE(sdk.calls.size(), 2u);
+    EXPECT_EQ(sdk.calls[0], L"RemoveDevice local") << "this machine is removed before it is stored again";
+    EXPECT_EQ(sdk.calls[1], L"UpdateDevice");
+    ASSERT_EQ(sdk.devices.size(), 1u);
+    const CdcDeviceRecord& local = sdk.devices[0];
+    EXPECT_TRUE(local.isLocal);
+    EXPECT_EQ(local.category, L"computer");
+    EXPECT_EQ(local.os, L"windows");
+    EXPECT_EQ(local.manufacturer, L"Maker");
+    EXPECT_EQ(local.model, L"Model 7");
+    EXPECT_EQ(local.deviceType, L"Mobile");
+    EXPECT_FALSE(local.hostName.empty());
+    ASSERT_EQ(local.macs.size(), 2u);
+    EXPECT_EQ(local.macs[1].macAddress, L"BB-HASH");
+    EXPECT_EQ(local.macs[1].macType, L"bluetooth");
+
+    // The silent enrollment reports the network only where this machine has one to enroll on.
+    if (log.Text().find("doing self enroll now") == std::string::npos)
+        GTEST_SKIP() << "no connected network with a default route here";
+    const auto writes = sdk.Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_FALSE(writes[0].network.networkId.empty());
+    ASSERT_EQ(writes[0].network.entries.size(), 1u);
+    EXPECT_FALSE(writes[0].network.entries[0].lastSeen.empty());
+    ASSERT_EQ(writes[0].device.macs.size(), 1u);
+    EXPECT_EQ(writes[0].device.macs[0].macAddress, writes[0].network.entries[0].deviceMac);
+    // Within the hour the same network is not enrolled or reported again.
+    service.PerformSilentEnrollment();
+    EXPECT_TRUE(log.Contains("No network change . So dont do enrollment  again"));
+    EXPECT_EQ(sdk.Writes().size(), 1u);
 }

@@ -287,7 +287,12 @@ public:
     }
     bool HasDiscoveryApps() override { return !apps.empty(); }
     void RefreshDiscovery(std::int32_t interval) override { calls.push_back(L"RefreshDiscovery " + std::to_wstring(interval)); }
-    bool UpdateDevice(const CdcDeviceRecord&) override { return true; }
+    bool UpdateDevice(const CdcDeviceRecord& device) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        calls.push_back(L"UpdateDevice");
+        devices.push_back(device);
+        return true;
+    }
     bool UpdateNetworkAndDevice(const CdcNetworkRecord& network, const CdcDeviceRecord& device) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         writes.push_back({network, device});
@@ -295,7 +300,11 @@ public:
             if (e.lastSeen.empty()) throw CTvCDCException(L"StoreNetwork failed");
         return true;
     }
-    bool RemoveDevice(const CdcDeviceRecord&) override { return true; }
+    bool RemoveDevice(const CdcDeviceRecord& device) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        calls.push_back(device.isLocal ? L"RemoveDevice local" : L"RemoveDevice");
+        return true;
+    }
     virtual ~RecordingCdcSdk() = default;
 
     std::vector<Write> Writes() {
@@ -305,6 +314,7 @@ public:
     std::atomic<std::int32_t> refs{1};
     std::vector<std::wstring> calls;
     std::vector<std::wstring> apps;
+    std::vector<CdcDeviceRecord> devices;  // what UpdateDevice stored
 
 private:
     std::mutex m_mutex;
