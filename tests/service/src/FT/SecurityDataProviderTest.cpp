@@ -201,7 +201,7 @@ TEST(SecurityProvider, WmiProductsBeforeWindows8) {
     }
 }
 
-// Wine has no wbemcomn.dll to preload, so the machine's own answer is the refusal.
+// This program never preloads the WMI support library, so the machine's own answer is the refusal.
 TEST(SecurityProvider, WmiNotPreloaded) {
     qeltest::LogCapture log;
     auto platform = CSecurityDataProvider::SystemPlatform();
@@ -216,10 +216,9 @@ TEST(SecurityProvider, WmiNotPreloaded) {
 
 // A Security Center product and list scripted by the test; both count their references so the
 // test sees that the walk releases everything it took.
-class FakeProduct final : public IWscProduct {
+template <class I>
+class CountedDispatch : public I {
 public:
-    FakeProduct(const wchar_t* name, LONG state, HRESULT nameResult = S_OK, HRESULT stateResult = S_OK)
-        : m_name(name), m_state(state), m_nameResult(nameResult), m_stateResult(stateResult) {}
     LONG references = 1;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
@@ -231,6 +230,13 @@ public:
     HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
         return E_NOTIMPL;
     }
+};
+
+class FakeProduct final : public CountedDispatch<IWscProduct> {
+public:
+    FakeProduct(const wchar_t* name, LONG state, HRESULT nameResult = S_OK, HRESULT stateResult = S_OK)
+        : m_name(name), m_state(state), m_nameResult(nameResult), m_stateResult(stateResult) {}
+
     HRESULT STDMETHODCALLTYPE get_ProductName(BSTR* name) override {
         if (FAILED(m_nameResult)) return m_nameResult;
         *name = m_name ? SysAllocString(m_name) : nullptr;
@@ -249,24 +255,14 @@ private:
     HRESULT m_stateResult;
 };
 
-class FakeList final : public IWSCProductList {
+class FakeList final : public CountedDispatch<IWSCProductList> {
 public:
     std::vector<FakeProduct*> products;
     HRESULT initializeResult = S_OK;
     HRESULT countResult = S_OK;
     LONG failItemAt = -1;
     ULONG initializedFor = 0;
-    LONG references = 1;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-    ULONG STDMETHODCALLTYPE Release() override { return --references; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE Initialize(ULONG provider) override {
         initializedFor = provider;
         return initializeResult;
