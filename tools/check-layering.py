@@ -52,6 +52,7 @@ LAYERS = [
     ("host", "host/"),
     ("clientapi", "clientapi/"),
     ("coreps", "coreps/"),
+    ("installer", "installer/"),
 ]
 SOURCE_ROOTS = ["service", "msgbus", "host", "clientapi", "coreps", "logcontroller", "validation", "installer"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
