@@ -101,13 +101,13 @@ RegistryValueGuard::RegistryValueGuard(std::wstring key, std::wstring value)
     HKEY handle = nullptr;
     for (std::size_t at = m_key.find(L'\\'); ; at = m_key.find(L'\\', at + 1)) {
         const std::wstring prefix = m_key.substr(0, at);
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, prefix.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) {
-            m_createdRoot = prefix;
-            return;
-        }
-        RegCloseKey(handle);
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, prefix.c_str(), 0, KEY_READ, &handle) == ERROR_SUCCESS)
+            RegCloseKey(handle);
+        else
+            m_missing.push_back(prefix);
         if (at == std::wstring::npos) break;
     }
+    if (!m_missing.empty()) return;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return;
     DWORD size = 0;
     if (RegQueryValueExW(handle, m_value.c_str(), nullptr, &m_type, nullptr, &size) == ERROR_SUCCESS) {
@@ -118,11 +118,19 @@ RegistryValueGuard::RegistryValueGuard(std::wstring key, std::wstring value)
 }
 
 RegistryValueGuard::~RegistryValueGuard() {
-    if (!m_createdRoot.empty()) {
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, m_createdRoot.c_str());
+    HKEY handle = nullptr;
+    if (!m_missing.empty()) {
+        // Innermost first; a key another test has put something under in the meantime stays.
+        for (auto key = m_missing.rbegin(); key != m_missing.rend(); ++key) {
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key->c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) continue;
+            DWORD subKeys = 0, values = 0;
+            RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr);
+            RegCloseKey(handle);
+            if (subKeys == 0 && (values == 0 || *key == m_key)) RegDeleteKeyW(HKEY_LOCAL_MACHINE, key->c_str());
+        }
         return;
     }
-    HKEY handle = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_key.c_str(), 0, KEY_WRITE, &handle) == ERROR_SUCCESS) {
         if (m_existed)
             RegSetValueExW(handle, m_value.c_str(), 0, m_type, m_data.data(), static_cast<DWORD>(m_data.size()));

@@ -43,7 +43,7 @@ public:
 private:
     std::wstring m_key;
     std::wstring m_value;
-    std::wstring m_createdRoot;  // the first missing key of the path, removed with all below it
+    std::vector<std::wstring> m_missing;  // keys of the path missing at the start, outermost first
     bool m_existed = false;
     DWORD m_type = REG_NONE;
     std::vector<BYTE> m_data;

@@ -19,6 +19,7 @@ using namespace Kelto;
 using msgbustest::FixtureFolder;
 using msgbustest::LogWatch;
 using msgbustest::ProgramFolder;
+using msgbustest::RegistryValueGuard;
 
 namespace {
 
@@ -199,4 +200,27 @@ TEST(DllLoader, HeldModuleIsReusedAndNewOnesAreTrustChecked) {
     EXPECT_TRUE(loader.freeDLL(again));
     EXPECT_TRUE(loader.freeDLL(module));
     EXPECT_EQ(GetModuleHandleW(signedPath.c_str()), nullptr);
+}
+
+TEST(TrustedLoad, TheModuleCoreTrustLoaderVouchesWhenInstalledAndSigned) {
+    RegistryValueGuard platform(L"SOFTWARE\\Torvan\\Platform", L"Install Dir");
+    const std::wstring vouched = FixtureFolder(L"vouched") + L"\\Postway.dll";
+    const std::wstring signedPath = FixtureFolder(L"signed") + L"\\Postway.dll";
+    // Not installed: the file's own signature decides.
+    platform.Remove();
+    EXPECT_EQ(ModuleTrust::IsLibraryFileTrusted(vouched.c_str()), 5u);
+    // An unsigned trust loader is never loaded.
+    platform.SetString(FixtureFolder(L"platform-unsigned"));
+    EXPECT_EQ(ModuleTrust::ValidateThroughLoader(vouched.c_str()), 5u);
+    EXPECT_EQ(ModuleTrust::IsLibraryFileTrusted(vouched.c_str()), 5u);
+    EXPECT_EQ(GetModuleHandleW(L"zkrloader.dll"), nullptr);
+    // A signed one is, on the next check, and its verdict counts; the signer check still backs it up.
+    platform.SetString(FixtureFolder(L"platform"));
+    EXPECT_EQ(ModuleTrust::ValidateThroughLoader(vouched.c_str()), 0u);
+    EXPECT_EQ(ModuleTrust::IsLibraryFileTrusted(vouched.c_str()), 0u);
+    EXPECT_EQ(ModuleTrust::ValidateThroughLoader(signedPath.c_str()), 5u);
+    EXPECT_EQ(ModuleTrust::IsLibraryFileTrusted(signedPath.c_str()), 0u);
+    HMODULE module = ModuleTrust::LoadLibraryIfTrusted(vouched.c_str(), 0);
+    ASSERT_NE(module, nullptr);
+    FreeLibrary(module);
 }
