@@ -17,10 +17,12 @@ import sys
 LAYERS = [
     ("service/Logging", "Logging/"),
     ("service/src/moduletrust", "moduletrust/"),
-    ("msgbus", "msgbus/"),
     ("idl", "idl/"),
     ("service/src/base", "base/"),
     ("service/etwlogging", "etwlogging/"),
+    # The message-bus library logs through the ETW logging library; the service reaches it only
+    # through its one interface header.
+    ("msgbus", "msgbus/"),
     ("service/src/telemetrysession", "telemetrysession/"),
     ("service/src/jsonlookup", "jsonlookup/"),
     ("service/src/util", "util/"),

@@ -1,7 +1,8 @@
 // The message-bus publisher with stand-ins of the message-bus library: the topic, the setting
 // that keeps the bus off, a signed library publishing, an unsigned copy that is never loaded,
-// a library without instance or without its export, one load attempt per process, and the
-// dispatcher's events reaching the bus.
+// a library without instance or without its export, one load attempt per process, the
+// dispatcher's events reaching the bus, and the message-bus library itself publishing onto the
+// stand-in of the outside bus library.
 #include "runtime/QelMsgBusImpl.h"
 
 #include "service/etwlogging/EtwTestSupport.h"
@@ -130,6 +131,38 @@ TEST_F(MsgBusTest, SignedLibraryPublishesUnderTheTopic) {
                             {L"log", L"Message Publish Succeeded", {{L"QEL.policy.update.app1", L"{\"v\":1}"}}},
                             {L"log", L"Message Publish Failed", {{L"QEL.policy.update", L"refused"}}}}));
     EXPECT_TRUE(m_log.Contains("Publishing the message, msgID = QEL.policy.update.app1, data = {\"v\":1}"));
+}
+
+TEST_F(MsgBusTest, MessageBusLibraryPublishesOntoTheOutsideBus) {
+    Configure(L"real");
+    // The module-core install folder, in this process's own machine key, holds the stand-in bus.
+    const std::wstring busFolder = etwtest::ExeFolder() + L"msgbus-postway\\signed";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\TORVAN\\PIVOTBAY", L"Install Dir", REG_SZ,
+                              busFolder.c_str(), static_cast<DWORD>((busFolder.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    HMODULE bus = nullptr;
+    {
+        QelMsgBusImpl publisher;
+        EXPECT_TRUE(publisher.Publish(MakePacket(L"policy", L"update", L"app1", L"{\"v\":1}")));
+        // Kept past the publisher, so that the stand-in's record can be read afterwards.
+        ASSERT_TRUE(GetModuleHandleExW(0, (busFolder + L"\\Postway.dll").c_str(), &bus));
+        EXPECT_TRUE(publisher.Publish(MakePacket(L"policy", L"update", L"", L"second")));
+    }
+    auto log = reinterpret_cast<const wchar_t*(__cdecl*)()>(GetProcAddress(bus, "FakePostway_Log"));
+    ASSERT_NE(log, nullptr);
+    std::wstring calls = log();
+    FreeLibrary(bus);
+    // One bus connection from open to close, both messages under the sender "QEL_Core".
+    const std::size_t open = calls.find(L"open|");
+    ASSERT_NE(open, std::wstring::npos) << calls;
+    const std::wstring handle = calls.substr(open + 5, calls.find(L'\n', open) - open - 5);
+    EXPECT_NE(calls.find(L"publish|" + handle + L"|QEL.policy.update.app1|QEL_Core|{\"v\":1}\n"), std::wstring::npos)
+        << calls;
+    EXPECT_NE(calls.find(L"publish|" + handle + L"|QEL.policy.update|QEL_Core|second\n"), std::wstring::npos) << calls;
+    EXPECT_NE(calls.find(L"close|" + handle + L"\n"), std::wstring::npos) << calls;
+    EXPECT_EQ(Events(), (std::vector<Event>{
+                            {L"log", L"Message Publish Succeeded", {{L"QEL.policy.update.app1", L"{\"v\":1}"}}},
+                            {L"log", L"Message Publish Succeeded", {{L"QEL.policy.update", L"second"}}}}));
 }
 
 TEST_F(MsgBusTest, SwitchedOffLoadsNothingUntilSwitchedOn) {
