@@ -21,6 +21,8 @@ LAYERS = [
     ("idl", "idl/"),
     ("service/src/base", "base/"),
     ("service/etwlogging", "etwlogging/"),
+    # The log-controller library, with its registry watcher in logcontroller/Registry.
+    ("logcontroller", "logcontroller/"),
     ("service/src/telemetrysession", "telemetrysession/"),
     ("service/src/jsonlookup", "jsonlookup/"),
     ("service/src/util", "util/"),
