@@ -25,6 +25,12 @@ constexpr size_t kNameCapacity = 1024;
 constexpr DWORD kAlreadyInitialised = 4055;
 constexpr DWORD kAlreadyOwned = 1307;
 
+// A failed mutex creation must never read as success, even when the failing step left no error.
+DWORD LastErrorOr(DWORD fallback) {
+    const DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? error : fallback;
+}
+
 struct FindHandleTraits {
     static HANDLE Invalid() noexcept { return INVALID_HANDLE_VALUE; }
     static void Close(HANDLE h) noexcept { FindClose(h); }
@@ -105,16 +111,18 @@ DWORD CLogController::Stop(bool stopSession) {
 
 DWORD CLogController::RestartSession() {
     // Keeps the mutex object alive for the call, whether or not this process owns the session.
+    SetLastError(ERROR_SUCCESS);
     Ostrel::UniqueKernelHandle keepAlive(CreateSessionMutex());
-    if (!keepAlive) return GetLastError();
+    if (!keepAlive) return LastErrorOr(ERROR_FUNCTION_FAILED);
     DWORD result = StopController(true);
     if (result == ERROR_SUCCESS) result = StartController();
     return result;
 }
 
 DWORD CLogController::FlushBuffers() {
+    SetLastError(ERROR_SUCCESS);
     Ostrel::UniqueKernelHandle keepAlive(CreateSessionMutex());
-    if (!keepAlive) return GetLastError();
+    if (!keepAlive) return LastErrorOr(ERROR_FUNCTION_FAILED);
     return FlushSession();
 }
 
@@ -160,7 +168,7 @@ DWORD CLogController::AcquireSessionMutex() {
     if (OwnsSession()) return kAlreadyOwned;
     SetLastError(ERROR_SUCCESS);
     Ostrel::UniqueKernelHandle mutex(CreateSessionMutex());
-    if (!mutex) return GetLastError();
+    if (!mutex) return LastErrorOr(ERROR_FUNCTION_FAILED);
     if (GetLastError() == ERROR_ALREADY_EXISTS) return ERROR_NOT_OWNER;  // another controller was first
     m_ownershipMutex = std::move(mutex);
     return ERROR_SUCCESS;
@@ -189,7 +197,10 @@ bool CLogController::BuildMutexSecurity(SECURITY_ATTRIBUTES& attributes, std::ve
     PACL acl = nullptr;
     const DWORD made = SetEntriesInAclW(1, &access, nullptr, &acl);
     FreeSid(administrators);
-    if (made != ERROR_SUCCESS || !acl) return false;
+    if (made != ERROR_SUCCESS || !acl) {
+        SetLastError(made != ERROR_SUCCESS ? made : ERROR_FUNCTION_FAILED);
+        return false;
+    }
 
     // One block holds the descriptor and a copy of the ACL, so nothing outlives the caller's storage.
     const DWORD aclSize = acl->AclSize;

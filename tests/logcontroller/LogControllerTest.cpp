@@ -19,8 +19,15 @@ class TestController : public ETWLogging::CLogController {
 public:
     explicit TestController(ScriptedTrace& trace) : CLogController(trace) {}
     std::function<std::unique_ptr<ETWLogging::CCSMonitor>()> makeMonitor;
+    bool failSecurity = false;
 
 protected:
+    // A descriptor that cannot be built, with no error left behind.
+    bool BuildMutexSecurity(SECURITY_ATTRIBUTES& attributes, std::vector<std::uint8_t>& storage) override {
+        if (!failSecurity) return CLogController::BuildMutexSecurity(attributes, storage);
+        SetLastError(ERROR_SUCCESS);
+        return false;
+    }
     std::unique_ptr<ETWLogging::CCSMonitor> MakeStandbyMonitor() override {
         return makeMonitor ? makeMonitor() : nullptr;
     }
@@ -358,4 +365,14 @@ TEST_F(LogControllerTest, FailedTraceStartIsReported) {
     trace.startResult = ERROR_ACCESS_DENIED;
     auto controller = Make();
     EXPECT_EQ(controller->Start(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(LogControllerTest, AMutexThatCannotBeMadeIsAFailure) {
+    auto controller = Make();
+    controller->failSecurity = true;
+    EXPECT_EQ(controller->Start(), 1627u);
+    EXPECT_FALSE(controller->OwnsSession());
+    EXPECT_EQ(controller->FlushBuffers(), 1627u);
+    EXPECT_EQ(controller->RestartSession(), 1627u);
+    EXPECT_EQ(trace.Starts(), 0);
 }
