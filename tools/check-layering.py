@@ -23,6 +23,8 @@ LAYERS = [
     # The message-bus library logs through the ETW logging library; the service reaches it only
     # through its one interface header.
     ("msgbus", "msgbus/"),
+    # The log-controller library, with its registry watcher in logcontroller/Registry.
+    ("logcontroller", "logcontroller/"),
     ("service/src/telemetrysession", "telemetrysession/"),
     ("service/src/jsonlookup", "jsonlookup/"),
     ("service/src/util", "util/"),
