@@ -43,7 +43,7 @@ public:
     TSafePtr<ITvCdcSdk> Sdk() override { return m_sdk; }
 
 private:
-    TSafePtr<ITvCdcSdk> m_sdk;  // empty while the build has no cloud data SDK
+    TSafePtr<ITvCdcSdk> m_sdk;  // empty when the module root could not create the cloud data SDK
 };
 
 template <class I>

@@ -43,8 +43,8 @@ class ITvCdcSdkOps {
 public:
     virtual ~ITvCdcSdkOps() = default;
     virtual bool IsDiscoveryEnabled() = 0;
-    // The SDK itself, for the discovery operations and the home-network records; empty when the
-    // build has none.
+    // The SDK itself, for the discovery operations and this machine's and the home network's
+    // records; empty when there is none.
     virtual TSafePtr<ITvCdcSdk> Sdk() { return nullptr; }
 };
 
