@@ -1,8 +1,7 @@
 #include "FT/CCUtilWmi.h"
 
+#include "base/ComValues.h"
 #include "etwlogging/TvQELLogger.h"
-
-#include <oleauto.h>
 
 #include <atomic>
 
@@ -56,10 +55,9 @@ HRESULT CWmi::Initialize(const wchar_t* nameSpace, network::ComPtr<IWbemServices
     if (!nameSpace || !*nameSpace) return E_FAIL;
     hr = CoCreateInstance(kWbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator, m_locator.PutVoid());
     if (FAILED(hr)) return Fail(L"CoCreateInstance failed with HRESULT = %ld", hr);
-    BSTR space = SysAllocString(nameSpace);
-    hr = m_locator->ConnectServer(space, nullptr, nullptr, nullptr, WBEM_FLAG_CONNECT_USE_MAX_WAIT, nullptr, nullptr,
-                                  services.Put());
-    SysFreeString(space);
+    const Torvan::TVQEL::UniqueBstr space(nameSpace);
+    hr = m_locator->ConnectServer(space.Get(), nullptr, nullptr, nullptr, WBEM_FLAG_CONNECT_USE_MAX_WAIT, nullptr,
+                                  nullptr, services.Put());
     if (FAILED(hr)) return Fail(L"m_pLocator->ConnectServer failed with HRESULT = %ld", hr);
     hr = CoSetProxyBlanket(services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
                            RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);

@@ -1,6 +1,7 @@
 #include "FT/SecurityDataProvider.h"
 
 #include "FT/ObjectFactory.h"
+#include "base/ComValues.h"
 #include "base/RegUtils.h"
 #include "etwlogging/TvQELLogger.h"
 #include "network/NetworkHandles.h"
@@ -41,23 +42,6 @@ public:
 
 private:
     HRESULT m_result;
-};
-
-class NameText {
-public:
-    NameText() = default;
-    ~NameText() { SysFreeString(m_text); }
-    NameText(const NameText&) = delete;
-    NameText& operator=(const NameText&) = delete;
-    BSTR* Put() {
-        SysFreeString(m_text);
-        m_text = nullptr;
-        return &m_text;
-    }
-    BSTR Get() const { return m_text; }
-
-private:
-    BSTR m_text = nullptr;
 };
 
 }  // namespace
@@ -166,7 +150,7 @@ std::uint32_t CSecurityDataProvider::CollectAntiMalwareProviderWin8AndAbove(TSaf
             QELLOG_INFO(kWin8, L"get_Item failed");
             return 1;
         }
-        NameText name;
+        Torvan::TVQEL::UniqueBstr name;
         if (FAILED(product->get_ProductName(name.Put()))) {
             QELLOG_INFO(kWin8, L"get_ProductName failed");
             return 1;

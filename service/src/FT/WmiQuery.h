@@ -3,6 +3,8 @@
 // the caller. Each provider words its own failure lines.
 #pragma once
 
+#include "base/ComValues.h"
+
 #include <windows.h>
 #include <wbemidl.h>
 
@@ -27,25 +29,9 @@ std::uint32_t RunWmiQuery(const wchar_t* nameSpace, const wchar_t* query, const 
                           const std::function<bool(IWbemClassObject&)>& visit);
 
 // A VARIANT that is initialised on construction and cleared on destruction.
-class CVariant {
-public:
-    CVariant() { VariantInit(&m_value); }
-    ~CVariant() { VariantClear(&m_value); }
-    CVariant(const CVariant&) = delete;
-    CVariant& operator=(const CVariant&) = delete;
-    VARIANT* operator&() { return &m_value; }
-    const VARIANT& Value() const { return m_value; }
-    VARTYPE Type() const { return m_value.vt; }
-
-private:
-    VARIANT m_value;
-};
+using CVariant = Torvan::TVQEL::UniqueVariant;
 
 // A property read into a variant; false when Get fails.
 bool GetProperty(IWbemClassObject& object, const wchar_t* name, CVariant& value);
-// A VT_BSTR property as text; false for any other type (VT_NULL included).
-bool GetStringProperty(IWbemClassObject& object, const wchar_t* name, std::wstring& value);
-// An integer property (any of the integer variant types, or a decimal text) as unsigned 64 bits.
-bool GetUnsignedProperty(IWbemClassObject& object, const wchar_t* name, std::uint64_t& value);
 
 }  // namespace CCUtil

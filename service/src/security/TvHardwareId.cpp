@@ -1,5 +1,6 @@
 #include "security/TvHardwareId.h"
 
+#include "base/ComValues.h"
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
 #include "Logging/UniqueHandle.h"
@@ -62,30 +63,6 @@ private:
     HDEVINFO m_set;
 };
 
-class Bstr {
-public:
-    explicit Bstr(const std::wstring& text) : m_text(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-    ~Bstr() { SysFreeString(m_text); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    BSTR get() const { return m_text; }
-
-private:
-    BSTR m_text;
-};
-
-class Variant {
-public:
-    Variant() { VariantInit(&m_value); }
-    ~Variant() { VariantClear(&m_value); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-    VARIANT* get() { return &m_value; }
-
-private:
-    VARIANT m_value;
-};
-
 // An out-parameter that lands in a holder when the call's full expression ends.
 template <class I>
 class ComOut {
@@ -140,8 +117,8 @@ bool CTvSystemHardwareIdSources::ConnectWMI() {
         return false;
     }
     const std::wstring space = L"ROOT\\CIMV2";
-    const Bstr nameSpace(space);
-    hr = m_locator->ConnectServer(nameSpace.get(), nullptr, nullptr, nullptr, WBEM_FLAG_CONNECT_USE_MAX_WAIT, nullptr,
+    const UniqueBstr nameSpace(space);
+    hr = m_locator->ConnectServer(nameSpace.Get(), nullptr, nullptr, nullptr, WBEM_FLAG_CONNECT_USE_MAX_WAIT, nullptr,
                                   nullptr, ComOut<IWbemServices>(m_services));
     if (FAILED(hr)) {
         QELLOG_ERROR(kInitializeWMI, L"Failed to connect to WMI server to namespace %s. HRESULT %x", space.c_str(),
@@ -163,9 +140,9 @@ bool CTvSystemHardwareIdSources::GetExecWQL(const std::wstring& query, const std
     TSafePtr<IEnumWbemClassObject> enumerator;
     HRESULT hr = E_POINTER;
     if (m_services) {
-        const Bstr language(L"WQL");
-        const Bstr text(query);
-        hr = m_services->ExecQuery(language.get(), text.get(), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY,
+        const UniqueBstr language(L"WQL");
+        const UniqueBstr text(query);
+        hr = m_services->ExecQuery(language.Get(), text.Get(), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY,
                                    nullptr, ComOut<IEnumWbemClassObject>(enumerator));
     }
     if (FAILED(hr) || !enumerator) {
@@ -180,14 +157,14 @@ bool CTvSystemHardwareIdSources::GetExecWQL(const std::wstring& query, const std
                      static_cast<unsigned>(hr));
         return false;
     }
-    Variant result;
-    hr = object->Get(property.c_str(), 0, result.get(), nullptr, nullptr);
+    UniqueVariant result;
+    hr = object->Get(property.c_str(), 0, result.Get(), nullptr, nullptr);
     if (FAILED(hr)) {
         QELLOG_ERROR(kGetExecWQL, L"The property cannot be fetched for WMI query %s. HRESULT %x", query.c_str(),
                      static_cast<unsigned>(hr));
         return false;
     }
-    if (!VariantToText(*result.get(), value)) {
+    if (!VariantToText(*result.Get(), value)) {
         QELLOG_ERROR(kGetExecWQL, L"Failed to convert the WMI query %s result to string", query.c_str());
         return false;
     }
