@@ -10,11 +10,11 @@
 #include "callback/TvEventRouter.h"
 #include "cdc/TvCDCException.h"
 #include "core/TvConsoleCommands.h"
-#include "core/TvDeviceDataWorker.h"
 #include "core/TvPowerPlatform.h"
 #include "core/TvServiceControl.h"
 #include "discovery/TvServiceDiscoveryAccess.h"
 #include "etwlogging/TvQELLogger.h"
+#include "FT/FTWorker.h"
 #include "etwlogging/qelETWLoggingHelpers.h"
 #include "homenetwork/LumoWorker.h"
 #include "moduletrust/ModuleTrust.h"
@@ -47,7 +47,6 @@ constexpr const wchar_t* kStoreKey = L"Software\\Torvan\\QEL\\Store";
 constexpr std::int64_t kNetworkSameSeconds = 3600;
 constexpr std::int32_t kResumePauseSeconds = 180;
 
-std::int64_t SystemNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // Major and minor version of the running Windows, as the build information reports them (the
 // compatibility shims of GetVersionEx do not apply to RtlGetVersion).
@@ -77,17 +76,6 @@ bool IsWindows8OrLater() {
     return major > 6 || (major == 6 && minor >= 2);
 }
 
-// The home-network worker as the service object starts and stops it.
-class CTvHomeNetworkWorker final : public ITvBackgroundWorker {
-public:
-    explicit CTvHomeNetworkWorker(ILumoListener* listener) : m_worker(listener) {}
-    bool Start() override { return m_worker.Start(); }
-    void Stop() override { m_worker.Stop(); }
-
-private:
-    LumoWorker m_worker;
-};
-
 void Wipe(std::wstring& text) {
     if (!text.empty()) SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
     text.clear();
@@ -100,8 +88,8 @@ CTvQELServiceImpl::CTvQELServiceImpl(ITvServiceModule* module)
     : m_module(module ? module : &ProcessServiceModule()),
       m_webService(Constants::CoreAppId, L"", L""),
       m_shimServices(this),
-      m_ftWorker(std::make_unique<CTvDeviceDataWorker>(this)),
-      m_lumoWorker(std::make_unique<CTvHomeNetworkWorker>(static_cast<ILumoListener*>(this))),
+      m_ftWorker(std::make_unique<CTvThreadWorker<DAClient::FTWorker, IFtNotification>>(this)),
+      m_lumoWorker(std::make_unique<CTvThreadWorker<LumoWorker, ILumoListener>>(this)),
       m_lumoEvents([this] { return CdcSdk(); }) {
     m_networkManager.SetListener(this);
 }
@@ -262,11 +250,19 @@ bool CTvQELServiceImpl::Start() {
     return result;
 }
 
-void CTvQELServiceImpl::TearDownAfterFailedStart() {
+void CTvQELServiceImpl::TearDownAfterFailedStart() { StopComponents(false); }
+
+// What Stop takes down, in its order; a failed Start has no requests in flight and no home-network
+// events to silence, so it skips those two steps.
+void CTvQELServiceImpl::StopComponents(bool serviceStop) {
     m_running = false;
     RevokeClassObjects();
     m_networkManager.Stop();
     m_powerProfile.Unregister();
+    if (serviceStop) {
+        CTvQELBaseWebService::StopAll();
+        m_lumoEvents.SetRunning(0);
+    }
     if (m_lumoWorker) m_lumoWorker->Stop();
     if (m_ftWorker) m_ftWorker->Stop();
     {
@@ -277,6 +273,7 @@ void CTvQELServiceImpl::TearDownAfterFailedStart() {
     if (m_proxyRetriever) {
         m_proxyRetriever->Stop();
         m_proxyRetriever.reset();
+        if (serviceStop) QELLOG_INFO(kStop, L"Stopped proxy Service");
     }
     CTvWbemMgr::UnLoadWmiLibrary();
 }
@@ -284,25 +281,7 @@ void CTvQELServiceImpl::TearDownAfterFailedStart() {
 bool CTvQELServiceImpl::Stop() {
     QELLOG_INFO(kStop, L"Stopping TVQEL Service");
     m_serviceLock.Acquire();
-    m_running = false;
-    RevokeClassObjects();
-    m_networkManager.Stop();
-    m_powerProfile.Unregister();
-    CTvQELBaseWebService::StopAll();
-    m_lumoEvents.SetRunning(0);
-    if (m_lumoWorker) m_lumoWorker->Stop();
-    if (m_ftWorker) m_ftWorker->Stop();
-    {
-        std::lock_guard<std::mutex> lock(m_ipWatcherLock);
-        if (m_ipWatcher) m_ipWatcher->Cancel();
-    }
-    Module().Deinit();
-    if (m_proxyRetriever) {
-        m_proxyRetriever->Stop();
-        m_proxyRetriever.reset();
-        QELLOG_INFO(kStop, L"Stopped proxy Service");
-    }
-    CTvWbemMgr::UnLoadWmiLibrary();
+    StopComponents(true);
     QELLOG_INFO(kStop, L"Stopped TVQEL Service");
     m_serviceLock.Release();
     ApplyPendingPowerEvent();
@@ -432,14 +411,14 @@ void CTvQELServiceImpl::onRefresh(std::uint32_t flags) {
 
 bool CTvQELServiceImpl::HasNetworkChanged(const ActiveNetwork& network, const DefaultRoute& route) {
     QELLOG_INFO(kNetworkChanged, L"checking if network has changed or not");
-    if (network.GetNetworkId() == m_lastReported.m_networkId) {
-        const std::int64_t now = m_now ? m_now() : SystemNow();
-        for (const auto& entry : m_lastReported.m_entries) {
-            if (entry.m_deviceMac != route.m_interfaceMac || entry.m_ipAddress != route.m_interfaceAddress) continue;
-            const std::int64_t lastSeen = _wtoi64(entry.m_lastSeen.c_str());
+    if (network.GetNetworkId() == m_lastReported.networkId) {
+        const std::int64_t now = m_now();
+        for (const auto& entry : m_lastReported.entries) {
+            if (entry.deviceMac != route.m_interfaceMac || entry.ipAddress != route.m_interfaceAddress) continue;
+            const std::int64_t lastSeen = _wtoi64(entry.lastSeen.c_str());
             QELLOG_INFO(kNetworkChanged,
                         L"ipaddress and gateway match.So going to check time. lastseen=%s currenttime=%s",
-                        entry.m_lastSeen.c_str(), std::to_wstring(now).c_str());
+                        entry.lastSeen.c_str(), std::to_wstring(now).c_str());
             if (now < lastSeen + kNetworkSameSeconds) {
                 QELLOG_INFO(kNetworkChanged, L"network is same as last %s", network.m_gatewayMac.c_str());
                 return false;
@@ -484,24 +463,15 @@ void CTvQELServiceImpl::ReportNetwork(const ActiveNetwork& network, const Defaul
     try {
         TSafePtr<ITvCdcSdk> sdk = CdcSdk();
         if (!sdk) return;
-        TvReportedNetwork reported;
-        reported.m_gatewayMac = network.m_gatewayMac;
-        reported.m_routerMac = network.m_routerMac;
-        reported.m_ssid = network.m_ssid;
-        reported.m_networkId = network.GetNetworkId();
-        const std::wstring now = std::to_wstring(m_now ? m_now() : SystemNow());
-        reported.m_entries.push_back({route.m_interfaceMac, L"", now, route.m_interfaceAddress});
-
-        CdcNetworkRecord record;
-        record.gatewayMac = reported.m_gatewayMac;
-        record.routerMac = reported.m_routerMac;
-        record.ssid = reported.m_ssid;
-        record.networkId = reported.m_networkId;
-        for (const auto& entry : reported.m_entries)
-            record.entries.push_back({entry.m_deviceMac, entry.m_reserved, entry.m_lastSeen, entry.m_ipAddress});
+        CdcNetworkRecord reported;
+        reported.gatewayMac = network.m_gatewayMac;
+        reported.routerMac = network.m_routerMac;
+        reported.ssid = network.m_ssid;
+        reported.networkId = network.GetNetworkId();
+        reported.entries.push_back({route.m_interfaceMac, L"", std::to_wstring(m_now()), route.m_interfaceAddress});
         CdcDeviceRecord device;
         device.macs.push_back({route.m_interfaceMac, NetworkTypeToString(network.m_connectionType)});
-        sdk->UpdateNetworkAndDevice(record, device);
+        sdk->UpdateNetworkAndDevice(reported, device);
         m_lastReported = std::move(reported);
     } catch (...) {
         // The report is a courtesy to the cloud data side; the enrollment itself has happened.

@@ -6,12 +6,15 @@
 #include "base/ITvOSFactory.h"
 #include "base/ITvQELSettingsBaseCallBack.h"
 #include "base/ITvQELStore.h"
+#include "cdc/CdcRecords.h"
 #include "FT/FTCache.h"
 #include "core/ITvQELService.h"
 #include "core/TvCheckConnection.h"
 #include "core/TvPowerProfile.h"
 #include "core/TvServiceLock.h"
 #include "core/TvServiceModule.h"
+#include "base/IFtNotification.h"
+#include "base/ILumoListener.h"
 #include "core/TvServiceSeams.h"
 #include "core/TvShimServices.h"
 #include "homenetwork/LumoEventHandler.h"
@@ -26,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,21 +38,6 @@
 struct DefaultRoute;
 
 namespace Torvan::TVQEL {
-
-// The last network reported to the cloud data side, compared by HasNetworkChanged.
-struct TvReportedNetwork {
-    struct Entry {
-        std::wstring m_deviceMac;
-        std::wstring m_reserved;
-        std::wstring m_lastSeen;  // seconds since 1970, decimal
-        std::wstring m_ipAddress;
-    };
-    std::wstring m_gatewayMac;
-    std::wstring m_networkId;
-    std::wstring m_routerMac;
-    std::wstring m_ssid;
-    std::vector<Entry> m_entries;
-};
 
 class CTvQELServiceImpl : public ITvQELServiceImpl,
                           public ITvOSFactory,
@@ -107,7 +96,6 @@ public:
 
     bool IsRunning() const { return m_running; }
     bool AreNetworkEventsAllowed() const { return m_networkEventsAllowed; }
-    bool IsDeviceDataReady() const { return m_deviceDataReady; }
 
     // Test seams: the device-data worker (tests put a stand-in or none), the clock of the network rule,
     // the last reported network, and the power profile.
@@ -115,7 +103,7 @@ public:
     void SetHomeNetworkWorker(std::unique_ptr<ITvBackgroundWorker> worker) { m_lumoWorker = std::move(worker); }
     LumoEventHandler& HomeNetworkEvents() { return m_lumoEvents; }
     void SetClockForTest(std::int64_t (*now)()) { m_now = now; }
-    void SetLastReportedNetworkForTest(TvReportedNetwork network) { m_lastReported = std::move(network); }
+    void SetLastReportedNetworkForTest(CdcNetworkRecord network) { m_lastReported = std::move(network); }
     CPowerProfile& PowerProfile() { return m_powerProfile; }
     TvNetworkManager& NetworkManager() { return m_networkManager; }
     CTvServiceLock& ServiceLock() { return m_serviceLock; }
@@ -127,6 +115,7 @@ private:
     bool StartIpChangeWatcher();
     void ApplyPendingPowerEvent();
     void TearDownAfterFailedStart();
+    void StopComponents(bool serviceStop);
     ITvServiceModule& Module() { return *m_module; }
     void ReportNetwork(const ActiveNetwork& network, const DefaultRoute& route);
     TSafePtr<ITvCdcSdk> CdcSdk();
@@ -166,7 +155,8 @@ private:
     // 16
     std::atomic<bool> m_networkEventsAllowed{true};
     // 17
-    TvReportedNetwork m_lastReported;
+    // The last network reported to the cloud data side, compared by HasNetworkChanged.
+    CdcNetworkRecord m_lastReported;
     // 18: the home-network worker, which hands the product's events to this object, and the
     // handler that turns them into cloud-data records.
     std::unique_ptr<ITvBackgroundWorker> m_lumoWorker;
@@ -184,7 +174,8 @@ private:
     // A power event that arrived while Start or Stop held the lock; applied when they end.
     std::atomic<std::int32_t> m_pendingPowerEvent{kPowerNone};
     std::atomic<std::uint32_t> m_startFailure{kStartOk};
-    std::int64_t (*m_now)() = nullptr;
+    static std::int64_t SystemNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+    std::int64_t (*m_now)() = &SystemNow;
 };
 
 }  // namespace Torvan::TVQEL

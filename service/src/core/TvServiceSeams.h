@@ -2,8 +2,6 @@
 // interface, so tests can put stand-ins in their place (a null worker is simply not started).
 #pragma once
 
-#include "base/IFtNotification.h"
-#include "base/ILumoListener.h"
 
 namespace Torvan::TVQEL {
 
@@ -13,6 +11,19 @@ public:
     virtual ~ITvBackgroundWorker() = default;
     virtual bool Start() = 0;
     virtual void Stop() = 0;
+};
+
+// A worker thread of the service (the device-data and home-network workers), built with the sink
+// it reports to.
+template <class Worker, class Sink>
+class CTvThreadWorker final : public ITvBackgroundWorker {
+public:
+    explicit CTvThreadWorker(Sink* sink) : m_worker(sink) {}
+    bool Start() override { return m_worker.Start(); }
+    void Stop() override { m_worker.Stop(); }
+
+private:
+    Worker m_worker;
 };
 
 }  // namespace Torvan::TVQEL

@@ -192,9 +192,9 @@ TEST(ServiceNetworkRule, SameNetworkWithinAnHour) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TvReportedNetwork last;
-        last.m_networkId = c.networkId;
-        last.m_entries.push_back({c.mac, L"", std::to_wstring(now - c.secondsAgo), c.ip});
+        CdcNetworkRecord last;
+        last.networkId = c.networkId;
+        last.entries.push_back({c.mac, L"", std::to_wstring(now - c.secondsAgo), c.ip});
         service.SetLastReportedNetworkForTest(last);
         EXPECT_EQ(service.HasNetworkChanged(network, route), c.changed);
     }
