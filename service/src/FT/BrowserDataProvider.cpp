@@ -3,6 +3,8 @@
 #include "FT/FileVersion.h"
 #include "FT/ObjectFactory.h"
 #include "FT/RegKeyReader.h"
+#include "Logging/UniqueHandle.h"
+#include "base/SysUtils.h"
 #include "etwlogging/TvQELLogger.h"
 
 #include <shlwapi.h>
@@ -24,22 +26,6 @@ constexpr wchar_t kUserChoice[] = L"Software\\Microsoft\\Windows\\Shell\\Associa
 constexpr wchar_t kOpenCommand[] = L"\\shell\\open\\command";
 constexpr wchar_t kEdge[] = L"Microsoft Edge";
 constexpr DWORD kEnvironmentBuffer = 260;
-
-// The user's hive, closed on every path out of the function that opened it.
-class HiveKey {
-public:
-    HiveKey() = default;
-    ~HiveKey() {
-        if (m_key) RegCloseKey(m_key);
-    }
-    HiveKey(const HiveKey&) = delete;
-    HiveKey& operator=(const HiveKey&) = delete;
-    HKEY* Put() { return &m_key; }
-    HKEY Get() const { return m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
 
 // The default value of root\path; empty when the key opens but the value cannot be read.
 // False when the key does not open.
@@ -87,11 +73,7 @@ void DescribeBrowsers(const CBrowserDataProvider::WebBrowserInfo& info, std::wst
 CBrowserDataProvider::Platform CBrowserDataProvider::SystemPlatform() {
     Platform platform;
     platform.openCurrentUser = [](REGSAM access, HKEY* hive) { return RegOpenCurrentUser(access, hive); };
-    platform.windowsDirectory = [] {
-        wchar_t folder[MAX_PATH] = {};
-        const UINT length = GetWindowsDirectoryW(folder, MAX_PATH);
-        return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
-    };
+    platform.windowsDirectory = &sysutils::GetWindowsDirectory;
     platform.sessions = CCUtil::CAutoImpersonateLogonUser::SystemSessionApi();
     return platform;
 }
@@ -192,7 +174,7 @@ std::uint32_t CBrowserDataProvider::GetBrowserInfo(WebBrowserInfo& info) {
 
 bool CBrowserDataProvider::GetDefaultBrowserPathForCurrentUser(std::wstring& path) {
     path.clear();
-    HiveKey hive;
+    Ostrel::UniqueRegKey hive;  // closed on every path out
     const LONG opened = m_platform.openCurrentUser(KEY_READ, hive.Put());
     if (opened != ERROR_SUCCESS) {
         QELLOG_WARN(kGetDefault, L"RegOpenCurrentUser failed with error: %ld ", static_cast<long>(opened));

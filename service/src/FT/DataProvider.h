@@ -27,8 +27,6 @@ protected:
     std::uint32_t RunCollection(const wchar_t* startMessage, std::initializer_list<CollectFunction> functions,
                                 ItemList& out);
 
-    // The held policy; null only before SetPolicy (providers are always given one by the collector).
-    IPolicy* Policy() const { return m_policy.Get(); }
     bool ShouldCollect(const wchar_t* name) const { return m_policy && m_policy->ShouldCollect(name); }
     bool ShouldCollectAll(const NameList& names) const { return m_policy && m_policy->ShouldCollectAll(names); }
     bool ShouldCollectAny(const NameList& names) const { return m_policy && m_policy->ShouldCollectAny(names); }

@@ -2,6 +2,7 @@
 
 #include "FT/FileVersion.h"
 #include "Logging/PathUtils.h"
+#include "Logging/UniqueHandle.h"
 #include "etwlogging/TvQELLogger.h"
 
 #include <windows.h>
@@ -16,20 +17,6 @@ constexpr wchar_t kFallback[] = L"OSUtil::OSInfo::FallbacktoRTLGetVersion";
 // RTL_OSVERSIONINFOEXW has the layout of OSVERSIONINFOEXW.
 static_assert(sizeof(OSVERSIONINFOEXW) == 284, "RtlGetVersion expects the extended version record");
 using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOEXW*);
-
-class CLibrary {
-public:
-    explicit CLibrary(HMODULE module) : m_module(module) {}
-    ~CLibrary() {
-        if (m_module) FreeLibrary(m_module);
-    }
-    CLibrary(const CLibrary&) = delete;
-    CLibrary& operator=(const CLibrary&) = delete;
-    HMODULE Get() const { return m_module; }
-
-private:
-    HMODULE m_module;
-};
 
 }  // namespace
 
@@ -58,7 +45,7 @@ bool OSInfo::GetOSBuildInfo(std::uint32_t& major, std::uint32_t& minor, std::uin
 }
 
 bool OSInfo::FallbacktoRTLGetVersion(std::uint32_t& major, std::uint32_t& minor, std::uint32_t& build) {
-    const CLibrary ntdll(Ostrel::LoadSystemLibrary(L"ntdll.dll"));
+    const Ostrel::UniqueLibrary ntdll(Ostrel::LoadSystemLibrary(L"ntdll.dll"));
     if (!ntdll.Get()) return false;
     const auto rtlGetVersion =
         reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(GetProcAddress(ntdll.Get(), "RtlGetVersion")));
