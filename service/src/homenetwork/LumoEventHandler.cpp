@@ -1,7 +1,7 @@
 #include "homenetwork/LumoEventHandler.h"
 
+#include "base/ComValues.h"
 #include "etwlogging/TvQELLogger.h"
-#include "homenetwork/OleValues.h"
 #include "util/MACAddress.h"
 
 #include <ctime>

@@ -1,7 +1,7 @@
 #include "homenetwork/ShimCoreImp.h"
 
+#include "base/ComValues.h"
 #include "etwlogging/TvQELLogger.h"
-#include "homenetwork/OleValues.h"
 
 namespace Torvan::TVQEL {
 

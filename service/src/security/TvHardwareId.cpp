@@ -158,13 +158,13 @@ bool CTvSystemHardwareIdSources::GetExecWQL(const std::wstring& query, const std
         return false;
     }
     UniqueVariant result;
-    hr = object->Get(property.c_str(), 0, result.Get(), nullptr, nullptr);
+    hr = object->Get(property.c_str(), 0, result.Ptr(), nullptr, nullptr);
     if (FAILED(hr)) {
         QELLOG_ERROR(kGetExecWQL, L"The property cannot be fetched for WMI query %s. HRESULT %x", query.c_str(),
                      static_cast<unsigned>(hr));
         return false;
     }
-    if (!VariantToText(*result.Get(), value)) {
+    if (!VariantToText(result.Get(), value)) {
         QELLOG_ERROR(kGetExecWQL, L"Failed to convert the WMI query %s result to string", query.c_str());
         return false;
     }
