@@ -20,10 +20,6 @@ CCSMonitor::~CCSMonitor() {
         SetEvent(m_stopEvent.Get());
         WaitForSingleObject(m_thread.Get(), INFINITE);
     }
-    m_thread.Reset();
-    m_stopEvent.Reset();
-    m_exitEvent.Reset();
-    m_enterEvent.Reset();
 }
 
 HKEY CCSMonitor::GetRootKey() { return HKEY_LOCAL_MACHINE; }

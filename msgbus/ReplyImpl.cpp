@@ -34,12 +34,10 @@ std::uint32_t ReplyImpl::fetch() {
     try {
         m_message = m_future.get();
         return m_message ? kReceived : kNoReply;
-    } catch (const std::future_error& error) {
-        // An abandoned request (its client went) is a future error too: no reply.
-        return error.code() == std::make_error_condition(std::errc::operation_canceled) ? kTimedOut : kNoReply;
     } catch (const std::system_error& error) {
         return error.code() == std::make_error_condition(std::errc::operation_canceled) ? kTimedOut : kNoReply;
     } catch (...) {
+        // An abandoned request (its client went) ends in a future error: no reply.
         return kNoReply;
     }
 }

@@ -38,10 +38,7 @@ LONG monitored_reg_key::close() {
     return m_key->Close();
 }
 
-LONG monitored_reg_key::stop_and_close() {
-    stop_monitoring();
-    return close();
-}
+LONG monitored_reg_key::stop_and_close() { return close(); }
 
 bool monitored_reg_key::start_monitoring(std::function<void()> callback, bool watchSubtree, DWORD notifyFilter) {
     stop_monitoring();

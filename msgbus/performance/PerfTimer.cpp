@@ -19,7 +19,6 @@ void PerfTimer::stop() {
     if (m_stopped) return;
     m_stopped = true;
     const std::int64_t end = nowMilliseconds();
-    if (!isLogLevelEnabled(kLogInfo)) return;
     KELTO_LOG(kLogInfo, L"msgbus\\performance\\PerfTimer", L"Kelto::internal::PerfTimer::stop",
               L"M12NPerfTimer|%ls|%lld|%lld|%lld", m_name.c_str(), static_cast<long long>(m_start),
               static_cast<long long>(end), static_cast<long long>(end - m_start));
