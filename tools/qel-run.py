@@ -19,18 +19,6 @@ import sys
 import time
 
 SERVICE = "tvqelsvc"
-CORE_APP = "e4924ad0-c513-11e3-be43-ef8523d0c858"
-# Every service the simulator's discovery answer names, at the cloud's names.
-SERVICES = [
-    ("QEL_Basic_Enroll", "https://enroll.qelcloud.com/"),
-    ("QEL_Context_Enroll", "https://context.qelcloud.com/"),
-    ("QEL_Policy", "https://policy.qelcloud.com/"),
-    ("QEL_Policy_Orch", "https://policyorch.qelcloud.com/orch/"),
-    ("QEL_Custom_Policy", "https://policy.qelcloud.com/"),
-    ("QEL_MSG", "https://msg.qelcloud.com/"),
-    ("QEL_Analytics", "https://analytics.qelcloud.com/"),
-    ("QEL_DataAnalytics", "https://dataanalytics.qelcloud.com/"),
-]
 
 
 def say(text):
@@ -79,12 +67,8 @@ class Cloud:
         return json.loads(self.stream.readline())
 
     def script_discovery(self):
-        urls = [{"service_name": name, "primary_url": url, "secondary_url": None, "refresh_type": "",
-                 "additional_params": {"retry_type": "", "http_method": "POST", "randomize": "false"}}
-                for name, url in SERVICES]
-        entry = {"application_id": CORE_APP, "ttl": str(int(time.time()) + 86400), "profile_status": "active",
-                 "urls": urls}
-        self.command({"cmd": "state", "key": "applicationurls", "value": {"status": 200, "answer": [entry]}})
+        """The core application's answer naming every service at the cloud's names; the count."""
+        return self.command({"cmd": "cloud_discovery"})["services"]
 
     def take_requests(self):
         reply = self.command({"cmd": "requests", "listener": "named"})
@@ -152,7 +136,7 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
 
     cloud = Cloud(args.source, args.build)
-    cloud.script_discovery()
+    services = cloud.script_discovery()
     say("cloud simulator listening on 127.0.0.1:443 for the cloud's names")
 
     wine("reg", "add", "HKLM\\SOFTWARE\\Torvan\\QEL", "/v", "InstallDir", "/t", "REG_SZ", "/d",
@@ -203,7 +187,7 @@ def main():
                         seen_tasks.add(m.group(2))
                     say(line)
         for request in cloud.take_requests():
-            path = re.sub("/{2,}", "/", request["path"])
+            path = request["route"]
             step = next((s for p, s in REQUEST_STEPS if path == p), None)
             if step == "enrolled":
                 if enrolled:
@@ -213,7 +197,7 @@ def main():
                 cid = client_id(prefix)
                 say("enrolled (client id %s...)" % cid[:8] if cid else "enrolled")
             elif step == "discovery answered":
-                say("discovery answered (%d services found)" % len(SERVICES))
+                say("discovery answered (%d services found)" % services)
             elif step:
                 say(step)
             else:

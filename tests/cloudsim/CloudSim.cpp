@@ -399,6 +399,7 @@ std::vector<Request> Simulator::Requests(const std::string& listener) {
         r.method = text(L"method");
         r.target = text(L"target");
         r.path = text(L"path");
+        r.route = text(L"route");
         r.query = text(L"query");
         r.version = text(L"version");
         r.body = Base64Decode(text(L"body_b64"));

@@ -38,6 +38,7 @@ private:
 struct Request {
     std::string listener;  // "https", "http", "proxy", "https_untrusted", "named"
     std::string method, target, path, query, version;
+    std::string route;  // the path with repeated slashes merged, as the simulator routed it
     std::vector<std::pair<std::string, std::string>> headers;  // wire order
     std::string body;                                          // raw bytes
     std::string head;  // the request line and header lines as they arrived, line ends included

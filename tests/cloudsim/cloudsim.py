@@ -74,6 +74,7 @@ class Request:
             "method": self.method,
             "target": self.target,
             "path": self.path,
+            "route": self.route,
             "query": self.query,
             "version": self.version,
             "headers": [[n, v] for n, v in self.headers],

@@ -2,6 +2,7 @@
 // API library and the proxy/stub that the service's "install" verb registered.
 #include "HostSupport.h"
 
+#include "base/QELConstants.h"
 #include "clientapi/TvQELClientAPI.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ using namespace hosttest;
 
 namespace {
 
-constexpr const wchar_t* kCoreApp = L"e4924ad0-c513-11e3-be43-ef8523d0c858";
+constexpr const wchar_t* kCoreApp = Torvan::TVQEL::Constants::CoreAppId;
 
 // {B62A9F7D-4F97-4740-9EEE-3554F2AD2E4B}, the client API's TvQELClient class.
 constexpr CLSID kClientClass = {0xB62A9F7D, 0x4F97, 0x4740, {0x9E, 0xEE, 0x35, 0x54, 0xF2, 0xAD, 0x2E, 0x4B}};

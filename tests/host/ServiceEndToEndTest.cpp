@@ -5,13 +5,13 @@
 #include "HostSupport.h"
 
 #include "CloudSim.h"
+#include "base/QELConstants.h"
 #include "storage/TvQELSettings.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const wchar_t* kService = L"tvqelsvc";
-constexpr const wchar_t* kCoreApp = L"e4924ad0-c513-11e3-be43-ef8523d0c858";
+constexpr const wchar_t* kCoreApp = Torvan::TVQEL::Constants::CoreAppId;
 
 // The service's state in the manager: 0 when it is not installed.
 DWORD ServiceState(DWORD* startType = nullptr, DWORD* specificExit = nullptr) {
@@ -66,41 +66,10 @@ bool SendStop() {
     return sent;
 }
 
-// What discovery answers for the core application: every service the fresh service reaches first,
-// at the cloud's names.
-std::string DiscoveryAnswer() {
-    const std::pair<const char*, const char*> services[] = {
-        {"QEL_Basic_Enroll", "https://enroll.qelcloud.com/"},
-        {"QEL_Context_Enroll", "https://context.qelcloud.com/"},
-        {"QEL_Policy", "https://policy.qelcloud.com/"},
-        {"QEL_Policy_Orch", "https://policyorch.qelcloud.com/orch/"},
-        {"QEL_Custom_Policy", "https://policy.qelcloud.com/"},
-        {"QEL_MSG", "https://msg.qelcloud.com/"},
-        {"QEL_Analytics", "https://analytics.qelcloud.com/"},
-        {"QEL_DataAnalytics", "https://dataanalytics.qelcloud.com/"},
-    };
-    std::string urls;
-    for (const auto& [name, url] : services) {
-        if (!urls.empty()) urls += ",";
-        urls += std::string("{\"service_name\":\"") + name + "\",\"primary_url\":\"" + url +
-                "\",\"secondary_url\":null,\"refresh_type\":\"\",\"additional_params\":{\"retry_type\":\"\","
-                "\"http_method\":\"POST\",\"randomize\":\"false\"}}";
-    }
-    const std::string ttl = std::to_string(static_cast<long long>(std::time(nullptr)) + 86400);
-    return "{\"status\":200,\"answer\":[{\"application_id\":\"e4924ad0-c513-11e3-be43-ef8523d0c858\","
-           "\"ttl\":\"" + ttl + "\",\"profile_status\":\"active\",\"urls\":[" + urls + "]}]}";
-}
-
-// The paths the simulator was asked for, with repeated slashes merged as it routes them.
-std::vector<std::string> RequestedPaths(cloudsim::Simulator& sim) {
-    std::vector<std::string> paths;
+bool Requested(cloudsim::Simulator& sim, const std::string& route) {
     for (const auto& request : sim.Requests("named"))
-        paths.push_back(std::regex_replace(request.path, std::regex("/{2,}"), "/"));
-    return paths;
-}
-
-bool Requested(const std::vector<std::string>& paths, const std::string& path) {
-    return std::find(paths.begin(), paths.end(), path) != paths.end();
+        if (request.route == route) return true;
+    return false;
 }
 
 class ServiceEndToEnd : public ::testing::Test {
@@ -161,19 +130,17 @@ TEST_F(ServiceEndToEnd, FreshServiceEnrollsDiscoversAndFetchesPolicy) {
     cloudsim::Simulator sim;
     std::string error;
     ASSERT_TRUE(sim.StartByName(&error)) << error;
-    ASSERT_TRUE(sim.State("applicationurls", DiscoveryAnswer()));
+    ASSERT_NE(sim.Command(R"({"cmd":"cloud_discovery"})").find("\"ok\": true"), std::string::npos);
 
     EXPECT_EQ(RunProgram(HostPath(), L"install"), 0);
     ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 60)) << "state " << ServiceState();
     const char* const wanted[] = {"/applicationurls", "/SyncClientId", "/Policy/GetConfig", "/SyncContext"};
-    std::vector<std::string> paths;
     for (int i = 0; i < 600; ++i) {
-        paths = RequestedPaths(sim);
-        if (std::all_of(std::begin(wanted), std::end(wanted), [&](const char* p) { return Requested(paths, p); }))
+        if (std::all_of(std::begin(wanted), std::end(wanted), [&](const char* p) { return Requested(sim, p); }))
             break;
         Sleep(100);
     }
-    for (const char* path : wanted) EXPECT_TRUE(Requested(paths, path)) << path;
+    for (const char* path : wanted) EXPECT_TRUE(Requested(sim, path)) << path;
 
     const std::string log = Log();
     EXPECT_NE(log.find("FTWorker::Run:sending clalback to registered app"), std::string::npos);

@@ -9,8 +9,22 @@ the server's code 1007 ("device_id/nonce mismatch").
 """
 
 import json
+import time
 
-from endpoints import endpoint
+from endpoints import command, endpoint
+
+CORE_APP = "e4924ad0-c513-11e3-be43-ef8523d0c858"
+# Every service a fresh service reaches first, at the cloud's names.
+CLOUD_SERVICES = [
+    ("QEL_Basic_Enroll", "https://enroll.qelcloud.com/"),
+    ("QEL_Context_Enroll", "https://context.qelcloud.com/"),
+    ("QEL_Policy", "https://policy.qelcloud.com/"),
+    ("QEL_Policy_Orch", "https://policyorch.qelcloud.com/orch/"),
+    ("QEL_Custom_Policy", "https://policy.qelcloud.com/"),
+    ("QEL_MSG", "https://msg.qelcloud.com/"),
+    ("QEL_Analytics", "https://analytics.qelcloud.com/"),
+    ("QEL_DataAnalytics", "https://dataanalytics.qelcloud.com/"),
+]
 
 OPERATIONS = ("get", "add", "upd", "reset")
 TEXT_MEMBERS = ("locale", "client_id", "nonce", "op", "sdk_version", "env")
@@ -76,3 +90,17 @@ def application_urls(request, sim):
             if name in script:
                 answer[name] = script[name]
         return answer
+
+
+@command("cloud_discovery")
+def cloud_discovery(cmd, sim):
+    """Scripts the core application's answer naming every service at the cloud's names, valid for
+    a day; replies with how many services it names."""
+    urls = [{"service_name": name, "primary_url": url, "secondary_url": None, "refresh_type": "",
+             "additional_params": {"retry_type": "", "http_method": "POST", "randomize": "false"}}
+            for name, url in CLOUD_SERVICES]
+    entry = {"application_id": CORE_APP, "ttl": str(int(time.time()) + 86400), "profile_status": "active",
+             "urls": urls}
+    with sim.lock:
+        sim.state["applicationurls"] = {"status": 200, "answer": [entry]}
+    return {"ok": True, "services": len(urls)}
