@@ -1,6 +1,7 @@
 // The service host program: loads the service library from the installation folder by full path,
 // lets its service object initialise, sets up COM for the process and hands the main thread to
 // the object's Run. It writes no log; failures show only in the exit code.
+#include "base/QELConstants.h"
 #include "core/ITvQELService.h"
 
 #include <objbase.h>
@@ -25,10 +26,9 @@ void EnableSafeDllSearch() {
 // is taken as it stands; data without a terminator or longer than 259 characters is refused.
 std::wstring ReadInstallDir() {
     std::wstring folder;
-    const std::wstring key = std::wstring(L"SOFTWARE") + L"\\" + L"Torvan" + L"\\" + L"QEL";
     HKEY handle = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) ==
-        ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Torvan::TVQEL::Constants::kProductRegPath, 0,
+                      KEY_QUERY_VALUE | KEY_WOW64_64KEY, &handle) == ERROR_SUCCESS) {
         wchar_t buffer[MAX_PATH] = {};
         DWORD type = 0;
         DWORD size = sizeof(buffer);
