@@ -2,6 +2,9 @@
 
 add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 add_compile_options(-Wall -Wextra -Wno-unknown-pragmas -Wno-cast-function-type)
+# The project's own sources build clean, so a new warning stops the build (the SQLite amalgamation,
+# the one outside source compiled here, is built with warnings off).
+add_compile_options(-Werror)
 # No path of the build machine goes into a binary (source names in log lines, debug info).
 add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
 # No MinGW runtime DLL is shipped: the C and C++ runtimes and winpthreads are linked in.
@@ -31,6 +34,7 @@ endfunction()
 # A deliverable is stripped, signed and installed into the product folder, with its debug
 # information in a separate file beside it.
 function(qel_deliverable target)
+    set_property(GLOBAL APPEND PROPERTY QEL_DELIVERABLES ${target})
     qel_split_debug(${target})
     qel_sign(${target})
     install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT deliverables

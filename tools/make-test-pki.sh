@@ -3,6 +3,7 @@
 # server certificate for the local cloud simulator. Writes trust.cmake, the initial cache that
 # makes the test configuration trust exactly this root and signer.
 set -euo pipefail
+run_quiet=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/run-quiet.sh
 dir=$1
 mkdir -p "$dir"
 cd "$dir"
@@ -10,13 +11,13 @@ subj_ca="/CN=QEL Test Root CA"
 signer="QEL Test Code Signer"
 
 if [ ! -f trust.cmake ]; then
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 -subj "$subj_ca" \
-        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    "$run_quiet" openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 -subj "$subj_ca" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
     openssl x509 -in ca.pem -outform DER -out ca.der
 
-    openssl req -newkey rsa:2048 -nodes -keyout cs.key -out cs.csr -subj "/CN=$signer" 2>/dev/null
+    "$run_quiet" openssl req -newkey rsa:2048 -nodes -keyout cs.key -out cs.csr -subj "/CN=$signer"
     printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' > cs.ext
-    openssl x509 -req -in cs.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cs.pem -days 3650 -extfile cs.ext 2>/dev/null
+    "$run_quiet" openssl x509 -req -in cs.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cs.pem -days 3650 -extfile cs.ext
     rm -f ./*.csr
     rm -f server.pem
 
@@ -39,9 +40,9 @@ keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
 subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost'
 if [ ! -f server.pem ] || [ "$(cat server.ext 2>/dev/null)" != "$server_ext" ]; then
-    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
+    "$run_quiet" openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=127.0.0.1"
     printf '%s\n' "$server_ext" > server.ext
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 3650 \
-        -extfile server.ext 2>/dev/null
+    "$run_quiet" openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 3650 \
+        -extfile server.ext
     rm -f server.csr
 fi

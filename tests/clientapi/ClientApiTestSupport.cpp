@@ -266,7 +266,7 @@ public:
     }
 };
 
-class FakeLookupShim : public ITvSmartLookupShim {
+class FakeLookupShim final : public ITvSmartLookupShim {
 public:
     FakeLookupShim(std::wstring raw, std::atomic<int>* released) : m_raw(std::move(raw)), m_released(released) {}
     STDMETHODIMP QueryInterface(REFIID iid, void** object) override

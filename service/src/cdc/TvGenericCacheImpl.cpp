@@ -17,8 +17,15 @@ namespace {
 
 using stringutils::Format;
 
-constexpr const wchar_t* kLocalPrefix = L"local.";
-constexpr std::size_t kLocalPrefixLength = 6;
+constexpr std::wstring_view kLocalPrefix = L"local.";
+constexpr std::size_t kLocalPrefixLength = kLocalPrefix.size();
+
+// Whether a service name is one of the client's local entries ("local." in any case).
+bool HasLocalPrefix(const std::wstring& service) {
+    return service.size() >= kLocalPrefixLength &&
+           CompareStringOrdinal(service.c_str(), static_cast<int>(kLocalPrefixLength), kLocalPrefix.data(),
+                                static_cast<int>(kLocalPrefixLength), TRUE) == CSTR_EQUAL;
+}
 
 // The slot's failure: logged, optionally added to the session, handed to the caller.
 bool Fail(TvSdkError& error, std::int64_t code, const std::wstring& message, const wchar_t* method,
@@ -78,7 +85,7 @@ void CTvGenericCacheImpl::WaitForJobs() {
 }
 
 bool CTvGenericCacheImpl::IsLocalService(const std::wstring& service) {
-    if (ToLower(service).rfind(kLocalPrefix, 0) == 0) return true;
+    if (HasLocalPrefix(service)) return true;
     QELLOG_INFO(CACHE_METHOD(L"IsLocalService"), L"'%s' is not a local service", service.c_str());
     return false;
 }
@@ -165,7 +172,7 @@ bool CTvGenericCacheImpl::Initialize(const std::wstring& appId, const std::wstri
                     Format(L"Initialize failed for appid='%s', service='%s', initParams='%s'", appId.c_str(),
                            svcName.c_str(), initParams.c_str()),
                     method);
-    if (ToLower(svcName).rfind(kLocalPrefix, 0) == 0)
+    if (HasLocalPrefix(svcName))
         return Fail(error, 28, Format(L"Initialize cannot be called for local service='%s'", svcName.c_str()), method);
     if (!IsValidJsonText(initParams))
         return Fail(error, 2, Format(L"InitParams json: '%s' is invalid.", initParams.c_str()), method);
@@ -226,7 +233,7 @@ bool CTvGenericCacheImpl::GetData(const std::wstring& appId, const std::wstring&
         return Fail(error, 1,
                     Format(L"GetData failed for appid='%s', service='%s' name is empty", appId.c_str(), svcName.c_str()),
                     method);
-    const bool local = ToLower(svcName).rfind(kLocalPrefix, 0) == 0;
+    const bool local = HasLocalPrefix(svcName);
     std::wstring stored = svcName;
     if (local && !ToLocalServiceName(svcName, stored))
         return Fail(error, 28, Format(L"service ='%s' is not a valid local service", svcName.c_str()), method);
@@ -269,7 +276,7 @@ bool CTvGenericCacheImpl::SetCacheParams(const std::wstring& appId, const std::w
                     Format(L"SetCacheParams failed for appid='%s', service='%s', actionType='%s' and value='%s'",
                            appId.c_str(), svcName.c_str(), actionType.c_str(), value.c_str()),
                     method);
-    if (ToLower(svcName).rfind(kLocalPrefix, 0) == 0)
+    if (HasLocalPrefix(svcName))
         return Fail(error, 28, Format(L"SetCacheParams cannot be called for local service='%s'", svcName.c_str()),
                     method);
     if (!IsKnownAction(actionType))
@@ -345,7 +352,7 @@ bool CTvGenericCacheImpl::GetCacheParams(const std::wstring& appId, const std::w
                     Format(L"GetCacheParams failed for appid='%s', service='%s' and actionType='%s'", appId.c_str(),
                            svcName.c_str(), actionType.c_str()),
                     method);
-    if (ToLower(svcName).rfind(kLocalPrefix, 0) == 0)
+    if (HasLocalPrefix(svcName))
         return Fail(error, 28, Format(L"GetCacheParams cannot be called for local service='%s'", svcName.c_str()),
                     method);
     if (!IsKnownAction(actionType))

@@ -198,8 +198,9 @@ TEST_F(CoreSdkTest, HardwareAndSoftwareIdsFromTheProviderOrTheStore) {
         EXPECT_TRUE(object->FillHardwareAndSoftwareID(&local.config));
         EXPECT_EQ(local.config.m_hardwareId, c.expectedHw);
         EXPECT_EQ(local.config.m_softwareId, c.expectedSw);
-        if (c.providerHw == L"HW-REAL")
+        if (c.providerHw == L"HW-REAL") {
             EXPECT_EQ(local.properties.values[L"hw_id"], L"HW-REAL");
+        }
     }
     LogCapture log;
     world.provider.fail = true;

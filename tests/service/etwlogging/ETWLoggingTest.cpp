@@ -205,7 +205,9 @@ TEST_F(ProviderTest, SeverityFilterAndClassLevels) {
         const std::size_t before = m_api.events.size();
         Send(c.severity, L"x");
         ASSERT_EQ(m_api.events.size(), before + (c.sent ? 1 : 0)) << c.severity;
-        if (c.sent) EXPECT_EQ(m_api.events.back().record.header.Class.Level, c.level) << c.severity;
+        if (c.sent) {
+            EXPECT_EQ(m_api.events.back().record.header.Class.Level, c.level) << c.severity;
+        }
     }
     m_logger.SetSeverity(6);
     EXPECT_TRUE(m_logger.IsLevelEnabled(3));  // severity 3 passes any threshold

@@ -4,6 +4,7 @@
 # name, not signed at all, and signed but altered afterwards.
 # Usage: make-signing-fixtures.sh <pki-dir> <signed-standin.dll> <out-dir>
 set -euo pipefail
+run_quiet=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/tools/run-quiet.sh
 pki=$1 standin=$2 out=$3
 mkdir -p "$out"
 keys="$out/keys"
@@ -15,19 +16,18 @@ if [ ! -f "$keys/done" ]; then
     (
         cd "$keys"
         # A root nobody pins, with a signer of the accepted name under it.
-        openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 3650 \
+        "$run_quiet" openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 3650 \
             -subj "/CN=QEL Other Root CA" -addext "basicConstraints=critical,CA:TRUE" \
-            -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-        openssl req -newkey rsa:2048 -nodes -keyout other.key -out other.csr -subj "/CN=$signer" 2>/dev/null
+            -addext "keyUsage=critical,keyCertSign,cRLSign"
+        "$run_quiet" openssl req -newkey rsa:2048 -nodes -keyout other.key -out other.csr -subj "/CN=$signer"
         printf "$ext" > cs.ext
-        openssl x509 -req -in other.csr -CA other-ca.pem -CAkey other-ca.key -CAcreateserial -out other.pem \
-            -days 3650 -extfile cs.ext 2>/dev/null
+        "$run_quiet" openssl x509 -req -in other.csr -CA other-ca.pem -CAkey other-ca.key -CAcreateserial -out other.pem \
+            -days 3650 -extfile cs.ext
         # Under the pinned root: a publisher with another name, and the accepted name expired in 2020.
-        openssl req -newkey rsa:2048 -nodes -keyout wrongname.key -out wrongname.csr -subj "/CN=Other Publisher" \
-            2>/dev/null
-        openssl x509 -req -in wrongname.csr -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAserial serial.txt \
-            -CAcreateserial -out wrongname.pem -days 3650 -extfile cs.ext 2>/dev/null
-        openssl req -newkey rsa:2048 -nodes -keyout expired.key -out expired.csr -subj "/CN=$signer" 2>/dev/null
+        "$run_quiet" openssl req -newkey rsa:2048 -nodes -keyout wrongname.key -out wrongname.csr -subj "/CN=Other Publisher"
+        "$run_quiet" openssl x509 -req -in wrongname.csr -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAserial serial.txt \
+            -CAcreateserial -out wrongname.pem -days 3650 -extfile cs.ext
+        "$run_quiet" openssl req -newkey rsa:2048 -nodes -keyout expired.key -out expired.csr -subj "/CN=$signer"
         mkdir -p ca/newcerts
         : > ca/index.txt
         echo 1000 > ca/serial
@@ -50,9 +50,9 @@ basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature
 extendedKeyUsage = codeSigning
 CNF
-        openssl ca -batch -config ca.cnf -cert "$pki/ca.pem" -keyfile "$pki/ca.key" -in expired.csr \
+        "$run_quiet" openssl ca -batch -config ca.cnf -cert "$pki/ca.pem" -keyfile "$pki/ca.key" -in expired.csr \
             -out expired.pem -startdate 20200101000000Z -enddate 20200201000000Z -extensions codesign \
-            -notext 2>/dev/null
+            -notext
         rm -f ./*.csr
         touch done
     )

@@ -25,7 +25,9 @@ protected:
     void CreateProduct(const std::wstring& installDir = L"") {
         Ostrel::CRegKey product;
         ASSERT_EQ(product.Create(HKEY_LOCAL_MACHINE, kProductKey), ERROR_SUCCESS);
-        if (!installDir.empty()) ASSERT_EQ(product.SetStringValue(L"InstallDir", installDir.c_str()), ERROR_SUCCESS);
+        if (!installDir.empty()) {
+            ASSERT_EQ(product.SetStringValue(L"InstallDir", installDir.c_str()), ERROR_SUCCESS);
+        }
     }
     bool AppKeyExists() {
         Ostrel::CRegKey key;

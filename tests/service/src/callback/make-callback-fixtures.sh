@@ -5,6 +5,7 @@
 # Usage: make-callback-fixtures.sh <pki-dir> <out-dir> <lib.dll> <hang.dll> <crash.dll> <noexport.dll>
 #                                  <x86-source.c> <host.exe>
 set -euo pipefail
+run_quiet=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../.." && pwd)/tools/run-quiet.sh
 pki=$1 out=$2 lib=$3 hang=$4 crash=$5 noexport=$6 x86source=$7 host=$8
 keys=$out/keys
 mkdir -p "$keys" "$out/unsigned-host"
@@ -17,13 +18,13 @@ sign() { # sign <cert> <key> <in> <out>
 if [ ! -f "$keys/done" ]; then
     trusted_name="$(openssl x509 -in "$pki/cs.pem" -noout -subject -nameopt multiline | sed -n 's/^ *commonName *= *//p')"
     # Another root, never trusted, with a signer bearing the trusted name.
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/other-ca.key" -out "$keys/other-ca.pem" -days 3650 \
+    "$run_quiet" openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/other-ca.key" -out "$keys/other-ca.pem" -days 3650 \
         -subj "/CN=QEL Callback Other Root" -addext "basicConstraints=critical,CA:TRUE" \
-        -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-    openssl req -newkey rsa:2048 -nodes -keyout "$keys/other.key" -out "$keys/other.csr" -subj "/CN=$trusted_name" 2>/dev/null
+        -addext "keyUsage=critical,keyCertSign,cRLSign"
+    "$run_quiet" openssl req -newkey rsa:2048 -nodes -keyout "$keys/other.key" -out "$keys/other.csr" -subj "/CN=$trusted_name"
     printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' > "$keys/other.ext"
-    openssl x509 -req -in "$keys/other.csr" -CA "$keys/other-ca.pem" -CAkey "$keys/other-ca.key" -CAcreateserial \
-        -out "$keys/other.pem" -days 3650 -extfile "$keys/other.ext" 2>/dev/null
+    "$run_quiet" openssl x509 -req -in "$keys/other.csr" -CA "$keys/other-ca.pem" -CAkey "$keys/other-ca.key" -CAcreateserial \
+        -out "$keys/other.pem" -days 3650 -extfile "$keys/other.ext"
     cat "$keys/other.pem" "$keys/other-ca.pem" > "$keys/other-chain.pem"
     touch "$keys/done"
 fi

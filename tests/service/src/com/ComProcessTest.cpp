@@ -66,7 +66,8 @@ public:
         m_stop = CreateEventW(nullptr, TRUE, FALSE, stopName.c_str());
         std::wstring command = L"\"" + (BinFolder() / L"com_test_server.exe").wstring() + L"\" " + readyName + L" " +
                                stopName;
-        STARTUPINFOW startup{sizeof(startup)};
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
         if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                            &m_process)) {
             CloseHandle(m_process.hThread);
@@ -265,7 +266,8 @@ TEST_F(ComProcessTest, PlainAndUntrustedCreationsAreRefused)
 TEST_F(ComProcessTest, UnsignedClientProcessIsRefusedDespiteTheRightChallenge)
 {
     std::wstring command = L"\"" + (BinFolder().parent_path() / L"com-fixtures" / L"com_unsigned_client.exe").wstring() + L"\"";
-    STARTUPINFOW startup{sizeof(startup)};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
     ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
     CloseHandle(process.hThread);

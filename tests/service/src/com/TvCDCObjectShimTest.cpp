@@ -93,7 +93,7 @@ TEST_F(CdcShimTest, SdkExceptionBecomesFailWithTheMessage)
     EXPECT_EQ(kept.get(), out);
     EXPECT_FALSE(TakeThreadError().present);
 
-    for (auto call : {+[](ITvCDCObjectShim* s, BSTR a, BSTR v, BSTR* m) { return s->Initialize(a, m); },
+    for (auto call : {+[](ITvCDCObjectShim* s, BSTR a, BSTR, BSTR* m) { return s->Initialize(a, m); },
                       +[](ITvCDCObjectShim* s, BSTR a, BSTR v, BSTR* m) { return s->ResetTTLForService(a, v, m); },
                       +[](ITvCDCObjectShim* s, BSTR a, BSTR v, BSTR* m) {
                           return s->SetData(a, v, v, v, 30, v, m);

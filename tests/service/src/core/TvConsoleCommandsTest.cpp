@@ -94,7 +94,9 @@ TEST(HostVerbs, CallbackArgumentsAndSizeBounds) {
         FakeService service;
         EXPECT_EQ(RunVerb(service, c.args), c.exitCode);
         EXPECT_EQ(service.callbackSize, c.forwardedSize);
-        if (c.forwardedSize) EXPECT_EQ(service.callbackName, L"{guid}");
+        if (c.forwardedSize) {
+            EXPECT_EQ(service.callbackName, L"{guid}");
+        }
     }
 }
 

@@ -28,7 +28,7 @@ fs::path NewTempFolder(const wchar_t* tag) {
 void Touch(const fs::path& file) { std::ofstream(file) << "x"; }
 
 // An assembly cache holding two versions of the client API.
-struct FakeName : IAssemblyName {
+struct FakeName final : IAssemblyName {
     explicit FakeName(std::wstring display) : display(std::move(display)) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }

@@ -59,7 +59,9 @@ TEST(EnvironmentStore, RulesTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DiscoveryEnvironment env;
-        if (c.stored) ASSERT_TRUE(env.Execute(L"core.db", L"INSERT INTO tb_environment (env) VALUES(?)", {*c.stored}));
+        if (c.stored) {
+            ASSERT_TRUE(env.Execute(L"core.db", L"INSERT INTO tb_environment (env) VALUES(?)", {*c.stored}));
+        }
         if (c.unreadable) {
             const std::wstring blocked = env.Folder().File(L"blocked");
             storagetest::WriteBytes(blocked, "x");
@@ -72,7 +74,9 @@ TEST(EnvironmentStore, RulesTable) {
         EXPECT_EQ(DiscoveryUrlFor(names), c.url);
         std::wstring prefix = L"unset";
         EXPECT_EQ(EnvironmentStore::GetPrefix(prefix), c.prefix != nullptr);
-        if (c.prefix) EXPECT_EQ(prefix, c.prefix);
+        if (c.prefix) {
+            EXPECT_EQ(prefix, c.prefix);
+        }
         EXPECT_EQ(log.Contains("is no environment name; using the default environment"), c.errorLine);
     }
 }

@@ -126,7 +126,9 @@ TEST_F(DiscoveryTest, DecisionTable) {
         SDInfo answer;
         EXPECT_EQ(discovery.GetSerializedSDInfo(request, answer), row.result);
         EXPECT_EQ(Posts(), row.posts);
-        if (row.posts) EXPECT_EQ(SentEtag(), row.sentEtag);
+        if (row.posts) {
+            EXPECT_EQ(SentEtag(), row.sentEtag);
+        }
         if (row.url) {
             EXPECT_EQ(U(PolicyUrl(answer)), row.url);
             EXPECT_EQ(answer.entries.at(0).data_status, row.dataStatus);
@@ -238,9 +240,13 @@ TEST_F(DiscoveryTest, FallBacksToTheCoreApplication) {
         std::vector<std::wstring> urls;
         std::wstring newName;
         EXPECT_EQ(discovery.GetServersForService(c.service, urls, &newName), c.result);
-        if (c.url) EXPECT_EQ(urls, std::vector<std::wstring>{c.url});
+        if (c.url) {
+            EXPECT_EQ(urls, std::vector<std::wstring>{c.url});
+        }
         EXPECT_EQ(newName, c.newName);
-        if (!c.fallBack) EXPECT_TRUE(log.Contains("Fallback on QEL not enabled."));
+        if (!c.fallBack) {
+            EXPECT_TRUE(log.Contains("Fallback on QEL not enabled."));
+        }
     }
 }
 

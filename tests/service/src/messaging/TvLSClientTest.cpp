@@ -223,10 +223,11 @@ TEST(LSClient, ControlErrorAnswers) {
             line = c.more[next++];
             return true;
         });
-        if (c.call)
+        if (c.call) {
             EXPECT_EQ(recorder.Calls(), std::vector<std::wstring>{c.call}) << c.first;
-        else
+        } else {
             EXPECT_TRUE(recorder.Calls().empty()) << c.first;
+        }
     }
 }
 

@@ -64,7 +64,9 @@ TEST_F(UpdateTest, WhichUpdatesReachTheRouter) {
             EXPECT_TRUE(router.commands[0].IsRealTimeMsg);
         }
         // Whatever happened, the id is free for the next update.
-        if (c.fields.size() == 7) EXPECT_FALSE(CTvMessagesCache::Instance().DoesMessageIdExistInCache(c.fields[3]));
+        if (c.fields.size() == 7) {
+            EXPECT_FALSE(CTvMessagesCache::Instance().DoesMessageIdExistInCache(c.fields[3]));
+        }
     }
 }
 

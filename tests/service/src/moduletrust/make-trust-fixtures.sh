@@ -6,16 +6,17 @@
 # validation-library stand-ins; the test COM servers; a signed cabinet carrying a trusted list.
 # Usage: make-trust-fixtures.sh <pki-dir> <out-dir> <fixture.dll> <standin.dll> <comserver.dll> <x86-source.c>
 set -euo pipefail
+run_quiet=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../.." && pwd)/tools/run-quiet.sh
 pki=$1 out=$2 fixture=$3 standin=$4 comserver=$5 x86source=$6
 keys=$out/keys
 mkdir -p "$keys"
 trusted_name="$(openssl x509 -in "$pki/cs.pem" -noout -subject -nameopt multiline | sed -n 's/^ *commonName *= *//p')"
 
-req() { openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$2" 2>/dev/null; }
+req() { "$run_quiet" openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$2"; }
 issue() { # issue <name> <ca> <ext-lines>
     printf '%b' "$3" > "$1.ext"
-    openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -out "$1.pem" -days 3650 \
-        -extfile "$1.ext" 2>/dev/null
+    "$run_quiet" openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -out "$1.pem" -days 3650 \
+        -extfile "$1.ext"
 }
 codesign='basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n'
 
@@ -24,15 +25,15 @@ if [ ! -f done ]; then
     cp "$pki/ca.pem" build-ca.pem
     cp "$pki/ca.key" build-ca.key
     # Another root, never trusted anywhere, with a signer bearing the trusted name.
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 3650 \
+    "$run_quiet" openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 3650 \
         -subj "/CN=QEL Other Root CA" -addext "basicConstraints=critical,CA:TRUE" \
-        -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+        -addext "keyUsage=critical,keyCertSign,cRLSign"
     req other-root "$trusted_name"; issue other-root other-ca "$codesign"
     cat other-root.pem other-ca.pem > other-root-chain.pem
     # A self-signed code-signing certificate with the trusted name.
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout self-signed.key -out self-signed.pem -days 3650 \
+    "$run_quiet" openssl req -x509 -newkey rsa:2048 -nodes -keyout self-signed.key -out self-signed.pem -days 3650 \
         -subj "/CN=$trusted_name" -addext "basicConstraints=CA:FALSE" \
-        -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" 2>/dev/null
+        -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning"
     # The trusted name under the build root, but for TLS servers only.
     req no-codesign "$trusted_name"
     issue no-codesign build-ca 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n'
@@ -81,7 +82,7 @@ keyUsage = critical,digitalSignature
 extendedKeyUsage = codeSigning
 CNF
     req expired "$trusted_name"
-    openssl ca -batch -config ca-db/ca.cnf -cert build-ca.pem -keyfile build-ca.key -in expired.csr \
+    "$run_quiet" openssl ca -batch -config ca-db/ca.cnf -cert build-ca.pem -keyfile build-ca.key -in expired.csr \
         -out expired.pem -startdate "$start" -enddate "$end" -extensions ext -notext >/dev/null 2>&1
     sign expired.pem expired.key "$fixture" "$out/expired-ts.dll" -TSA-certs tsa-chain.pem -TSA-key tsa.key
     sign expired.pem expired.key "$fixture" "$out/expired.dll"

@@ -194,7 +194,9 @@ TEST_F(DispatcherTest, ListenersMayRegisterAndUnregisterFromTheirOwnCallback) {
         QELEvent::InternalListener l2 = l1;
         l2.callback = [&](QELEvent::Packet p2, QELEvent::Context c2) {
             second.Add(p2, c2);
-            if (!unregistered.exchange(true)) EXPECT_TRUE(d.Unregister(MakeRegistration(L"app", L"tick", L"t", L"app")));
+            if (!unregistered.exchange(true)) {
+                EXPECT_TRUE(d.Unregister(MakeRegistration(L"app", L"tick", L"t", L"app")));
+            }
             return true;
         };
         EXPECT_TRUE(d.InternalRegister(l2, secondToken));

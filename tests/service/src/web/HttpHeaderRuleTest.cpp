@@ -35,7 +35,9 @@ TEST(HttpHeaderRule, ValuesWithoutTheRefusedCharacters) {
         const std::wstring refusal = HttpHeaderRule::CheckHeader(L"X-Value", c.value);
         EXPECT_EQ(refusal.empty(), c.sendable) << HttpHeaderRule::Printable(refusal);
         // The refusal never repeats the value it refused.
-        if (!c.sendable) EXPECT_EQ(refusal.find(c.value), std::wstring::npos);
+        if (!c.sendable) {
+            EXPECT_EQ(refusal.find(c.value), std::wstring::npos);
+        }
     }
 }
 

@@ -412,8 +412,12 @@ void ExpectCleanHead(const cloudsim::Request& r) {
     EXPECT_EQ(r.head.find("X-Injected"), std::string::npos) << r.head;
     for (size_t i = 0; i < r.head.size(); ++i) {
         const char c = r.head[i];
-        if (c == '\r') EXPECT_TRUE(i + 1 < r.head.size() && r.head[i + 1] == '\n') << r.head;
-        if (c == '\n') EXPECT_TRUE(i > 0 && r.head[i - 1] == '\r') << r.head;
+        if (c == '\r') {
+            EXPECT_TRUE(i + 1 < r.head.size() && r.head[i + 1] == '\n') << r.head;
+        }
+        if (c == '\n') {
+            EXPECT_TRUE(i > 0 && r.head[i - 1] == '\r') << r.head;
+        }
         EXPECT_TRUE(c != '\0' && c != '\x7f') << r.head;
     }
 }
