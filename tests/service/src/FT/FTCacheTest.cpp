@@ -5,6 +5,7 @@
 #include "FT/FTWorker.h"
 #include "FT/ObjectFactory.h"
 #include "support/LogCapture.h"
+#include "support/StartRunning.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ TEST(FTWorker, CollectsOnceAndNotifiesTheSink) {
     Sink sink;
     {
         FTWorker worker(&sink);
-        ASSERT_TRUE(worker.Start());
+        ASSERT_TRUE(qeltest::StartRunning(worker));
         ASSERT_EQ(WaitForSingleObject(sink.done, 60000), WAIT_OBJECT_0);
     }
     EXPECT_EQ(sink.received.count(L"unset"), 0u);
@@ -141,7 +142,7 @@ TEST(FTWorker, WithoutASinkItOnlySaysSo) {
     qeltest::LogCapture log;
     {
         FTWorker worker(nullptr);
-        ASSERT_TRUE(worker.Start());
+        ASSERT_TRUE(qeltest::StartRunning(worker));
         for (int i = 0; i < 600 && !log.Contains("FT worker is ending"); ++i) Sleep(100);
     }
     EXPECT_TRUE(log.Contains("FTWorker::Run:Callback is empty"));

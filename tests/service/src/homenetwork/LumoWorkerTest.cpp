@@ -6,6 +6,7 @@
 #include "homenetwork/LumoWorker.h"
 #include "service/src/storage/StorageTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/StartRunning.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ TEST_F(LumoWorkerTest, WithoutAnInstallFolderTheWorkerEndsAtOnce) {
         ASSERT_TRUE(regutils::WriteDword(kVolatileKey, L"Lumo Ready", 1));
         EXPECT_FALSE(LumoWorker::IsLumoInstalled());
         log.Clear();
-        ASSERT_TRUE(worker.Start());
+        ASSERT_TRUE(qeltest::StartRunning(worker));
         EXPECT_TRUE(WaitFor([&] { return log.Contains("LumoWorker:Lumo is not installed .So ending"); }));
         EXPECT_TRUE(log.Contains("Lumo install dir  is not found"));
         worker.Stop();
@@ -96,7 +97,7 @@ TEST_F(LumoWorkerTest, WithoutAnInstallFolderTheWorkerEndsAtOnce) {
 
 TEST_F(LumoWorkerTest, AReadyProductIsRegisteredAskedAndReleasedOnStop) {
     Install(true);
-    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(qeltest::StartRunning(worker));
     ASSERT_TRUE(Posted(4));
     EXPECT_EQ(lumo.Methods(), (std::vector<std::wstring>{L"registerForLumoEvents", L"postLumoEvent 143",
                                                          L"postLumoEvent 145", L"postLumoEvent 139"}));
@@ -137,7 +138,7 @@ TEST_F(LumoWorkerTest, TheFallBackRequestFollowsOnlyAFailedCallForRecentNodes) {
         lumo.answers[L"postLumoEvent 145"] = c.answer;
         lumo.answers[L"postLumoEvent 141"] = {E_FAIL, 0};  // logged, and the worker goes on
         const std::size_t before = lumo.Calls().size();
-        ASSERT_TRUE(worker.Start());
+        ASSERT_TRUE(qeltest::StartRunning(worker));
         ASSERT_TRUE(Posted(static_cast<int>(before + 2 + c.expected.size()))) << c.name;
         worker.Stop();
         auto methods = lumo.Methods();
@@ -150,7 +151,7 @@ TEST_F(LumoWorkerTest, TheFallBackRequestFollowsOnlyAFailedCallForRecentNodes) {
 TEST_F(LumoWorkerTest, TheBluetoothRequestRepeatsUntilStopped) {
     Install(true);
     worker.SetWaitsForTest(60000, 30);
-    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(qeltest::StartRunning(worker));
     EXPECT_TRUE(WaitFor([&] {
         int bluetooth = 0;
         for (const auto& m : lumo.Methods()) bluetooth += m == L"postLumoEvent 139";
@@ -162,7 +163,7 @@ TEST_F(LumoWorkerTest, TheBluetoothRequestRepeatsUntilStopped) {
 
 TEST_F(LumoWorkerTest, AProductNotYetReadyIsAwaitedUntilItsKeyChangesOrTheStop) {
     Install(false);
-    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(qeltest::StartRunning(worker));
     ASSERT_TRUE(WaitFor([&] { return log.Contains("waitTillLumoReady : going to wait for sometime"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(created, 0);
@@ -181,7 +182,7 @@ TEST_F(LumoWorkerTest, AProductNotYetReadyIsAwaitedUntilItsKeyChangesOrTheStop) 
     ASSERT_TRUE(regutils::WriteDword(kVolatileKey, L"Lumo Ready", 0));
     log.Clear();
     created = 0;
-    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(qeltest::StartRunning(worker));
     ASSERT_TRUE(WaitFor([&] { return log.Contains("waitTillLumoReady : going to wait for sometime"); }));
     worker.Stop();
     EXPECT_EQ(created, 0);
@@ -205,7 +206,7 @@ TEST_F(LumoWorkerTest, ARefusedObjectOrRegistrationEndsTheWorkerWithOneTelemetry
     for (const auto& c : cases) {
         creation = c.creation;
         lumo.answers[L"registerForLumoEvents"] = c.registration;
-        ASSERT_TRUE(worker.Start());
+        ASSERT_TRUE(qeltest::StartRunning(worker));
         ASSERT_TRUE(WaitFor([&] { return config.Telemetry().Packets().size() > seen; })) << c.name;
         worker.Stop();
         const auto packets = config.Telemetry().Packets();
@@ -225,7 +226,7 @@ TEST_F(LumoWorkerTest, ARefusedObjectOrRegistrationEndsTheWorkerWithOneTelemetry
 TEST_F(LumoWorkerTest, WithoutTheProductsServerTheSecureCreationFailsAndTheWorkerEnds) {
     Install(true);
     LumoWorker real(&listener);  // the production creation: no class is registered for the product here
-    ASSERT_TRUE(real.Start());
+    ASSERT_TRUE(qeltest::StartRunning(real));
     ASSERT_TRUE(WaitFor([&] { return !config.Telemetry().Packets().empty(); }));
     real.Stop();
     const auto packets = config.Telemetry().Packets();

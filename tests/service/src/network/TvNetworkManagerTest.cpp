@@ -8,6 +8,7 @@
 #include "LogCapture.h"
 #include "RecordingListener.h"
 #include "network/TvNetworkSink.h"
+#include "support/StartRunning.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ protected:
     // Starts the monitor as its owner does and waits until it has subscribed.
     void StartSubscribed(int subscriptionsBefore = 0)
     {
-        ASSERT_TRUE(m_monitor.Start());
+        ASSERT_TRUE(qeltest::StartRunning(m_monitor));
         ResetEvent(m_monitor.SignalEvent());
         m_clock.OpenGate();
         ASSERT_TRUE(m_list.NetworkEventsPoint().WaitFor(subscriptionsBefore + 1, subscriptionsBefore));
@@ -309,7 +310,7 @@ TEST_F(NetworkManagerTest, FailuresEndTheThread) {
         case 2: list.RemoveConnectionPoints(); break;
         case 3: list.NetworkEventsPoint().SetAdviseResult(CONNECT_E_ADVISELIMIT); break;
         }
-        ASSERT_TRUE(m_monitor.Start());
+        ASSERT_TRUE(qeltest::StartRunning(m_monitor));
         ResetEvent(m_monitor.SignalEvent());
         m_clock.OpenGate();
         ASSERT_TRUE(m_log.WaitFor(c.line)) << c.line;

@@ -1,6 +1,7 @@
 // The event-based worker base: the start hand-over and its leftover signal, stop and restart,
 // stopping from inside the body, and a thread that never hands over.
 #include "runtime/TvThread.h"
+#include "support/StartRunning.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ protected:
 TEST(TvThread, StartLeavesTheSignalSetAndStopResetsBoth) {
     WaitingWorker worker;
     EXPECT_FALSE(IsSet(worker.SignalEvent()));
-    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(qeltest::StartRunning(worker));
     // The hand-over's signal is still pending: the body's first wait reports it.
     EXPECT_TRUE(IsSet(worker.SignalEvent()) || worker.signals > 0);
     worker.Stop();
@@ -88,7 +89,7 @@ TEST(TvThread, StopBeforeStartAndSecondStopDoNothing) {
     worker.Stop();
     EXPECT_EQ(worker.entries, 0);
     EXPECT_FALSE(worker.IsStopSignalled());
-    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(qeltest::StartRunning(worker));
     worker.Stop();
     worker.Stop();
     EXPECT_EQ(worker.entries, 1);
@@ -97,8 +98,8 @@ TEST(TvThread, StopBeforeStartAndSecondStopDoNothing) {
 
 TEST(TvThread, StartWhileRunningStartsNothing) {
     WaitingWorker worker;
-    ASSERT_TRUE(worker.Start());
-    EXPECT_TRUE(worker.Start());
+    ASSERT_TRUE(qeltest::StartRunning(worker));
+    EXPECT_TRUE(qeltest::StartRunning(worker));
     worker.Stop();
     EXPECT_EQ(worker.entries, 1);
 }
@@ -106,21 +107,21 @@ TEST(TvThread, StartWhileRunningStartsNothing) {
 TEST(TvThread, BodyThatReturnsIsJoinedByStopAndCanStartAgain) {
     WaitingWorker worker;
     worker.returnAtOnce = true;
-    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(qeltest::StartRunning(worker));
     // Running stays set after the body returned, so Start starts nothing until Stop.
-    EXPECT_TRUE(worker.Start());
+    EXPECT_TRUE(qeltest::StartRunning(worker));
     worker.Stop();
     EXPECT_EQ(worker.entries, 1);
     EXPECT_FALSE(IsSet(worker.SignalEvent()));
     worker.returnAtOnce = false;
-    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(qeltest::StartRunning(worker));
     worker.Stop();
     EXPECT_EQ(worker.entries, 2);
 }
 
 TEST(TvThread, SignalsWhileRunningReachTheBody) {
     WaitingWorker worker;
-    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(qeltest::StartRunning(worker));
     ResetEvent(worker.SignalEvent());  // what the network monitor's owner does after Start
     const int before = worker.signals;
     SetEvent(worker.SignalEvent());
@@ -133,7 +134,7 @@ TEST(TvThread, StopFromInsideTheBodyIsRefused) {
     // Either the body's Stop comes first, or the owner's Stop is already joining the body.
     for (const bool ownerWaits : {true, false}) {
         SelfStoppingWorker worker;
-        ASSERT_TRUE(worker.Start());
+        ASSERT_TRUE(qeltest::StartRunning(worker));
         if (ownerWaits) {
             ASSERT_EQ(WaitForSingleObject(worker.done, 60000), WAIT_OBJECT_0);
             // The refused Stop left the stop event set; the owner's Stop joins and resets it.
@@ -157,7 +158,7 @@ TEST(TvThread, LateHandOverIsReportedAndStopStillJoins) {
     EXPECT_FALSE(g_holdNextThread) << "the thread-attach hold did not run";
     // A second Start waits for the same thread rather than starting another one.
     SetEvent(g_releaseHeldThread);
-    EXPECT_TRUE(worker.Start());
+    EXPECT_TRUE(qeltest::StartRunning(worker));
     worker.Stop();
     EXPECT_EQ(worker.entries, 1);
 }
