@@ -1,8 +1,10 @@
 #include "coresdk/CoreAnalytics.h"
 
 #include "analytics/AnalyticsModelFactory.h"
+#include "analytics/AnalyticsServiceAccess.h"
 #include "analytics/StagingStore.h"
 #include "analytics/analyticsModel.h"
+#include "base/ServiceHooks.h"
 #include "telemetry/TelemetryReport.h"
 #include "telemetry/telemetrySdk.h"
 
@@ -27,6 +29,12 @@ private:
 std::unique_ptr<ITvCoreAnalytics> CreateCoreAnalytics() { return std::make_unique<CoreAnalytics>(); }
 
 void WireAnalytics(CoreSdkServices& services) {
+    // Without these, telemetry never sees a policy (its aggregation stays off) and the model can
+    // neither find an event's policy (every event stays staged) nor an upload URL.
+    static Analytics::CTvAnalyticsPolicyAccess policyAccess;
+    static Analytics::CTvAnalyticsServiceLocator locator;
+    ServiceHooks::SetPolicy(&policyAccess);
+    ServiceHooks::SetLocator(&locator);
     static Analytics::AnalyticsModelFactory factory;
     services.analyticsFactory = &factory;
     services.createAnalytics = [] { return CreateCoreAnalytics(); };

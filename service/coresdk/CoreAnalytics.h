@@ -12,7 +12,8 @@ namespace Torvan::TVQEL {
 std::unique_ptr<ITvCoreAnalytics> CreateCoreAnalytics();
 
 // Fills the analytics and telemetry entries of the services: the model, the telemetry SDK over
-// the dispatcher, the one-shot upload SDK, the conversion of session events and the staging store.
+// the dispatcher, the one-shot upload SDK, the conversion of session events and the staging store;
+// and puts the policy access and the service locator they ask through into ServiceHooks.
 void WireAnalytics(CoreSdkServices& services);
 
 }  // namespace Torvan::TVQEL

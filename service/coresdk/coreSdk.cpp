@@ -384,6 +384,9 @@ bool coreSdk::OnPolicyRefresh(QELEvent::Packet packet, QELEvent::Context) {
     m_refreshPending.Erase(packet.eventdata);
     if (m_analytics)
         m_analytics->OnPolicyRefresh(packet.eventdata);
+    // Task periods come from policy: the scheduler selects again under the new one rather than
+    // sleeping out a wait it computed under the old.
+    m_scheduler.Wakeup();
     return true;
 }
 

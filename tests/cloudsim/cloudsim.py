@@ -53,6 +53,7 @@ class Request:
         self.body = body
         self.client_port = client_port
         self.via_proxy = False
+        self.status = None  # the status answered with: None until the answer is sent, 0 when cut before it
         parsed = urllib.parse.urlsplit(target) if "://" in target else None
         path_and_query = target
         if parsed:
@@ -82,6 +83,7 @@ class Request:
             "body_b64": base64.b64encode(self.body).decode("ascii"),
             "head_b64": base64.b64encode(self.head).decode("ascii"),
             "via_proxy": self.via_proxy,
+            "status": self.status,
         }
 
 
@@ -231,8 +233,10 @@ class Simulator:
         if plan.get("delay_ms"):
             time.sleep(plan["delay_ms"] / 1000.0)
         if plan.get("cut") == "before_response":
+            request.status = 0
             raise ConnectionCut()
         if "stream" in plan:
+            request.status = int(plan.get("status", 200))
             return self.answer_stream(plan, conn)
 
         status = int(plan.get("status", 200))
@@ -261,6 +265,7 @@ class Simulator:
         head = "HTTP/1.1 %d %s\r\n" % (status, reason)
         head += "".join("%s: %s\r\n" % (n, v) for n, v in headers) + "\r\n"
         conn.sendall(head.encode("iso-8859-1"))
+        request.status = status
         if plan.get("cut") == "after_headers":
             raise ConnectionCut()
         if request.method == "HEAD" or status == 304:

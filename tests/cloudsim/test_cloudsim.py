@@ -198,6 +198,35 @@ class SimulatorTest(unittest.TestCase):
         r = conn.getresponse()
         r.read()
         self.assertEqual(r.status, 400)
+        # Each request is recorded with the status it was answered with.
+        statuses = [r["status"] for r in self.sim.cmd(cmd="requests")["requests"]]
+        self.assertEqual(statuses, [c[3] for c in cases] + [400])
+
+    def test_cut_before_the_answer_is_recorded_as_status_zero(self):
+        self.sim.cmd(cmd="route", path="/cut", answers=[{"cut": "before_response"}])
+        conn = self.sim.https()
+        conn.request("GET", "/cut")
+        with self.assertRaises((http.client.HTTPException, OSError)):
+            conn.getresponse().read()
+        self.sim.cmd(cmd="wait", count=1)
+        self.assertEqual([r["status"] for r in self.sim.cmd(cmd="requests")["requests"]], [0])
+
+    def test_cloud_policies_turn_on_the_core_analytics_and_serve_krv(self):
+        reply = self.sim.cmd(cmd="cloud_policies", upload_interval=30)
+        self.assertIn("KRV", reply["apps"])
+        conn = self.sim.https()
+        for app, expected in (("e4924ad0-c513-11e3-be43-ef8523d0c858", "SIM_CORE"), ("KRV", "SIM_KRV"),
+                              ("d2a94b5c-2ddd-4917-b9ab-c4c01fcc4a43", "SIM_KRV")):
+            with self.subTest(app=app):
+                conn.request("POST", "/Policy/GetConfig", body=json.dumps({"app_id": app}))
+                r = conn.getresponse()
+                policy = json.loads(r.read())
+                self.assertEqual((r.status, policy["policy_id"]), (200, expected))
+                if expected == "SIM_CORE":
+                    settings = policy["policy_general_settings"]
+                    self.assertEqual(settings["exception_event_enabled"], "1")
+                    self.assertEqual(settings["exception_event_upload_interval"], "30")
+                    self.assertEqual(settings["reportevent_flume"], "2")  # QEL_GenAnalytics
 
     def test_wait_and_unknown_command(self):
         self.assertFalse(self.sim.cmd(cmd="wait", count=1, timeout_ms=50)["ok"])

@@ -120,7 +120,8 @@ TEST_F(ServiceEndToEnd, InstallRunStopUninstall) {
 
 // A fresh install against the cloud: the device-data worker's items start the silent enrollment,
 // which discovers the enrollment service, enrolls, and brings the core policy and the context
-// upload with it; the core tasks are scheduled meanwhile.
+// upload with it; the core tasks are scheduled meanwhile, and the service's own events reach the
+// analytics upload service under that policy.
 TEST_F(ServiceEndToEnd, FreshServiceEnrollsDiscoversAndFetchesPolicy) {
     // No identity, policy or task times from an earlier run.
     RunProgram(HostPath(), std::wstring(L"uninstall 0 ") + kCoreApp);
@@ -131,11 +132,14 @@ TEST_F(ServiceEndToEnd, FreshServiceEnrollsDiscoversAndFetchesPolicy) {
     std::string error;
     ASSERT_TRUE(sim.StartByName(&error)) << error;
     ASSERT_NE(sim.Command(R"({"cmd":"cloud_discovery"})").find("\"ok\": true"), std::string::npos);
+    // The core policy turns the service's own analytics on, uploaded every few seconds.
+    ASSERT_NE(sim.Command(R"({"cmd":"cloud_policies","upload_interval":5})").find("\"ok\": true"), std::string::npos);
 
     EXPECT_EQ(RunProgram(HostPath(), L"install"), 0);
     ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 60)) << "state " << ServiceState();
-    const char* const wanted[] = {"/applicationurls", "/SyncClientId", "/Policy/GetConfig", "/SyncContext"};
-    for (int i = 0; i < 600; ++i) {
+    const char* const wanted[] = {"/applicationurls", "/SyncClientId", "/Policy/GetConfig", "/SyncContext",
+                                  "/PostAnalyticsData"};
+    for (int i = 0; i < 1800; ++i) {
         if (std::all_of(std::begin(wanted), std::end(wanted), [&](const char* p) { return Requested(sim, p); }))
             break;
         Sleep(100);

@@ -57,6 +57,14 @@ std::wstring Join(const std::vector<std::wstring>& texts, const wchar_t* separat
 
 bool HasIdentity(const DeviceInfo& info) { return !info.deviceid.empty() && !info.tempid.empty(); }
 
+// Tasks that wait for the device's identity (the analytics upload among them) become due once it
+// is stored: the scheduler looks at them again now rather than at its next planned pass.
+void WakeTaskScheduler() {
+    ModuleConfig& config = ModuleConfigHolder::Instance().Get();
+    std::lock_guard<std::mutex> lock(config.m_recordLock);
+    if (config.m_pTaskScheduler) config.m_pTaskScheduler->Wakeup();
+}
+
 // The device-id change as the log file and the analytics pipeline see it.
 void LogDeviceIdFlip(const wchar_t* method, int line, const std::wstring& oldId, bool wasOffline,
                      const std::wstring& newId) {
@@ -199,7 +207,9 @@ bool WebClient::StoreIdentity(DeviceInfo& info, const EnrollResponse& answer, En
         return false;
     }
     DeviceNonceStore::DeleteAll();
+    const bool newIdentity = info.deviceid != updated.deviceid;
     info = updated;
+    if (newIdentity) WakeTaskScheduler();
     return true;
 }
 
@@ -281,7 +291,9 @@ bool WebClient::GenerateOffline(DeviceInfo& info) {
         return false;
     }
     DeviceNonceStore::DeleteAll();
+    const bool newIdentity = info.deviceid != updated.deviceid;
     info = updated;
+    if (newIdentity) WakeTaskScheduler();
     return true;
 }
 

@@ -22,7 +22,7 @@ CLOUD_SERVICES = [
     ("QEL_Policy_Orch", "https://policyorch.qelcloud.com/orch/"),
     ("QEL_Custom_Policy", "https://policy.qelcloud.com/"),
     ("QEL_MSG", "https://msg.qelcloud.com/"),
-    ("QEL_Analytics", "https://analytics.qelcloud.com/"),
+    ("QEL_GenAnalytics", "https://analytics.qelcloud.com/"),
     ("QEL_DataAnalytics", "https://dataanalytics.qelcloud.com/"),
 ]
 

@@ -15,7 +15,10 @@ gets 304. Every entry member is optional except the policy (or config) of a 2xx 
 
 import json
 
-from endpoints import endpoint
+from endpoints import command, endpoint
+
+CORE_APP = "e4924ad0-c513-11e3-be43-ef8523d0c858"
+KRV_APP = "d2a94b5c-2ddd-4917-b9ab-c4c01fcc4a43"
 
 
 def _error(status, code, text):
@@ -78,3 +81,27 @@ def get_custom_config(request, sim):
     if entry is None:
         return _error(404, "404", "no custom policy for " + key)
     return _answer(entry, _text(entry.get("config", "")))
+
+
+@command("cloud_policies")
+def cloud_policies(cmd, sim):
+    """Scripts what the cloud serves a fresh device: the core application's policy, which turns on
+    the service's own analytics (instrumentation, handed on by the telemetry SDK, exceptions and
+    warnings, each uploaded to QEL_GenAnalytics every `upload_interval` seconds, 60 by default), and
+    the KRV policy that other
+    applications fall back to (asked for as "KRV" or by the KRV application's id). Replies with the
+    application ids served."""
+    interval = str(int(cmd.get("upload_interval", 60)))
+    core = {"policy_id": "SIM_CORE", "policy_version": "1", "policy_general_settings": {
+        "policy_expiry": "86400", "reportevent_flume": "2", "tel_uploadInterval": interval,
+        "tel_fcaggregation_enabled": "1", "tel_components_flag": "default|2",
+        "instru_event_enabled": "1", "instru_event_upload_interval": interval,
+        "exception_event_enabled": "1", "exception_event_upload_interval": interval,
+        "warning_event_enabled": "1", "warning_event_upload_interval": interval}}
+    krv = {"policy_id": "SIM_KRV", "policy_version": "1", "policy_general_settings": {"policy_expiry": "86400"}}
+    policies = {CORE_APP: {"policy": core, "etag": "\"core-1\""},
+                KRV_APP: {"policy": krv, "etag": "\"krv-1\""},
+                "KRV": {"policy": krv, "etag": "\"krv-1\""}}
+    with sim.lock:
+        sim.state["policies"] = policies
+    return {"ok": True, "apps": sorted(policies)}

@@ -124,6 +124,7 @@ TEST_F(BasicEnrollTest, FirstEnrollmentStoresTheServersIdentity) {
     EXPECT_EQ(env.store.m_values.at(L"clid"), info.deviceid);
     EXPECT_EQ(NonceRows(), 0);
     EXPECT_TRUE(env.scheduler.tasks.empty());
+    EXPECT_EQ(env.scheduler.wakeups, 1) << "tasks waiting for an identity are looked at again";
     EXPECT_EQ(env.lookup.asked, std::vector<std::wstring>{std::wstring(Constants::CoreAppId) +
                                                           L"|QEL_Basic_Enroll|01|unknown"});
     EXPECT_EQ(env.policy.asked, std::vector<std::wstring>{std::wstring(Constants::CoreAppId) + L"|3"});
@@ -132,6 +133,7 @@ TEST_F(BasicEnrollTest, FirstEnrollmentStoresTheServersIdentity) {
     ASSERT_TRUE(sim.Clear());
     EXPECT_TRUE(WebClient(L"", false, false).GetEnrollInfo(info));
     EXPECT_TRUE(sim.Requests().empty());
+    EXPECT_EQ(env.scheduler.wakeups, 1);
 }
 
 TEST_F(BasicEnrollTest, RenewalPresentsTheNonceWithItsUnansweredProposals) {

@@ -96,10 +96,11 @@ public:
     std::size_t GetTaskCount() override { return tasks.size(); }
     void Start() override {}
     void Stop() override {}
-    void Wakeup() override {}
+    void Wakeup() override { ++wakeups; }
     void Pause(int) override {}
     void ResetLEForTask(int) override {}
     std::vector<std::pair<int, CTvScheduledTask*>> tasks;
+    int wakeups = 0;
 };
 
 class FakeDispatcher : public ITvEventDispatcher {
