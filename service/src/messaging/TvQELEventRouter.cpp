@@ -66,31 +66,31 @@ void CTvQELEventRouter::QueueOnce(const CommandMessageRecord& record, bool atFro
     auto same = [&record](const std::wstring& otherId, const std::wstring& otherRow) {
         return otherId == record.command_unique_id || (!record.m_rowid.empty() && otherRow == record.m_rowid);
     };
-    // The copy the router goes on with; a command that is already being delivered was stored and
-    // acknowledged before its delivery began.
-    const CommandMessageRecord* kept = nullptr;
-    bool keptStored = false;
+    // Whether the router holds the command already, and whether its copy has been acknowledged.
+    bool held = false, acknowledged = false;
     if (!m_deliveringId.empty() && same(m_deliveringId, m_deliveringRow)) {
-        keptStored = true;
+        held = true;
+        acknowledged = m_deliveringAcknowledged;
     } else {
         for (CommandMessageRecord& queued : m_queue) {
             if (!same(queued.command_unique_id, queued.m_rowid)) continue;
+            // A stored copy takes the place of one that is not stored yet.
             if (queued.m_rowid.empty() && !record.m_rowid.empty()) queued = record;
-            kept = &queued;
-            keptStored = !queued.m_rowid.empty();
+            held = true;
+            acknowledged = queued.m_status == CTvUpdateMessageSender::kStatusAcknowledged;
             break;
         }
     }
-    if (keptStored || kept) {
-        QELLOG_INFO(kRouterProc, L"message %s is queued already", id.c_str());
-    } else {
+    if (!held) {
         if (atFront) m_queue.push_front(record);
         else m_queue.push_back(record);
-        keptStored = !record.m_rowid.empty();
+        return;
     }
-    // Once the router holds a stored and acknowledged copy, the id kept in the cache would only
-    // block a later resend; a copy not stored yet keeps it until its acknowledgement.
-    if (keptStored) CTvMessagesCache::Instance().RemoveMessageId(id);
+    QELLOG_INFO(kRouterProc, L"message %s is queued already", id.c_str());
+    // The copy that was dropped may hold the id in the cache; once the tracker has the
+    // acknowledgement, the id would only block a later resend. Unacknowledged, it keeps the
+    // command away from the next pull.
+    if (acknowledged) CTvMessagesCache::Instance().RemoveMessageId(id);
 }
 
 std::size_t CTvQELEventRouter::QueuedCount() {
@@ -133,6 +133,10 @@ bool CTvQELEventRouter::Prepare(CommandMessageRecord& record) {
     if (sender.Send(record.command_unique_id, CTvUpdateMessageSender::kStatusAcknowledged)) {
         Messaging::Track(kRouterProc, Channel(record), record.command_unique_id, L"",
                          L"#PushmsgAck:Message is acknowledged");
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_deliveringAcknowledged = true;
+        }
         // Until now the tracker could still offer the command to a pull; the id kept it out.
         CTvMessagesCache::Instance().RemoveMessageId(record.command_unique_id);
     } else {
@@ -178,6 +182,7 @@ void CTvQELEventRouter::RouterProc() {
             m_queue.pop_front();
             m_deliveringId = record.command_unique_id;
             m_deliveringRow = record.m_rowid;
+            m_deliveringAcknowledged = record.m_status == CTvUpdateMessageSender::kStatusAcknowledged;
             lock.unlock();
 
             const Callbacks callbacks = CTvQELRegistrationStore::GetCallbacksForEvent(record.command_type);

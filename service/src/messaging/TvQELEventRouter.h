@@ -63,9 +63,11 @@ private:
     std::shared_ptr<std::thread> m_thread;
     std::atomic<bool> m_stop{false};
     std::deque<CommandMessageRecord> m_queue;
-    // The command being delivered (id and stored row), empty between deliveries.
+    // The command being delivered (id, stored row, whether the tracker has its acknowledgement),
+    // empty between deliveries.
     std::wstring m_deliveringId;
     std::wstring m_deliveringRow;
+    bool m_deliveringAcknowledged = false;
 };
 
 }  // namespace Torvan::TVQEL

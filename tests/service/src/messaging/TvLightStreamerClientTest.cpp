@@ -132,6 +132,8 @@ TEST(LightStreamerSession, AStopAtEveryStepEndsTheSession) {
     constexpr int kStall = 5000;
     const std::string create = "/ls/lightstreamer/create_session.txt";
     const std::string bind = "/ls/lightstreamer/bind_session.txt";
+    std::vector<std::string> probing{"OK\r\nSessionId:S9\r\n\r\n"};
+    probing.resize(24, "PROBE\r\n");
     struct Case {
         const char* step;
         std::vector<std::pair<std::string, Answer>> routes;
@@ -144,7 +146,8 @@ TEST(LightStreamerSession, AStopAtEveryStepEndsTheSession) {
         {"header phase", {{create, Answer().Chunks({"OK\r\n", "SessionId:S9\r\n\r\n"}, kStall)}}, false, false, create},
         {"stream", {}, false, false, "/ls/lightstreamer/control.txt"},
         {"bind", {{bind, Answer().DelayMs(kStall)}}, true, false, bind},
-        {"rebind", {}, true, true, ""},
+        // A bind that was sent would get a stream that probes every 5 s for two minutes.
+        {"rebind", {{bind, Answer().Chunks(probing, kStall)}}, true, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
