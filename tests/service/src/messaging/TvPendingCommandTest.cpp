@@ -70,6 +70,19 @@ protected:
         CTvMessageStore::LoadAll(records);
         return records.size();
     }
+    // One pull of the scripted answers: the commands it gives.
+    std::vector<CommandMessageRecord> Pull(CTvGetPendingCommand& pull) {
+        std::vector<CommandMessageRecord> out;
+        EXPECT_TRUE(pull.Execute(env.sim.HttpsUrl(L"/ct/"), out, L"true"));
+        return out;
+    }
+    // The pull gave, stored and acknowledged exactly the one command.
+    void ExpectOnly(const std::vector<CommandMessageRecord>& out, const std::wstring& id) {
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].command_unique_id, id);
+        EXPECT_EQ(Acks(), 1u);
+        EXPECT_EQ(Stored(), 1u);
+    }
     bool Script(std::vector<Answer> answers) {
         return env.sim.Route("/ct/Commands/Pending/Next/" + env.Utf8(Constants::CoreAppId) + "/ClientId(DEVICE-1)/",
                              std::move(answers));
@@ -83,8 +96,7 @@ TEST_F(PendingPullTest, OneAnswerGivesABoundedNumberOfCommands) {
     // The tracker keeps the unacknowledged rest pending; here its next answer has none left.
     ASSERT_TRUE(Script({Answer().Json(PendingAnswer("b", limit + 5, false)), Answer().Json(PendingAnswer("b", 0, false))}));
     CTvGetPendingCommand pull;
-    std::vector<CommandMessageRecord> out;
-    EXPECT_TRUE(pull.Execute(env.sim.HttpsUrl(L"/ct/"), out, L"true"));
+    const std::vector<CommandMessageRecord> out = Pull(pull);
     EXPECT_EQ(out.size(), limit);
     EXPECT_EQ(Acks(), limit);
     EXPECT_EQ(Stored(), limit);
@@ -98,12 +110,7 @@ TEST_F(PendingPullTest, AStopWithinAPullLeavesTheRestPending) {
     CTvGetPendingCommand pull;
     int asked = 0;
     pull.SetStopCheck([&asked] { return ++asked > 1; });  // the stop comes after the first command
-    std::vector<CommandMessageRecord> out;
-    EXPECT_TRUE(pull.Execute(env.sim.HttpsUrl(L"/ct/"), out, L"true"));
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].command_unique_id, L"s-1");
-    EXPECT_EQ(Acks(), 1u);
-    EXPECT_EQ(Stored(), 1u);
+    ExpectOnly(Pull(pull), L"s-1");
     EXPECT_EQ(Gets(), 1u);
 }
 
@@ -115,12 +122,7 @@ TEST_F(PendingPullTest, CommandsWhoseIdsAreNotOfTheirFormAreRefused) {
         R"({"command_unique_id":")" + long_id + R"(","command_type":"x"}]})")}));
     qeltest::LogCapture log;
     CTvGetPendingCommand pull;
-    std::vector<CommandMessageRecord> out;
-    EXPECT_TRUE(pull.Execute(env.sim.HttpsUrl(L"/ct/"), out, L"true"));
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].command_unique_id, L"ok");
-    EXPECT_EQ(Acks(), 1u);
-    EXPECT_EQ(Stored(), 1u);
+    ExpectOnly(Pull(pull), L"ok");
     EXPECT_TRUE(log.Contains("command_unique_id of 1048576 characters is too long")) << log.Text().substr(0, 4000);
     EXPECT_FALSE(log.Contains("a\r\nb"));
 }
