@@ -122,10 +122,7 @@ void LumoEventHandler::OnEvent(std::uint32_t eventId, SAFEARRAY* data) {
     case 144: {
         QELLOG_INFO(kOnEvent, L"Handling EV_AllNetworkInfo");
         std::map<std::wstring, LumoNetworkInfo> networks;
-        if (ExtractAllNetworks(data, networks)) {
-            ClearNetworks();
-            ReplaceNetworks(networks);
-        }
+        if (ExtractAllNetworks(data, networks)) ReplaceNetworks(std::move(networks));
         break;
     }
     case 146:
@@ -362,16 +359,11 @@ void LumoEventHandler::CacheNetwork(const std::wstring& key, const LumoNetworkIn
     m_networks[key] = network;
 }
 
-void LumoEventHandler::ClearNetworks() {
+void LumoEventHandler::ReplaceNetworks(std::map<std::wstring, LumoNetworkInfo> networks) {
+    // One step under the lock: a trust answer sees the old list or the new one, never an empty
+    // cache in between, in which every network would count as trusted.
     std::lock_guard<std::mutex> lock(m_networkLock);
-    m_networks.clear();
-}
-
-void LumoEventHandler::ReplaceNetworks(const std::map<std::wstring, LumoNetworkInfo>& networks) {
-    std::lock_guard<std::mutex> lock(m_networkLock);
-    if (&networks == &m_networks) return;
-    m_networks.clear();
-    m_networks.insert(networks.begin(), networks.end());
+    m_networks.swap(networks);
 }
 
 bool LumoEventHandler::FindNetwork(const std::wstring& key, LumoNetworkInfo& network) {

@@ -70,8 +70,7 @@ private:
                    const std::wstring& dhcpParams, const std::wstring& lastSeen, const std::wstring& ipAddress);
 
     void CacheNetwork(const std::wstring& key, const LumoNetworkInfo& network);
-    void ClearNetworks();
-    void ReplaceNetworks(const std::map<std::wstring, LumoNetworkInfo>& networks);
+    void ReplaceNetworks(std::map<std::wstring, LumoNetworkInfo> networks);
     bool FindNetwork(const std::wstring& key, LumoNetworkInfo& network);
     bool IsLocalMac(const std::wstring& mac);
     std::int64_t Now() const;

@@ -189,4 +189,19 @@ std::wstring UnescapeToken(const std::wstring& field) {
     return out;
 }
 
+bool CommandMessageRecord::HasAcceptableIds(std::wstring& problem) const {
+    const std::pair<const wchar_t*, const std::wstring*> values[] = {{L"command_unique_id", &command_unique_id},
+                                                                    {L"command_type", &command_type}};
+    for (const auto& [name, value] : values) {
+        const bool control = std::any_of(value->begin(), value->end(), [](wchar_t c) {
+            return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029;
+        });
+        if (value->size() <= kMaxIdLength && !control) continue;
+        problem = stringutils::Format(L"%s of %u characters %s", name, static_cast<unsigned>(value->size()),
+                                      control ? L"holds a control character" : L"is too long");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace Torvan::TVQEL

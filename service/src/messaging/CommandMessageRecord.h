@@ -13,6 +13,9 @@
 namespace Torvan::TVQEL {
 
 struct CommandMessageRecord {
+    // The longest command id and command type taken from the cloud.
+    static constexpr std::size_t kMaxIdLength = 256;
+
     std::int32_t m_status = 2;  // never part of the JSON
     std::int32_t key_type_id = 0;
     std::wstring m_rowid;  // row id in tb_messages once stored; never part of the JSON
@@ -33,6 +36,11 @@ struct CommandMessageRecord {
     bool FromJsonChecked(const std::wstring& text);
     bool ToJson(std::wstring& out);
     std::wstring ToJsonText();
+
+    // Whether the id and the type may go on into the store, the acknowledgement, the log and the
+    // callbacks: at most kMaxIdLength characters and no control character. Otherwise `problem`
+    // says which and how long, never showing the value.
+    bool HasAcceptableIds(std::wstring& problem) const;
 
     // Merges fields 1 to 5 of a decoded push update (item number first); an empty field keeps its
     // member. The caller has checked that there are at least seven fields.

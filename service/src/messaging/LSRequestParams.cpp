@@ -1,5 +1,7 @@
 #include "messaging/LSRequestParams.h"
 
+#include "messaging/MessagingSupport.h"
+
 namespace Torvan::TVQEL {
 
 void LSRequestParams::Set(const std::wstring& name, const std::wstring& value) {
@@ -18,7 +20,7 @@ std::wstring LSRequestParams::Encode() const {
         if (!body.empty()) body += L'&';
         body += name;
         body += L'=';
-        body += value;
+        body += Messaging::EscapeId(value);
     }
     return body;
 }

@@ -1,5 +1,6 @@
-// The form parameters of one Lightstreamer request, in the order they were first set; values are
-// written as they stand, so callers percent-encode what needs it.
+// The form parameters of one Lightstreamer request, in the order they were first set. Values are
+// given as they are meant and percent-encoded when the body is written, so no value, whatever it
+// holds, can add a parameter of its own.
 #pragma once
 
 #include "base/StringUtils.h"
@@ -19,7 +20,7 @@ public:
     void SetTable(const std::wstring& value) { Set(L"LS_table", value); }
     void SetUser(const std::wstring& value) { Set(L"LS_user", value); }
 
-    // "name=value" pairs joined by "&".
+    // "name=value" pairs joined by "&", each value percent-encoded (UTF-8).
     std::wstring Encode() const;
 
 private:

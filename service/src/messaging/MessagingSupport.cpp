@@ -56,10 +56,16 @@ bool GetDeviceId(bool cacheOnly, const TvComponent* parent, std::wstring& device
     return false;
 }
 
+std::wstring ForLog(const std::wstring& text) {
+    constexpr std::size_t kShown = 1024;
+    if (text.size() <= kShown) return text;
+    return text.substr(0, kShown) + L"... (" + std::to_wstring(text.size()) + L" characters)";
+}
+
 void Track(const wchar_t* method, const wchar_t* channel, const std::wstring& referenceId,
            const std::wstring& context, const std::wstring& message) {
     CTvQELLogger::Instance().Log(true, true, kLogTrack, method, QEL_WFILE, __LINE__, L"", L"Message Tracking", channel,
-                                 referenceId.c_str(), context.c_str(), L"%s", message.c_str());
+                                 ForLog(referenceId).c_str(), ForLog(context).c_str(), L"%s", ForLog(message).c_str());
 }
 
 WebResponse& PostOrThrow(CTvQELBaseWebService& request, const std::wstring& url, const std::wstring& body) {

@@ -31,8 +31,12 @@ bool GetServiceUrls(const std::wstring& serviceName, const TvComponent* parent, 
 // The core application's device id; never an offline one.
 bool GetDeviceId(bool cacheOnly, const TvComponent* parent, std::wstring& deviceId, CTvErrorInfo* error = nullptr);
 
+// A text from outside as a log line shows it: the first 1,024 characters, followed by the full
+// length when there are more, so that one huge answer never becomes one huge log line.
+std::wstring ForLog(const std::wstring& text);
+
 // One message-tracking line (track level, forwarded to telemetry). `message` is written as it
-// stands, never used as a format.
+// stands, never used as a format; the reference and the context are cut as ForLog cuts.
 void Track(const wchar_t* method, const wchar_t* channel, const std::wstring& referenceId,
            const std::wstring& context, const std::wstring& message);
 

@@ -79,7 +79,9 @@ std::wstring PendingCommandsResponse::ToJsonText() {
 }
 
 CTvGetPendingCommand::CTvGetPendingCommand(std::function<std::int64_t()> now)
-    : TvComponent(L"getpendingcmd", L"unknown", 0), m_now(now ? std::move(now) : [] { return Messaging::Now(); }) {}
+    : TvComponent(L"getpendingcmd", L"unknown", 0),
+      m_now(now ? std::move(now) : [] { return Messaging::Now(); }),
+      m_stopping([] { return CTvQELBaseWebService::IsStopped(); }) {}
 
 void CTvGetPendingCommand::SetParent(const TvComponent& parent) {
     m_module = parent.m_module;
@@ -107,13 +109,16 @@ bool CTvGetPendingCommand::Execute(const std::wstring& serverUrl, std::vector<Co
         std::wstring ids;
         for (CommandMessageRecord& record : answer.pending_commands) {
             record.IsRealTimeMsg = false;
+            std::wstring problem;
+            if (!record.HasAcceptableIds(problem)) continue;  // refused below, never shown
             if (!ids.empty()) ids += L",";
             ids += record.command_unique_id;
         }
         const std::wstring count = std::to_wstring(answer.pending_commands.size());
-        session.AddEvent(L"log", L"Successfully received getpending commands.", {{L"commands", ids}, {L"count", count}});
+        session.AddEvent(L"log", L"Successfully received getpending commands.",
+                         {{L"commands", Messaging::ForLog(ids)}, {L"count", count}});
         QELLOG_INFO(kExecute, L"Successfully received %d pending commands. %s",
-                    static_cast<int>(answer.pending_commands.size()), ids.c_str());
+                    static_cast<int>(answer.pending_commands.size()), Messaging::ForLog(ids).c_str());
 
         const std::int64_t now = m_now();
         if (answer.next_call_on < now) {
@@ -126,9 +131,26 @@ bool CTvGetPendingCommand::Execute(const std::wstring& serverUrl, std::vector<Co
         m_nextCallOn = answer.next_call_on;
         if (answer.pending_commands.empty()) return true;
 
+        bool more = answer.more_commands;
+        if (answer.pending_commands.size() > kMaxCommandsPerAnswer) {
+            QELLOG_INFO(kExecute, L"Taking %d of %d pending commands; the tracker keeps the rest",
+                        static_cast<int>(kMaxCommandsPerAnswer), static_cast<int>(answer.pending_commands.size()));
+            answer.pending_commands.resize(kMaxCommandsPerAnswer);
+            more = true;
+        }
         for (const CommandMessageRecord& received : answer.pending_commands) {
+            if (m_stopping && m_stopping()) {
+                QELLOG_INFO(kExecute, L"Stopping: the commands not taken stay pending at the tracker");
+                return true;
+            }
             CommandMessageRecord record = received;
             const std::wstring& id = record.command_unique_id;
+            std::wstring problem;
+            if (!record.HasAcceptableIds(problem)) {
+                // Neither stored nor acknowledged: its id is not shown anywhere.
+                QELLOG_ERROR(kExecute, L"Refusing a pending command: %s", problem.c_str());
+                continue;
+            }
             if (record.command_type.empty() || id.empty()) {
                 Track(id, record.ToJsonText(),
                       stringutils::Format(L"#Error:command_type : %s or command_unique_id : %s is empty",
@@ -163,7 +185,7 @@ bool CTvGetPendingCommand::Execute(const std::wstring& serverUrl, std::vector<Co
             QELLOG_INFO(kExecute, L"New message received in get pending command");
             out.push_back(std::move(record));
         }
-        if (!answer.more_commands) return true;
+        if (!more) return true;
     }
     QELLOG_INFO(kExecute, L"More commands wait after %d rounds; the next pull takes them", kMaxRounds);
     return true;
@@ -172,14 +194,17 @@ bool CTvGetPendingCommand::Execute(const std::wstring& serverUrl, std::vector<Co
 bool CTvGetPendingCommand::Execute(const std::wstring& serverUrl, ITvQELMessagingCallback* handler,
                                    const std::wstring& isClientConnected, std::int32_t& nextCallOn) {
     std::vector<CommandMessageRecord> records;
-    if (!Execute(serverUrl, records, isClientConnected)) return false;
-    nextCallOn = m_nextCallOn;
-    if (!handler && !records.empty()) {
+    const bool pulled = Execute(serverUrl, records, isClientConnected);
+    if (pulled) nextCallOn = m_nextCallOn;
+    if (records.empty()) return pulled;
+    if (!handler) {
         Track(records.front().command_unique_id, L"", L"#Error:QEL Message handler not provided");
         return false;
     }
+    // Stored and acknowledged, so the tracker will not offer them again: they are the router's
+    // whatever a later round did.
     for (const CommandMessageRecord& record : records) handler->OnMessage(record);
-    return true;
+    return pulled;
 }
 
 bool CTvGetPendingCommand::GetPendingCommands(const std::wstring& requestUrl, PendingCommandsResponse& answer) {

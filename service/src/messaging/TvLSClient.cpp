@@ -4,8 +4,11 @@
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
 #include "messaging/CommandMessageRecord.h"
+#include "messaging/MessagingSupport.h"
 #include "telemetrysession/SessionWrap.h"
 #include "web/TvWinHTTPClient.h"
+
+#include <algorithm>
 
 namespace Torvan::TVQEL {
 
@@ -34,8 +37,111 @@ std::size_t CompleteUtf8Prefix(const std::string& bytes) {
     return size;
 }
 
-int GroupNumber(const std::wsmatch& match, std::size_t group) {
-    return match[group].matched ? ToInt(match[group].str()) : -1;
+// Reads a line left to right, one element of a line-table pattern at a time. The patterns need no
+// backtracking: every run of digits is followed by a literal that is not a digit, and only the last
+// group takes the rest of the line.
+class LineReader {
+public:
+    explicit LineReader(std::wstring_view line) : m_line(line) {}
+
+    bool Literal(std::wstring_view text) {
+        if (m_line.substr(m_pos, text.size()) != text) return false;
+        m_pos += text.size();
+        return true;
+    }
+    bool Optional(wchar_t c) { return Literal(std::wstring_view(&c, 1)) || true; }
+    // "[0-9]+" into the group.
+    bool Digits(CTvLSClient::LineGroups& groups, std::size_t group) {
+        const std::size_t start = m_pos;
+        while (m_pos < m_line.size() && m_line[m_pos] >= L'0' && m_line[m_pos] <= L'9') ++m_pos;
+        if (m_pos == start) return false;
+        Set(groups, group, start);
+        return true;
+    }
+    // "([0-9]+)?" into the group.
+    bool OptionalDigits(CTvLSClient::LineGroups& groups, std::size_t group) { return Digits(groups, group) || true; }
+    // "(.*)" into the group: ECMAScript's "." takes every character but the line terminators.
+    bool Rest(CTvLSClient::LineGroups& groups, std::size_t group) {
+        const std::wstring_view rest = m_line.substr(m_pos);
+        if (rest.find_first_of(L"\n\r\u2028\u2029") != std::wstring_view::npos) return false;
+        const std::size_t start = m_pos;
+        m_pos = m_line.size();
+        Set(groups, group, start);
+        return true;
+    }
+    bool AtEnd() const { return m_pos == m_line.size(); }
+    std::size_t Position() const { return m_pos; }
+
+private:
+    void Set(CTvLSClient::LineGroups& groups, std::size_t group, std::size_t start) const {
+        groups.text[group - 1] = m_line.substr(start, m_pos - start);
+        groups.matched[group - 1] = true;
+    }
+
+    std::wstring_view m_line;
+    std::size_t m_pos = 0;
+};
+
+// The line table's patterns, each matching the whole line.
+bool IsProbe(std::wstring_view line, CTvLSClient::LineGroups&) { return line == L"PROBE"; }
+
+// "([0-9]+),([0-9]+),EOS"
+bool IsEndOfSnapshot(std::wstring_view line, CTvLSClient::LineGroups& g) {
+    LineReader r(line);
+    return r.Digits(g, 1) && r.Literal(L",") && r.Digits(g, 2) && r.Literal(L",EOS") && r.AtEnd();
+}
+
+// "([0-9]+),([0-9]+),OV([0-9]+)"
+bool IsOverflow(std::wstring_view line, CTvLSClient::LineGroups& g) {
+    LineReader r(line);
+    return r.Digits(g, 1) && r.Literal(L",") && r.Digits(g, 2) && r.Literal(L",OV") && r.Digits(g, 3) && r.AtEnd();
+}
+
+// "([0-9]+),(.*)"
+bool IsUpdate(std::wstring_view line, CTvLSClient::LineGroups& g) {
+    LineReader r(line);
+    return r.Digits(g, 1) && r.Literal(L",") && r.Rest(g, 2);
+}
+
+// "LOOP ?([0-9]+)?" and "END ?([0-9]+)?"
+bool IsWordWithNumber(std::wstring_view word, std::wstring_view line, CTvLSClient::LineGroups& g) {
+    LineReader r(line);
+    return r.Literal(word) && r.Optional(L' ') && r.OptionalDigits(g, 1) && r.AtEnd();
+}
+bool IsLoop(std::wstring_view line, CTvLSClient::LineGroups& g) { return IsWordWithNumber(L"LOOP", line, g); }
+bool IsEnd(std::wstring_view line, CTvLSClient::LineGroups& g) { return IsWordWithNumber(L"END", line, g); }
+
+// "MSG,([0-9]+),([0-9]+),(DONE|ERR,([0-9]+),(.*))"
+bool IsMessageOutcome(std::wstring_view line, CTvLSClient::LineGroups& g) {
+    LineReader r(line);
+    if (!(r.Literal(L"MSG,") && r.Digits(g, 1) && r.Literal(L",") && r.Digits(g, 2) && r.Literal(L","))) return false;
+    const std::size_t outcome = r.Position();
+    LineReader done = r;
+    if (!(done.Literal(L"DONE") && done.AtEnd()) &&
+        !(r.Literal(L"ERR,") && r.Digits(g, 4) && r.Literal(L",") && r.Rest(g, 5)))
+        return false;
+    g.text[2] = line.substr(outcome);
+    g.matched[2] = true;
+    return true;
+}
+
+// A push server's session id: letters, digits, "-", "_" and ".", as its servers write them.
+bool IsSessionIdForm(const std::wstring& id) {
+    constexpr std::size_t kMaxLength = 128;
+    if (id.empty() || id.size() > kMaxLength) return false;
+    for (const wchar_t c : id)
+        if (!((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'-' ||
+              c == L'_' || c == L'.'))
+            return false;
+    return true;
+}
+
+int GroupNumber(const CTvLSClient::LineGroups& groups, std::size_t group) {
+    return groups.matched[group - 1] ? ToInt(std::wstring(groups.text[group - 1])) : -1;
+}
+
+std::wstring GroupText(const CTvLSClient::LineGroups& groups, std::size_t group) {
+    return std::wstring(groups.text[group - 1]);
 }
 
 void AddErrorEvent(const wchar_t* method, const std::wstring& name) {
@@ -47,30 +153,29 @@ void AddErrorEvent(const wchar_t* method, const std::wstring& name) {
 }  // namespace
 
 CTvLSClient::CTvLSClient()
-    : m_lineEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_endEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    using Match = const std::wsmatch&;
-    m_lineTable.push_back({L"PROBE", std::wregex(L"PROBE"), [](CTvLSClient& c, Match) { c.m_callback->OnLS_Probe(); }});
-    m_lineTable.push_back({L"end of snapshot", std::wregex(L"([0-9]+),([0-9]+),EOS"), [](CTvLSClient& c, Match m) {
-                               c.m_callback->OnLS_EndOfSnapshot(GroupNumber(m, 1), GroupNumber(m, 2));
+    : m_lineEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_endEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    using Groups = const LineGroups&;
+    m_lineTable.push_back({L"PROBE", IsProbe, [](CTvLSClient& c, Groups) { c.m_callback->OnLS_Probe(); }});
+    m_lineTable.push_back({L"end of snapshot", IsEndOfSnapshot, [](CTvLSClient& c, Groups g) {
+                               c.m_callback->OnLS_EndOfSnapshot(GroupNumber(g, 1), GroupNumber(g, 2));
                            }});
-    m_lineTable.push_back({L"overflow", std::wregex(L"([0-9]+),([0-9]+),OV([0-9]+)"), [](CTvLSClient& c, Match m) {
-                               c.m_callback->OnLS_MessageOverflow(GroupNumber(m, 1), GroupNumber(m, 2),
-                                                                  GroupNumber(m, 3));
+    m_lineTable.push_back({L"overflow", IsOverflow, [](CTvLSClient& c, Groups g) {
+                               c.m_callback->OnLS_MessageOverflow(GroupNumber(g, 1), GroupNumber(g, 2),
+                                                                  GroupNumber(g, 3));
                            }});
-    m_lineTable.push_back({L"update", std::wregex(L"([0-9]+),(.*)"), [](CTvLSClient& c, Match m) {
-                               std::vector<std::wstring> fields = stringutils::Split(m[2].str(), L'|');
+    m_lineTable.push_back({L"update", IsUpdate, [](CTvLSClient& c, Groups g) {
+                               std::vector<std::wstring> fields = stringutils::Split(GroupText(g, 2), L'|');
                                for (auto& field : fields) field = UnescapeToken(field);
-                               c.m_callback->OnLS_Update(GroupNumber(m, 1), fields);
+                               c.m_callback->OnLS_Update(GroupNumber(g, 1), fields);
                            }});
-    m_lineTable.push_back({L"LOOP", std::wregex(L"LOOP ?([0-9]+)?"),
-                           [](CTvLSClient& c, Match m) { c.m_callback->OnLS_Loop(GroupNumber(m, 1)); }});
-    m_lineTable.push_back({L"END", std::wregex(L"END ?([0-9]+)?"),
-                           [](CTvLSClient& c, Match m) { c.m_callback->OnLS_End(GroupNumber(m, 1)); }});
-    m_lineTable.push_back({L"message outcome", std::wregex(L"MSG,([0-9]+),([0-9]+),(DONE|ERR,([0-9]+),(.*))"),
-                           [](CTvLSClient& c, Match m) {
-                               c.m_callback->OnLS_AsynchronousSendMessageOutcome(
-                                   GroupNumber(m, 1), GroupNumber(m, 2), GroupNumber(m, 4),
-                                   m[5].matched ? m[5].str() : std::wstring());
+    m_lineTable.push_back(
+        {L"LOOP", IsLoop, [](CTvLSClient& c, Groups g) { c.m_callback->OnLS_Loop(GroupNumber(g, 1)); }});
+    m_lineTable.push_back({L"END", IsEnd, [](CTvLSClient& c, Groups g) { c.m_callback->OnLS_End(GroupNumber(g, 1)); }});
+    m_lineTable.push_back({L"message outcome", IsMessageOutcome, [](CTvLSClient& c, Groups g) {
+                               c.m_callback->OnLS_AsynchronousSendMessageOutcome(GroupNumber(g, 1), GroupNumber(g, 2),
+                                                                                 GroupNumber(g, 4), GroupText(g, 5));
                            }});
 }
 
@@ -87,6 +192,7 @@ bool CTvLSClient::Init(const std::wstring& baseUrl, ITvLSCallback* callback) {
     m_callback = callback;
     ResetEvent(m_lineEvent.Get());
     ResetEvent(m_endEvent.Get());
+    ResetEvent(m_stopEvent.Get());
     return true;
 }
 
@@ -110,6 +216,11 @@ bool CTvLSClient::GetSessionId(const std::wstring& path, const LSRequestParams& 
     m_lastError = 0;
     // Lines left from an earlier stream must never be read as this answer's.
     ClearQueue();
+    if (WaitForSingleObject(m_stopEvent.Get(), 0) == WAIT_OBJECT_0) {
+        m_stop = true;
+        QELLOG_INFO(kGetSessionId, L"stop is signalled");
+        return false;
+    }
     HttpAsyncUtil request(m_baseUrl + path, params.Encode(), kContentType, {}, L"POST");
     if (!m_http.SendRequest(request, this)) {
         QELLOG_ERROR(kGetSessionId, L"Failed to retrieve session id. Failed in request");
@@ -139,13 +250,13 @@ bool CTvLSClient::ReadSessionAnswer(std::wstring& sessionId) {
             } else if (first) {
                 first = false;
                 if (line != L"OK") {
-                    QELLOG_ERROR(kGetSessionId, L"First line is not Ok It is:%s", line.c_str());
+                    QELLOG_ERROR(kGetSessionId, L"First line is not Ok It is:%s", Messaging::ForLog(line).c_str());
                     done = true;
                 }
             } else {
                 const std::vector<std::wstring> parts = stringutils::Split(line, L':');
                 // Only the name: the values include the session id.
-                QELLOG_INFO(kGetSessionId, L"Parsing line :%s", parts.empty() ? L"" : parts[0].c_str());
+                QELLOG_INFO(kGetSessionId, L"Parsing line :%s", Messaging::ForLog(parts.empty() ? L"" : parts[0]).c_str());
                 if (parts.size() == 2) m_headers.emplace(parts[0], parts[1]);
             }
         }
@@ -153,13 +264,17 @@ bool CTvLSClient::ReadSessionAnswer(std::wstring& sessionId) {
     const auto found = m_headers.find(L"SessionId");
     if (found == m_headers.end()) {
         QELLOG_ERROR(kGetSessionId, L"Unable to locate sessionid ");
+    } else if (!IsSessionIdForm(found->second)) {
+        // It goes into every later request of the session.
+        QELLOG_ERROR(kGetSessionId, L"Refusing a session id that is not of the protocol's form (%u characters)",
+                     static_cast<unsigned>(found->second.size()));
     } else {
         sessionId = found->second;
         QELLOG_INFO(kGetSessionId, L"Found session (%u characters)", static_cast<unsigned>(sessionId.size()));
     }
     const auto keepalive = m_headers.find(L"KeepaliveMillis");
     const int announced = keepalive == m_headers.end() ? -1 : ToInt(keepalive->second);
-    m_keepaliveMs = announced > 0 ? static_cast<std::uint32_t>(announced) : kDefaultKeepaliveMs;
+    m_keepaliveMs = announced <= 0 ? kDefaultKeepaliveMs : std::min(static_cast<std::uint32_t>(announced), kMaxKeepaliveMs);
     return !sessionId.empty();
 }
 
@@ -170,8 +285,10 @@ bool CTvLSClient::Subscribe(const LSRequestParams& params) {
     // The body names the session and the device, so only its size goes to the log.
     QELLOG_INFO(kSubscribe, L"Subscribing to LS (%u characters)", static_cast<unsigned>(body.size()));
     CTvWinHTTPClient client;
-    if (!client.Post(m_baseUrl + L"lightstreamer/control.txt", body, kContentType)) {
-        const std::uint32_t status = client.GetStatusCode();
+    const bool posted = client.Post(m_baseUrl + L"lightstreamer/control.txt", body, kContentType);
+    const std::uint32_t status = client.GetStatusCode();
+    // Only a successful status carries a control answer; any other body is not read as one.
+    if (!posted || status < 200 || status > 299) {
         const int code = status == 0xFFFFFFFFu ? -1 : static_cast<int>(status);
         session.AddEvent(L"error", L"Subscription to LS failed, HttpCode: " + std::to_wstring(code), {});
         return false;
@@ -183,7 +300,7 @@ bool CTvLSClient::Subscribe(const LSRequestParams& params) {
             QELLOG_ERROR(kSubscribe, L"%s: Failed to read response.", kSubscribe);
             return false;
         }
-        QELLOG_INFO(kSubscribe, L"ReadLine Response:%s", text.c_str());
+        QELLOG_INFO(kSubscribe, L"ReadLine Response:%s", Messaging::ForLog(text).c_str());
         line = std::move(text);
         return true;
     };
@@ -212,10 +329,10 @@ void CTvLSClient::ParseErrorResponse(const std::wstring& firstLine,
     } else if (firstLine == L"ERROR") {
         const int code = ToInt(next());
         const std::wstring message = next();
-        QELLOG_ERROR(kParseError, L"LS_error: err_code=%d, err_msg=%s", code, message.c_str());
+        QELLOG_ERROR(kParseError, L"LS_error: err_code=%d, err_msg=%s", code, Messaging::ForLog(message).c_str());
         if (m_callback) m_callback->OnError_LSError(code, message);
     } else {
-        QELLOG_ERROR(kParseError, L"Unknown Response: %s", firstLine.c_str());
+        QELLOG_ERROR(kParseError, L"Unknown Response: %s", Messaging::ForLog(firstLine).c_str());
     }
 }
 
@@ -223,7 +340,7 @@ void CTvLSClient::RunEventLoop() {
     if (!m_callback) return;
     while (!m_stop) {
         // The server sends at least a keep-alive line within its announced period.
-        const std::uint32_t silenceLimit = m_keepaliveMs * 2 + 5000;
+        const std::uint32_t silenceLimit = SilenceLimitMs();
         const Wait wait = WaitForEvents(silenceLimit);
         if (wait == Wait::Silent) {
             QELLOG_ERROR(kRunEventLoop, L"Nothing received for %u ms: ending the session", silenceLimit);
@@ -237,10 +354,17 @@ void CTvLSClient::RunEventLoop() {
     Reset();
 }
 
+std::uint32_t CTvLSClient::SilenceLimitMs() const {
+    // At most twice the ceiling and the margin, which a 32-bit wait still takes.
+    const std::uint64_t limit = std::uint64_t{std::min(m_keepaliveMs, kMaxKeepaliveMs)} * 2 + 5000;
+    return static_cast<std::uint32_t>(limit);
+}
+
 CTvLSClient::Wait CTvLSClient::WaitForEvents(std::uint32_t limitMs) {
-    const HANDLE events[] = {m_lineEvent.Get(), m_endEvent.Get()};
-    const DWORD result = WaitForMultipleObjects(2, events, FALSE, limitMs);
-    if (result == WAIT_OBJECT_0) {
+    // The stop comes first, so that a stream that never pauses cannot hold it off.
+    const HANDLE events[] = {m_stopEvent.Get(), m_lineEvent.Get(), m_endEvent.Get()};
+    const DWORD result = WaitForMultipleObjects(3, events, FALSE, limitMs);
+    if (result == WAIT_OBJECT_0 + 1) {
         ResetEvent(m_lineEvent.Get());
         return Wait::Line;
     }
@@ -265,10 +389,10 @@ void CTvLSClient::ClearQueue() {
 
 void CTvLSClient::Dispatch(const std::wstring& line) {
     for (const LineKind& kind : m_lineTable) {
-        std::wsmatch match;
-        if (!std::regex_match(line, match, kind.pattern)) continue;
+        LineGroups groups;
+        if (!kind.recognise(line, groups)) continue;
         QELLOG_INFO(kRunEventLoop, L"Received %s line (%u characters)", kind.name, static_cast<unsigned>(line.size()));
-        if (!m_stop) kind.handler(*this, match);
+        if (!m_stop) kind.handler(*this, groups);
         return;
     }
 }
@@ -284,7 +408,7 @@ void CTvLSClient::Reset() {
 
 void CTvLSClient::Stop() {
     m_stop = true;
-    SetEvent(m_endEvent.Get());
+    SetEvent(m_stopEvent.Get());
 }
 
 void CTvLSClient::Abort(const wchar_t* reason) {
@@ -306,6 +430,10 @@ void CTvLSClient::onProgress(const char* bytes, std::uint32_t count) {
     for (;;) {
         const std::size_t end = m_partialLine.find(L"\r\n", start);
         if (end == std::wstring::npos) break;
+        if (end - start > kMaxLineLength) {
+            Abort(L"Line too long");
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(m_linesMutex);
             if (m_lines.size() >= kMaxQueuedLines) {

@@ -17,7 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -33,6 +33,16 @@ public:
     // announces none.
     static constexpr std::uint32_t kHeaderPhaseLimitMs = 60 * 1000;
     static constexpr std::uint32_t kDefaultKeepaliveMs = 30 * 1000;
+    // The longest keep-alive period a session may announce; a longer one is taken as this.
+    static constexpr std::uint32_t kMaxKeepaliveMs = 60 * 60 * 1000;
+
+    // The groups of a recognised line, numbered from 1 as in the protocol's line table; they view
+    // the line being dispatched.
+    struct LineGroups {
+        static constexpr std::size_t kCount = 5;
+        std::wstring_view text[kCount];
+        bool matched[kCount] = {};
+    };
 
     CTvLSClient();
     ~CTvLSClient();
@@ -50,10 +60,15 @@ public:
     bool Subscribe(const LSRequestParams& params);
     // Dispatches the stream's lines until the session ends or a stop is requested, then Reset.
     void RunEventLoop();
+    // Ends the open request; a requested stop stays requested.
     void Reset();
-    // Any thread: ends the current waits and the event loop.
+    // Any thread: ends the current waits and the event loop, and every later request and wait of
+    // this session, until the next Init.
     void Stop();
     bool IsStopping() const { return m_stop.load(); }
+    // How long the stream may stay silent before the session is ended: twice the announced
+    // keep-alive and a margin.
+    std::uint32_t SilenceLimitMs() const;
     // A control answer other than "OK": reads its further lines through `readLine` and reports it.
     void ParseErrorResponse(const std::wstring& firstLine, const std::function<bool(std::wstring&)>& readLine);
 
@@ -79,6 +94,9 @@ private:
     HttpAsyncClient m_http{false, false};
     Ostrel::UniqueKernelHandle m_lineEvent;
     Ostrel::UniqueKernelHandle m_endEvent;
+    // Signalled by Stop and reset only by Init: unlike the end event, which belongs to one request,
+    // it outlives the Reset of a rebind.
+    Ostrel::UniqueKernelHandle m_stopEvent;
     std::map<std::wstring, std::wstring> m_headers;
     std::uint32_t m_keepaliveMs = kDefaultKeepaliveMs;
     // The asynchronous client's error of the last failed request, for the failure event.
@@ -91,8 +109,9 @@ private:
 
     struct LineKind {
         const wchar_t* name;
-        std::wregex pattern;
-        std::function<void(CTvLSClient&, const std::wsmatch&)> handler;
+        // Whole-line recognition in one pass, so no line costs stack in proportion to its length.
+        bool (*recognise)(std::wstring_view line, LineGroups& groups);
+        std::function<void(CTvLSClient&, const LineGroups&)> handler;
     };
     std::vector<LineKind> m_lineTable;
 };

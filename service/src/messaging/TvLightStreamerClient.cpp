@@ -79,9 +79,8 @@ bool CTvLightStreamerClient::CreateOrBindSession() {
         params.SetSession(sessionId);
         return m_ls.BindSessionId(params);
     }
-    std::wstring token;
-    GenerateTokens(token, L"POST");
-    params.SetUser(token);
+    // The form body encodes the value itself.
+    params.SetUser(TokenJson(L"POST"));
     params.SetAdapterSet(L"torvan");
     std::wstring created;
     const bool ok = m_ls.CreateSessionId(params, created);
@@ -91,19 +90,24 @@ bool CTvLightStreamerClient::CreateOrBindSession() {
 }
 
 std::wstring CTvLightStreamerClient::GenerateTokens(std::wstring& out, const std::wstring& method) {
+    out = TokenJson(method);
+    if (!out.empty()) out = stringutils::UrlEncode(out);
+    return out;
+}
+
+std::wstring CTvLightStreamerClient::TokenJson(const std::wstring& method) {
     constexpr const wchar_t* kMethod = L"Torvan::TVQEL::CTvLightStreamerClient::GenerateTokens";
-    out.clear();
     CTvSecurityContext context(false);
     NameValueRecord record;
     for (const auto& pair : context.GenerateTokens(Constants::CoreAppId, method, L"")) record.pairs.push_back(pair);
     if (record.pairs.empty()) {
         QELLOG_ERROR(kMethod, L"empty tokens for %s", method.c_str());
-        return out;
+        return {};
     }
     std::wstring json;
-    if (record.ToJson(json)) out = stringutils::UrlEncode(json);
-    else QELLOG_ERROR(kMethod, L"json generation failed");
-    return out;
+    if (record.ToJson(json)) return json;
+    QELLOG_ERROR(kMethod, L"json generation failed");
+    return {};
 }
 
 bool CTvLightStreamerClient::Subscribe() {
@@ -118,10 +122,9 @@ bool CTvLightStreamerClient::Subscribe() {
     params.SetSession(SessionId());
     params.SetOp(L"add");
     params.SetTable(L"1");
-    // The separators are escapes of the value itself; the device id is escaped as the form needs.
-    params.SetId(L"4%3A" + Messaging::EscapeId(deviceId) + L"%3A1");
+    params.SetId(L"4:" + deviceId + L":1");
     params.SetMode(L"MERGE");
-    params.SetSchema(L"key_type_id%20key_value%20command_unique_id%20command_type%20error_code%20command_params_json");
+    params.SetSchema(L"key_type_id key_value command_unique_id command_type error_code command_params_json");
     return m_ls.Subscribe(params);
 }
 
@@ -153,13 +156,13 @@ bool CTvLightStreamerClient::JSONToParams(const std::wstring& text) {
         QELLOG_WARN(kMethod, L"JSONToParams empty data passed");
         return false;
     }
-    QELLOG_INFO(kMethod, L"JSONToParams input : %s", text.c_str());
+    QELLOG_INFO(kMethod, L"JSONToParams input : %s", Messaging::ForLog(text).c_str());
     NameValueRecord record;
     if (record.FromJson(text) && !record.pairs.empty()) {
         m_command.params = record.pairs;
         return true;
     }
-    QELLOG_WARN(kMethod, L"unable to unload JSON: %s", text.c_str());
+    QELLOG_WARN(kMethod, L"unable to unload JSON: %s", Messaging::ForLog(text).c_str());
     return false;
 }
 
@@ -175,23 +178,34 @@ bool CTvLightStreamerClient::OnLS_Update(int, const std::vector<std::wstring>& f
                                     static_cast<int>(kExpectedFields)));
         return false;
     }
+    const CommandMessageRecord before = m_command;
     m_command.MergeUpdateFields(fields);
+    std::wstring problem;
+    if (!m_command.HasAcceptableIds(problem)) {
+        // The item keeps its last acceptable state for the updates that follow.
+        QELLOG_ERROR(kOnUpdate, L"Refusing the update: %s", problem.c_str());
+        m_command = before;
+        return false;
+    }
     const std::wstring id = m_command.command_unique_id;
     if (!CTvMessagesCache::Instance().AddMessageId(id, m_command.command_type)) {
         TrackLS(id, L"", L"#Error:Recieved duplicate message");
         return true;
     }
-    // The id is ours only while this update is processed: dropped updates (invalid parameters, the
-    // snapshot marker, no router) must not block a later legitimate resend, and a handed-over
-    // command is the router's from now on.
+    // Dropped updates (invalid parameters, the snapshot marker, no router) must not block a later
+    // legitimate resend. A handed-over command keeps its id in the cache until the router has
+    // stored and acknowledged it: until then the tracker still offers it to every pull.
     struct Forget {
         const std::wstring& id;
-        ~Forget() { CTvMessagesCache::Instance().RemoveMessageId(id); }
+        bool handedOver = false;
+        ~Forget() {
+            if (!handedOver) CTvMessagesCache::Instance().RemoveMessageId(id);
+        }
     } forget{id};
 
     const std::wstring& paramsField = fields[6];
     if (!paramsField.empty()) {
-        QELLOG_INFO(kOnUpdate, L"CTvLightStreamerClient::OnLS_Update:Elem6 %s", paramsField.c_str());
+        QELLOG_INFO(kOnUpdate, L"CTvLightStreamerClient::OnLS_Update:Elem6 %s", Messaging::ForLog(paramsField).c_str());
         if (paramsField == L"#" || paramsField == L"$") {
             QELLOG_INFO(kOnUpdate, L"This is empty message string.so clear");
             m_command.params.clear();
@@ -200,7 +214,7 @@ bool CTvLightStreamerClient::OnLS_Update(int, const std::vector<std::wstring>& f
                 TrackLS(id, paramsField, L"#Error:Json is invalid");
                 session.AddEvent(L"error",
                                  stringutils::Format(L"elem[6] Json : '%s' is invalid, command_unique_id : '%s'",
-                                                     paramsField.c_str(), id.c_str()),
+                                                     Messaging::ForLog(paramsField).c_str(), id.c_str()),
                                  {});
             }
             QELLOG_ERROR(kOnUpdate, L"Parsing message as json failed,So cant proceed");
@@ -214,7 +228,7 @@ bool CTvLightStreamerClient::OnLS_Update(int, const std::vector<std::wstring>& f
         return true;
     }
     const std::wstring json = m_command.ToJsonText();
-    session.AddEvent(L"named", stringutils::Format(L"Message received : %s ,via LightStreamer", json.c_str()), {});
+    session.AddEvent(L"named", stringutils::Format(L"Message received : %s ,via LightStreamer", Messaging::ForLog(json).c_str()), {});
     TrackLS(id, json, L"#PushmsgRecieved:Message received");
     ITvQELMessagingCallback* router = nullptr;
     {
@@ -226,6 +240,7 @@ bool CTvLightStreamerClient::OnLS_Update(int, const std::vector<std::wstring>& f
         TrackLS(id, L"", L"#Error:QEL Message handler not provided");
         return true;
     }
+    forget.handedOver = true;
     router->OnMessage(m_command);
     return true;
 }
@@ -258,7 +273,7 @@ bool CTvLightStreamerClient::OnLS_AsynchronousSendMessageOutcome(int sequence, i
                                                                  const std::wstring& errorMessage) {
     QELLOG_INFO(L"Torvan::TVQEL::CTvLightStreamerClient::OnLS_AsynchronousSendMessageOutcome",
                 L"LS AsynchronousSendMessageOutcome: sequence=%d, prog=%d, err_code=%d, err_msg=%s", sequence, prog,
-                errorCode, errorMessage.c_str());
+                errorCode, Messaging::ForLog(errorMessage).c_str());
     return true;
 }
 
@@ -280,7 +295,7 @@ void CTvLightStreamerClient::OnError_LSSyncError() { AddEvent(L"OnError_LSSyncEr
 
 void CTvLightStreamerClient::OnError_LSError(int errorCode, const std::wstring& errorMessage) {
     AddEvent(L"OnError_LSError", L"error",
-             stringutils::Format(L"LS Error: err_code=%d, err_msg=%s", errorCode, errorMessage.c_str()), true);
+             stringutils::Format(L"LS Error: err_code=%d, err_msg=%s", errorCode, Messaging::ForLog(errorMessage).c_str()), true);
 }
 
 }  // namespace Torvan::TVQEL

@@ -26,6 +26,7 @@ public:
     bool Execute(const std::wstring& serverUrl);
     bool CreateOrBindSession();
     bool Subscribe();
+    // The token object, percent-encoded.
     std::wstring GenerateTokens(std::wstring& out, const std::wstring& method);
     bool JSONToParams(const std::wstring& text);
     void NotifyLSStatus(bool connected);
@@ -50,6 +51,8 @@ public:
     const CommandMessageRecord& CurrentCommand() const { return m_command; }
 
 private:
+    // The token object as JSON text; empty when there are no tokens.
+    std::wstring TokenJson(const std::wstring& method);
     std::wstring SessionId();
     void AddEvent(const wchar_t* operation, const std::wstring& type, const std::wstring& name, bool withServer);
 

@@ -1,11 +1,13 @@
 #include "messaging/TvQELEventRouter.h"
 
 #include "base/StringUtils.h"
+#include "callback/CallbackMessages.h"
 #include "callback/TvEventDelegator.h"
 #include "etwlogging/TvQELLogger.h"
 #include "messaging/MessagingSupport.h"
 #include "messaging/TvMessageAcknowledgeStore.h"
 #include "messaging/TvMessageStore.h"
+#include "messaging/TvMessagesCache.h"
 #include "messaging/TvQELRegistrationStore.h"
 #include "messaging/TvUpdateMessageSender.h"
 
@@ -24,7 +26,12 @@ const wchar_t* Channel(const CommandMessageRecord& record) {
 
 }  // namespace
 
-CTvQELEventRouter::~CTvQELEventRouter() { Stop(); }
+CTvQELEventRouter::~CTvQELEventRouter() {
+    Stop();
+    // Commands never stored are still pending at the tracker: their ids must not block its next offer.
+    for (const CommandMessageRecord& record : m_queue)
+        if (record.m_rowid.empty()) CTvMessagesCache::Instance().RemoveMessageId(record.command_unique_id);
+}
 
 const wchar_t* CTvQELEventRouter::ResultName(std::int32_t result) {
     switch (result) {
@@ -49,9 +56,41 @@ bool CTvQELEventRouter::DeletesStoredCommand(std::int32_t result) {
 void CTvQELEventRouter::OnMessage(const CommandMessageRecord& command) {
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_queue.push_back(command);
+        QueueOnce(command, false);
     }
     m_wakeup.notify_one();
+}
+
+void CTvQELEventRouter::QueueOnce(const CommandMessageRecord& record, bool atFront) {
+    const std::wstring& id = record.command_unique_id;
+    auto same = [&record](const std::wstring& otherId, const std::wstring& otherRow) {
+        return otherId == record.command_unique_id || (!record.m_rowid.empty() && otherRow == record.m_rowid);
+    };
+    // Whether the router holds the command already, and whether its copy has been acknowledged.
+    bool held = false, acknowledged = false;
+    if (!m_deliveringId.empty() && same(m_deliveringId, m_deliveringRow)) {
+        held = true;
+        acknowledged = m_deliveringAcknowledged;
+    } else {
+        for (CommandMessageRecord& queued : m_queue) {
+            if (!same(queued.command_unique_id, queued.m_rowid)) continue;
+            // A stored copy takes the place of one that is not stored yet.
+            if (queued.m_rowid.empty() && !record.m_rowid.empty()) queued = record;
+            held = true;
+            acknowledged = queued.m_status == CTvUpdateMessageSender::kStatusAcknowledged;
+            break;
+        }
+    }
+    if (!held) {
+        if (atFront) m_queue.push_front(record);
+        else m_queue.push_back(record);
+        return;
+    }
+    QELLOG_INFO(kRouterProc, L"message %s is queued already", id.c_str());
+    // The copy that was dropped may hold the id in the cache; once the tracker has the
+    // acknowledgement, the id would only block a later resend. Unacknowledged, it keeps the
+    // command away from the next pull.
+    if (acknowledged) CTvMessagesCache::Instance().RemoveMessageId(id);
 }
 
 std::size_t CTvQELEventRouter::QueuedCount() {
@@ -94,6 +133,12 @@ bool CTvQELEventRouter::Prepare(CommandMessageRecord& record) {
     if (sender.Send(record.command_unique_id, CTvUpdateMessageSender::kStatusAcknowledged)) {
         Messaging::Track(kRouterProc, Channel(record), record.command_unique_id, L"",
                          L"#PushmsgAck:Message is acknowledged");
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_deliveringAcknowledged = true;
+        }
+        // Until now the tracker could still offer the command to a pull; the id kept it out.
+        CTvMessagesCache::Instance().RemoveMessageId(record.command_unique_id);
     } else {
         Messaging::Track(kRouterProc, Channel(record), record.command_unique_id, L"",
                          L"#Error:Message is not acknowledged");
@@ -104,15 +149,30 @@ bool CTvQELEventRouter::Prepare(CommandMessageRecord& record) {
     return true;
 }
 
+bool CTvQELEventRouter::NeverDeliverable(const CommandMessageRecord& record, const Callbacks& callbacks,
+                                         std::int32_t result) {
+    if (result != kCallbackInvalidCommandline || callbacks.empty()) return false;
+    // The callback process refuses a message outside its bounds at every launch, so keeping the
+    // command would only launch it again at every start.
+    CommandMessageRecord copy = record;
+    CallbackMessage message{callbacks.back().first, callbacks.back().second, copy.ToJsonText(), kCallbackTypeCommand};
+    const std::size_t bytes = stringutils::ToUtf8(message.ToString()).size();
+    if (bytes >= 1 && bytes <= kMaxCallbackMessageBytes) return false;
+    QELLOG_ERROR(kRouterProc, L"message %s is deleted: its callback message of %u bytes can never be delivered",
+                 record.command_unique_id.c_str(), static_cast<unsigned>(bytes));
+    return true;
+}
+
 void CTvQELEventRouter::RouterProc() {
     std::vector<CommandMessageRecord> stored;
     CTvMessageStore::LoadAll(stored);
     QELLOG_INFO(kRouterProc, L"staring router thread, %d messages read from message store.",
                 static_cast<int>(stored.size()));
     {
-        // Left over from the last run: ahead of everything queued since.
+        // Left over from the last run: ahead of everything queued since, except the rows of
+        // commands that are queued already.
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_queue.insert(m_queue.begin(), stored.begin(), stored.end());
+        for (auto record = stored.rbegin(); record != stored.rend(); ++record) QueueOnce(*record, true);
     }
     while (!m_stop) {
         std::unique_lock<std::mutex> lock(m_queueMutex);
@@ -120,25 +180,36 @@ void CTvQELEventRouter::RouterProc() {
         while (!m_stop && !m_queue.empty()) {
             CommandMessageRecord record = m_queue.front();
             m_queue.pop_front();
+            m_deliveringId = record.command_unique_id;
+            m_deliveringRow = record.m_rowid;
+            m_deliveringAcknowledged = record.m_status == CTvUpdateMessageSender::kStatusAcknowledged;
             lock.unlock();
 
             const Callbacks callbacks = CTvQELRegistrationStore::GetCallbacksForEvent(record.command_type);
             if (!Prepare(record)) {
                 lock.lock();
+                m_deliveringId.clear();
+                m_deliveringRow.clear();
                 m_queue.push_front(std::move(record));
                 m_wakeup.wait_for(lock, std::chrono::milliseconds(kStoreRetryMs), [this] { return m_stop.load(); });
                 break;
             }
             const std::int32_t result = DelegateMessage(record, callbacks);
             if (m_stop) {
+                // The stored row brings the command back at the next start.
                 QELLOG_INFO(kRouterProc, L"event router thread quitting.");
+                lock.lock();
+                m_deliveringId.clear();
+                m_deliveringRow.clear();
                 return;
             }
-            if (DeletesStoredCommand(result)) {
+            if (DeletesStoredCommand(result) || NeverDeliverable(record, callbacks, result)) {
                 CTvMessageStore::Delete(record);
-                QELLOG_INFO(kRouterProc, L"removed message from db, msg=%s", record.ToJsonText().c_str());
+                QELLOG_INFO(kRouterProc, L"removed message from db, msg=%s", Messaging::ForLog(record.ToJsonText()).c_str());
             }
             lock.lock();
+            m_deliveringId.clear();
+            m_deliveringRow.clear();
         }
     }
 }

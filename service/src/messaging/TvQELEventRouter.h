@@ -30,9 +30,11 @@ public:
     CTvQELEventRouter(const CTvQELEventRouter&) = delete;
     CTvQELEventRouter& operator=(const CTvQELEventRouter&) = delete;
 
+    // A command the router holds already (queued or being delivered, by id or by stored row) is
+    // not queued a second time.
     void OnMessage(const CommandMessageRecord& command) override;
     void Start();
-    // Queued commands stay queued for the next Start.
+    // Queued commands stay queued for the next Start, which does not queue their stored rows again.
     void Stop();
     bool IsRunning() const { return m_thread != nullptr; }
     std::size_t QueuedCount();
@@ -44,17 +46,28 @@ public:
     static const wchar_t* ResultName(std::int32_t result);
     // Whether the stored command is done with after this result.
     static bool DeletesStoredCommand(std::int32_t result);
+    // Whether the last callback failed because its message is outside what the callback process
+    // accepts, which no later launch changes; logs the id and the size when it is.
+    static bool NeverDeliverable(const CommandMessageRecord& record, const Callbacks& callbacks, std::int32_t result);
 
 private:
     void RouterProc();
     // False when the command could not be stored and went back to the queue.
     bool Prepare(CommandMessageRecord& record);
+    // Under the queue mutex: queues the command unless the router holds it already; a stored copy
+    // takes the place of a queued one that is not stored yet.
+    void QueueOnce(const CommandMessageRecord& record, bool atFront);
 
     std::mutex m_queueMutex;
     std::condition_variable m_wakeup;
     std::shared_ptr<std::thread> m_thread;
     std::atomic<bool> m_stop{false};
     std::deque<CommandMessageRecord> m_queue;
+    // The command being delivered (id, stored row, whether the tracker has its acknowledgement),
+    // empty between deliveries.
+    std::wstring m_deliveringId;
+    std::wstring m_deliveringRow;
+    bool m_deliveringAcknowledged = false;
 };
 
 }  // namespace Torvan::TVQEL

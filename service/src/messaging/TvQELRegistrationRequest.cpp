@@ -3,6 +3,8 @@
 #include "base/JsonUtils.h"
 #include "base/StringUtils.h"
 
+#include <cmath>
+
 namespace Torvan::TVQEL {
 
 namespace {
@@ -14,8 +16,9 @@ void ReadText(const jsonutils::Value& object, const wchar_t* key, std::wstring& 
     stringutils::Trim(out);
 }
 
-// An integer, or a string that holds one; anything else leaves `out` as it is. False for a value
-// that is a number but not a 32-bit integer.
+// An integer, or a string that holds one; anything else leaves `out` as it is. A number is taken
+// when it is an integral value in range, however it is written (30, 30.0, 3e1), and counts as no
+// time-out otherwise. False for a string that holds a number outside the 32-bit range.
 bool ReadTimeout(const jsonutils::Value& object, std::int32_t& out) {
     const auto found = object.FindMember(L"timeout");
     if (found == object.MemberEnd()) return true;
@@ -24,7 +27,12 @@ bool ReadTimeout(const jsonutils::Value& object, std::int32_t& out) {
         out = value.GetInt();
         return true;
     }
-    if (value.IsNumber()) return false;
+    if (value.IsNumber()) {
+        const double number = value.GetDouble();
+        if (std::trunc(number) == number && number >= INT32_MIN && number <= INT32_MAX)
+            out = static_cast<std::int32_t>(number);
+        return true;
+    }
     if (!value.IsString()) return true;
     std::wstring text(value.GetString(), value.GetStringLength());
     stringutils::Trim(text);

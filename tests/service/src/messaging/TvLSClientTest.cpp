@@ -1,11 +1,15 @@
-// The Lightstreamer protocol client's receiving side: chunks cut into lines at any byte (inside a
-// UTF-8 character too), the header phase of a session answer, the line table with its precedence,
-// control error answers, and the bounds that end a misbehaving session.
+// The Lightstreamer protocol client: chunks cut into lines at any byte (inside a UTF-8 character
+// too), the header phase of a session answer, the line table with its precedence and lines at the
+// length limit, control answers and their status, the bounds that end a misbehaving session, the
+// form bodies, and how much of a peer's text the log shows.
 #include "messaging/TvLSClient.h"
 
+#include "service/src/messaging/MessagingTestSupport.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <windows.h>
 
 #include <chrono>
 #include <mutex>
@@ -67,18 +71,35 @@ private:
 
 void Feed(CTvLSClient& client, const std::string& bytes) { client.onProgress(bytes.data(), static_cast<std::uint32_t>(bytes.size())); }
 
-// Runs the event loop on its own thread, as the messaging thread does.
+// The stack the messaging thread gets: the service host's image reserves the linker's default.
+constexpr SIZE_T kProductionStackBytes = 2 * 1024 * 1024;
+
+// Runs the event loop on a thread of its own with the messaging thread's stack size.
 class EventLoop {
 public:
-    explicit EventLoop(CTvLSClient& client) : m_client(client), m_thread([&client] { client.RunEventLoop(); }) {}
+    explicit EventLoop(CTvLSClient& client)
+        : m_client(client),
+          m_thread(CreateThread(nullptr, kProductionStackBytes, Run, &client, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                nullptr)) {
+        EXPECT_NE(m_thread, nullptr);
+    }
     ~EventLoop() {
         m_client.Stop();
-        m_thread.join();
+        if (!m_thread) return;
+        WaitForSingleObject(m_thread, INFINITE);
+        DWORD code = 0;
+        GetExitCodeThread(m_thread, &code);
+        EXPECT_EQ(code, 0u);
+        CloseHandle(m_thread);
     }
 
 private:
+    static DWORD WINAPI Run(void* client) {
+        static_cast<CTvLSClient*>(client)->RunEventLoop();
+        return 0;
+    }
     CTvLSClient& m_client;
-    std::thread m_thread;
+    HANDLE m_thread;
 };
 
 TEST(LSClient, LinePatternsAndTheirPrecedence) {
@@ -101,6 +122,17 @@ TEST(LSClient, LinePatternsAndTheirPrecedence) {
         {"PROBE2", nullptr},
         {"SYNC ERROR", nullptr},
         {"x,1,EOS", nullptr},
+        {"1,1,EOSx", L"update 1 [1,EOSx]"},
+        {"1,2,OV", L"update 1 [2,OV]"},
+        {"1,1|a\nb", nullptr},  // "." takes no line terminator
+        {"LOOP ", L"loop -1"},
+        {"LOOP12", L"loop 12"},
+        {"LOOP 1 ", nullptr},
+        {"END  1", nullptr},
+        {"MSG,3,4,DONEERR,1,x", nullptr},
+        {"MSG,3,4,ERR,40,", L"msg 3 4 40 []"},
+        {"MSG,3,4,ERR,,x", nullptr},
+        {"MSG,3,,DONE", nullptr},
     };
     for (const Case& c : cases) {
         Recorder recorder;
@@ -119,6 +151,31 @@ TEST(LSClient, LinePatternsAndTheirPrecedence) {
             EXPECT_EQ(calls, std::vector<std::wstring>{L"probe"}) << c.line;
         }
     }
+}
+
+TEST(LSClient, LinesAtTheLengthLimitAreDispatched) {
+    const std::string update = "1,1|0|DEVICE-1|id|type|0|";
+    const std::string message = "MSG,1,2,ERR,40,";
+    const std::size_t limit = CTvLSClient::kMaxLineLength;
+    Recorder recorder;
+    CTvLSClient client;
+    ASSERT_TRUE(client.Init(L"https://ls.test/", &recorder));
+    {
+        EventLoop loop(client);
+        Feed(client, update + std::string(limit - update.size(), 'p') + "\r\n");
+        Feed(client, message + std::string(limit - message.size(), 'm') + "\r\n");
+        ASSERT_TRUE(recorder.WaitFor(2));
+        EXPECT_FALSE(client.IsStopping());
+    }
+    const std::vector<std::wstring> calls = recorder.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], L"update 1 [1|0|DEVICE-1|id|type|0|" + std::wstring(limit - update.size(), L'p') + L"]");
+    EXPECT_EQ(calls[1], L"msg 1 2 40 [" + std::wstring(limit - message.size(), L'm') + L"]");
+
+    // A whole line one character longer ends the session as an unfinished one does.
+    ASSERT_TRUE(client.Init(L"https://ls.test/", &recorder));
+    Feed(client, update + std::string(limit + 1 - update.size(), 'p') + "\r\n");
+    EXPECT_TRUE(client.IsStopping());
 }
 
 TEST(LSClient, ChunksSplitAtEveryByteGiveTheSameLines) {
@@ -153,6 +210,10 @@ TEST(LSClient, SessionAnswerHeaderPhase) {
         {"OK\r\nSessionId:A\r\nSessionId:B\r\n\r\n", true, L"A"},
         {"ERROR\r\nSessionId:S3\r\n\r\n", false, L""},
         {"OK\r\nNoSession:1\r\n\r\n", false, L""},
+        {"OK\r\nSessionId:S1-2_3.x\r\n\r\n", true, L"S1-2_3.x"},
+        // It would go into the later requests' forms as it stands.
+        {"OK\r\nSessionId:S1&LS_op=delete\r\n\r\n", false, L""},
+        {"OK\r\nSessionId:S 1\r\n\r\n", false, L""},
     };
     for (const Case& c : cases) {
         Recorder recorder;
@@ -162,6 +223,29 @@ TEST(LSClient, SessionAnswerHeaderPhase) {
         std::wstring id = L"old";
         EXPECT_EQ(client.ReadSessionAnswer(id), c.ok) << c.answer;
         EXPECT_EQ(id, c.sessionId) << c.answer;
+    }
+}
+
+TEST(LSClient, TheSilenceLimitFollowsTheAnnouncedKeepAliveUpToACeiling) {
+    constexpr std::uint32_t kCeiling = CTvLSClient::kMaxKeepaliveMs * 2 + 5000;
+    struct Case {
+        const char* keepalive;  // nullptr: not announced
+        std::uint32_t limitMs;
+    };
+    const Case cases[] = {
+        {"5000", 15000},       {nullptr, 65000},        {"0", 65000},
+        {"-5", 65000},         {"3600000", kCeiling},   {"3600001", kCeiling},
+        {"2147483647", kCeiling},
+    };
+    for (const Case& c : cases) {
+        Recorder recorder;
+        CTvLSClient client;
+        ASSERT_TRUE(client.Init(L"https://ls.test/", &recorder));
+        Feed(client, std::string("OK\r\nSessionId:S1\r\n") +
+                         (c.keepalive ? std::string("KeepaliveMillis:") + c.keepalive + "\r\n" : "") + "\r\n");
+        std::wstring id;
+        ASSERT_TRUE(client.ReadSessionAnswer(id));
+        EXPECT_EQ(client.SilenceLimitMs(), c.limitMs) << (c.keepalive ? c.keepalive : "none");
     }
 }
 
@@ -264,6 +348,74 @@ TEST(LSClient, RequestParametersKeepTheirFirstOrder) {
     params.SetTable(L"1");
     params.SetSession(L"S2");
     EXPECT_EQ(params.Encode(), L"LS_session=S2&LS_op=add&LS_table=1");
+}
+
+TEST(LSClient, EveryFormValueIsEncoded) {
+    LSRequestParams params;
+    params.SetSession(L"S1&LS_op=delete");
+    params.SetId(L"4:D\u00e9V 1:1");
+    params.SetSchema(L"a b%");
+    EXPECT_EQ(params.Encode(), L"LS_session=S1%26LS_op%3Ddelete&LS_id=4%3AD%C3%A9V%201%3A1&LS_schema=a%20b%25");
+}
+
+TEST(LSClient, ControlAnswersNeedASuccessfulStatus) {
+    messagingtest::MessagingEnvironment env;
+    ASSERT_TRUE(env.started);
+    const std::string control = "/ls/lightstreamer/control.txt";
+    struct Case {
+        cloudsim::Answer answer;
+        bool ok;
+        std::vector<std::wstring> calls;
+    };
+    const Case cases[] = {
+        {cloudsim::Answer().Body("OK\r\n"), true, {}},
+        {cloudsim::Answer().Status(500).Body("OK\r\n"), false, {}},
+        {cloudsim::Answer().Status(503).Body("ERROR\r\n21\r\nbad\r\n"), false, {}},
+        {cloudsim::Answer().Body("ERROR\r\n21\r\nbad\r\n"), false, {L"error 21 [bad]"}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(env.sim.Route(control, c.answer));
+        Recorder recorder;
+        CTvLSClient client;
+        ASSERT_TRUE(client.Init(env.sim.HttpsUrl(L"/ls/"), &recorder));
+        LSRequestParams params;
+        params.SetSession(L"S1");
+        EXPECT_EQ(client.Subscribe(params), c.ok) << c.answer.ToJson();
+        EXPECT_EQ(recorder.Calls(), c.calls) << c.answer.ToJson();
+    }
+}
+
+TEST(LSClient, LongTextsFromThePeerAreCutInTheLog) {
+    const std::string huge(200000, 'g');
+    const std::wstring wideHuge(huge.begin(), huge.end());
+    const std::string shown = std::string(1024, 'g') + "... (200000 characters)";
+    // The control answer's lines: an unknown first line, and an error message.
+    for (const std::vector<std::wstring>& lines :
+         {std::vector<std::wstring>{wideHuge}, std::vector<std::wstring>{L"ERROR", L"21", wideHuge}}) {
+        Recorder recorder;
+        CTvLSClient client;
+        ASSERT_TRUE(client.Init(L"https://ls.test/", &recorder));
+        qeltest::LogCapture log;
+        std::size_t next = 1;
+        client.ParseErrorResponse(lines[0], [&](std::wstring& line) {
+            if (next >= lines.size()) return false;
+            line = lines[next++];
+            return true;
+        });
+        const std::string text = log.Text();
+        EXPECT_NE(text.find(shown), std::string::npos);
+        EXPECT_EQ(text.find(std::string(1025, 'g')), std::string::npos);
+    }
+    // A session answer whose first line is not "OK".
+    Recorder recorder;
+    CTvLSClient client;
+    ASSERT_TRUE(client.Init(L"https://ls.test/", &recorder));
+    qeltest::LogCapture log;
+    Feed(client, huge + "\r\n");
+    std::wstring id;
+    EXPECT_FALSE(client.ReadSessionAnswer(id));
+    EXPECT_NE(log.Text().find(shown), std::string::npos);
+    EXPECT_EQ(log.Text().find(std::string(1025, 'g')), std::string::npos);
 }
 
 }  // namespace

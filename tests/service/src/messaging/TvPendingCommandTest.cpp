@@ -1,13 +1,16 @@
 // The pending-command pull against the simulator's command tracker: the answer's forms, the
-// invalid next-call time, the bounded rounds of one pull, the task's results and period, and the
-// client-driven pull over two servers.
+// invalid next-call time, the bounded rounds and answers of one pull, a stop within a pull, a
+// failed later round, the task's results and period, and the client-driven pull over two servers.
 #include "messaging/TvGetPendingCommand.h"
+#include "messaging/TvMessageStore.h"
 #include "messaging/TvMessagesCache.h"
 #include "messaging/TvQELPendingCommandTask.h"
 #include "messaging/TvQELPendingCommandWrap.h"
 
+#include "base/ITvQELMessagingCallback.h"
 #include "base/QELConstants.h"
 #include "service/src/messaging/MessagingTestSupport.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -41,14 +44,101 @@ TEST(PendingCommandsResponse, ReadsItsMembersInTheirAcceptedForms) {
     EXPECT_FALSE(broken.FromJson(L"{not json"));
 }
 
+class RecordingRouter : public ITvQELMessagingCallback {
+public:
+    void OnMessage(const CommandMessageRecord& command) override { commands.push_back(command); }
+    std::vector<CommandMessageRecord> commands;
+};
+
+// An answer of the tracker with `count` commands "<prefix>-1"... and a next call in 2033.
+std::string PendingAnswer(const std::string& prefix, std::size_t count, bool more) {
+    std::string json = std::string(R"({"more_commands":)") + (more ? "true" : "false") +
+                       R"(,"next_call_on":2000000000,"pending_commands":[)";
+    for (std::size_t i = 1; i <= count; ++i)
+        json += (i > 1 ? "," : "") + std::string(R"({"command_unique_id":")") + prefix + "-" + std::to_string(i) +
+                R"(","command_type":"x"})";
+    return json + "]}";
+}
+
 class PendingPullTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(env.started); }
     std::size_t Gets() { return env.RequestsTo("/ct/Commands/Pending/Next/").size(); }
     std::size_t Acks() { return env.RequestsTo("/ct/commands/updatecommandstatus").size(); }
+    std::size_t Stored() {
+        std::vector<CommandMessageRecord> records;
+        CTvMessageStore::LoadAll(records);
+        return records.size();
+    }
+    // One pull of the scripted answers: the commands it gives.
+    std::vector<CommandMessageRecord> Pull(CTvGetPendingCommand& pull) {
+        std::vector<CommandMessageRecord> out;
+        EXPECT_TRUE(pull.Execute(env.sim.HttpsUrl(L"/ct/"), out, L"true"));
+        return out;
+    }
+    // The pull gave, stored and acknowledged exactly the one command.
+    void ExpectOnly(const std::vector<CommandMessageRecord>& out, const std::wstring& id) {
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].command_unique_id, id);
+        EXPECT_EQ(Acks(), 1u);
+        EXPECT_EQ(Stored(), 1u);
+    }
+    bool Script(std::vector<Answer> answers) {
+        return env.sim.Route("/ct/Commands/Pending/Next/" + env.Utf8(Constants::CoreAppId) + "/ClientId(DEVICE-1)/",
+                             std::move(answers));
+    }
 
     messagingtest::MessagingEnvironment env;
 };
+
+TEST_F(PendingPullTest, OneAnswerGivesABoundedNumberOfCommands) {
+    const std::size_t limit = CTvGetPendingCommand::kMaxCommandsPerAnswer;
+    // The tracker keeps the unacknowledged rest pending; here its next answer has none left.
+    ASSERT_TRUE(Script({Answer().Json(PendingAnswer("b", limit + 5, false)), Answer().Json(PendingAnswer("b", 0, false))}));
+    CTvGetPendingCommand pull;
+    const std::vector<CommandMessageRecord> out = Pull(pull);
+    EXPECT_EQ(out.size(), limit);
+    EXPECT_EQ(Acks(), limit);
+    EXPECT_EQ(Stored(), limit);
+    EXPECT_EQ(out.back().command_unique_id, L"b-" + std::to_wstring(limit));
+    // The rest is asked for at once, as when more commands wait.
+    EXPECT_EQ(Gets(), 2u);
+}
+
+TEST_F(PendingPullTest, AStopWithinAPullLeavesTheRestPending) {
+    ASSERT_TRUE(Script({Answer().Json(PendingAnswer("s", 3, true))}));
+    CTvGetPendingCommand pull;
+    int asked = 0;
+    pull.SetStopCheck([&asked] { return ++asked > 1; });  // the stop comes after the first command
+    ExpectOnly(Pull(pull), L"s-1");
+    EXPECT_EQ(Gets(), 1u);
+}
+
+TEST_F(PendingPullTest, CommandsWhoseIdsAreNotOfTheirFormAreRefused) {
+    const std::string long_id(1 << 20, 'i');
+    ASSERT_TRUE(Script({Answer().Json(
+        R"({"next_call_on":2000000000,"pending_commands":[{"command_unique_id":"ok","command_type":"x"},)"
+        R"({"command_unique_id":"a\r\nb","command_type":"x"},{"command_unique_id":"c","command_type":"x\u0000y"},)"
+        R"({"command_unique_id":")" + long_id + R"(","command_type":"x"}]})")}));
+    qeltest::LogCapture log;
+    CTvGetPendingCommand pull;
+    ExpectOnly(Pull(pull), L"ok");
+    EXPECT_TRUE(log.Contains("command_unique_id of 1048576 characters is too long")) << log.Text().substr(0, 4000);
+    EXPECT_FALSE(log.Contains("a\r\nb"));
+}
+
+TEST_F(PendingPullTest, CommandsOfEarlierRoundsReachTheRouterWhenALaterRoundFails) {
+    ASSERT_TRUE(Script({Answer().Json(PendingAnswer("e", 2, true)), Answer().Status(500).Json("{}")}));
+    RecordingRouter router;
+    CTvGetPendingCommand pull;
+    std::int32_t next = 0;
+    EXPECT_FALSE(pull.Execute(env.sim.HttpsUrl(L"/ct/"), &router, L"true", next));
+    ASSERT_EQ(router.commands.size(), 2u);
+    EXPECT_EQ(router.commands[0].command_unique_id, L"e-1");
+    EXPECT_EQ(router.commands[1].command_unique_id, L"e-2");
+    EXPECT_FALSE(router.commands[0].m_rowid.empty());
+    EXPECT_EQ(Gets(), 2u);
+}
 
 TEST_F(PendingPullTest, AnAnswerWithANextCallInThePastProcessesNothing) {
     for (const char* next : {"", R"(,"next_call_on":0)", R"(,"next_call_on":1000)"}) {

@@ -1,13 +1,19 @@
 // The command router with real callback processes and a real core.db: what each callback result
-// does to the stored command, a command that cannot be stored, a failed acknowledgement, and
-// stored rows that no longer read as commands.
+// does to the stored command, a command that cannot be stored, a failed acknowledgement, stored
+// rows that no longer read as commands, a command no callback process can take, and one command
+// reaching the router twice.
+#include "messaging/TvGetPendingCommand.h"
+#include "messaging/TvLightStreamerClient.h"
 #include "messaging/TvMessageAcknowledgeStore.h"
+#include "messaging/TvMessagesCache.h"
 #include "messaging/TvMessageStore.h"
 #include "messaging/TvQELEventRouter.h"
 #include "messaging/TvQELRegistrationStore.h"
 
 #include "base/QELConstants.h"
+#include "callback/CallbackResult.h"
 #include "service/src/messaging/MessagingTestSupport.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +26,10 @@ namespace {
 class RouterTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(env.started); }
-    void TearDown() override { router.Stop(); }
+    void TearDown() override {
+        router.Stop();
+        env.Config().m_pEventRouter = nullptr;
+    }
 
     void Register(const std::wstring& appId, const std::wstring& type, const std::wstring& library) {
         CTvQELRegistrationRequest request;
@@ -45,6 +54,18 @@ protected:
     // The router is idle once everything queued has been taken and the calls are recorded.
     bool Idle(std::size_t calls) {
         return WaitFor([&] { return router.QueuedCount() == 0 && env.callbacks.Calls().size() >= calls; });
+    }
+
+    // How many callback calls carried the command; waits first for the call of `marker`, which the
+    // router delivers after everything queued before it.
+    std::size_t DeliveriesBefore(const std::wstring& marker, const std::wstring& id) {
+        auto count = [&](const std::wstring& which) {
+            std::size_t found = 0;
+            for (const auto& call : env.callbacks.Calls()) found += call.find(L"\"" + which + L"\"") != std::wstring::npos;
+            return found;
+        };
+        EXPECT_TRUE(WaitFor([&] { return count(marker) > 0; }, 60000));
+        return count(id);
     }
 
     messagingtest::MessagingEnvironment env;
@@ -108,11 +129,69 @@ TEST_F(RouterTest, AFailedAcknowledgementIsKeptForTheTaskOnce) {
     ASSERT_TRUE(env.sim.Route("/ct/commands/updatecommandstatus", cloudsim::Answer().Status(500).Json("{}")));
     router.Start();
     router.OnMessage(Command(L"a-1", L"scan"));
+    ASSERT_TRUE(Idle(1));
     router.OnMessage(Command(L"a-1", L"scan"));
     ASSERT_TRUE(Idle(2));
     std::vector<std::wstring> ids;
     CTvMessageAcknowledgeStore::GetMessageIds(CTvMessageAcknowledgeStore::kUpdateMessageSender, ids);
     EXPECT_EQ(ids, std::vector<std::wstring>{L"a-1"});
+}
+
+TEST_F(RouterTest, AStoredCommandQueuedWhileTheRouterIsStoppedIsDeliveredOnce) {
+    Register(L"app", L"scan", L"trusted.dll");
+    router.Start();
+    router.Stop();
+    // As the pull hands a command over: stored and acknowledged already.
+    CommandMessageRecord pulled = Command(L"q-1", L"scan");
+    std::int64_t rowId = 0;
+    ASSERT_TRUE(CTvMessageStore::Store(pulled, rowId));
+    pulled.m_rowid = std::to_wstring(rowId);
+    pulled.m_status = 3;
+    router.OnMessage(pulled);
+    // The next start reads the same row from the table.
+    router.Start();
+    router.OnMessage(Command(L"q-2", L"scan"));
+    EXPECT_EQ(DeliveriesBefore(L"q-2", L"q-1"), 1u);
+    EXPECT_TRUE(WaitFor([&] { return Stored().empty(); }));
+}
+
+TEST_F(RouterTest, ACommandPushedAndPulledBeforeTheRouterStoredItIsDeliveredOnce) {
+    Register(L"app", L"scan", L"trusted.dll");
+    env.Config().m_pEventRouter = &router;
+    CTvLightStreamerClient push;
+    push.OnLS_Update(1, {L"1", L"0", L"DEVICE-1", L"w-1", L"scan", L"0", LR"({"a":"b"})"});
+    ASSERT_EQ(router.QueuedCount(), 1u);
+
+    // Not acknowledged yet, so the tracker still offers it to the pull that every subscription makes.
+    env.State("pending",
+              R"([{"next_call_on":"now+60","pending_commands":[{"command_unique_id":"w-1","command_type":"scan"}]}])");
+    CTvGetPendingCommand pull;
+    std::vector<CommandMessageRecord> pulled;
+    EXPECT_TRUE(pull.Execute(env.sim.HttpsUrl(L"/ct/"), pulled, L"true"));
+    EXPECT_TRUE(pulled.empty());
+    EXPECT_EQ(Acks(), 0u);
+    EXPECT_TRUE(Stored().empty());
+    EXPECT_TRUE(CTvMessagesCache::Instance().DoesMessageIdExistInCache(L"w-1"));
+
+    router.Start();
+    router.OnMessage(Command(L"w-2", L"scan"));
+    EXPECT_EQ(DeliveriesBefore(L"w-2", L"w-1"), 1u);
+    EXPECT_EQ(Acks(), 2u);
+    // Stored and acknowledged: a later resend is the tracker's to decide.
+    EXPECT_FALSE(CTvMessagesCache::Instance().DoesMessageIdExistInCache(L"w-1"));
+}
+
+TEST_F(RouterTest, ACommandWhoseCallbackMessageCanNeverBeDeliveredIsDeleted) {
+    Register(L"app", L"scan", L"trusted.dll");
+    CommandMessageRecord big = Command(L"big-1", L"scan");
+    big.params = {{L"data", std::wstring(kMaxCallbackMessageBytes, L'd')}};
+    qeltest::LogCapture log;
+    router.Start();
+    router.OnMessage(big);
+    router.OnMessage(Command(L"small-1", L"scan"));
+    EXPECT_EQ(DeliveriesBefore(L"small-1", L"big-1"), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Stored().empty(); }));
+    EXPECT_TRUE(log.Contains("message big-1 is deleted: its callback message of ")) << log.Text().substr(0, 2000);
 }
 
 TEST_F(RouterTest, StoredRowsThatAreNoCommandsAreDeletedWhenRead) {

@@ -36,11 +36,24 @@ TEST(RegistrationRequest, WhatALoadAccepts) {
         {LR"({"appid": "a", "eventid": "e", "libpath": "p", "timeout": "30"})", true},
         {LR"({"appid": "a", "eventid": "e", "libpath": "p", "timeout": -1})", false},
         {LR"({"appid": "a", "eventid": "e", "libpath": "p", "timeout": "-5"})", false},
-        {LR"({"appid": "a", "eventid": "e", "libpath": "p", "timeout": 1e12})", false},
+        {LR"({"appid": "a", "eventid": "e", "libpath": "p", "timeout": 1e12})", true},  // no time-out
         {L"not json", false},
         {L"[]", false},
     };
     for (const Case& c : cases) EXPECT_EQ(CTvQELRegistrationRequest().Load(c.json), c.ok) << c.json;
+
+    // A number is the integer it writes, or no time-out when it writes none in range.
+    const std::pair<const wchar_t*, std::int32_t> timeouts[] = {
+        {L"30", 30}, {L"30.0", 30}, {L"1e3", 1000}, {L"2147483647", INT32_MAX}, {L"4000000000", 0},
+        {L"30.5", 0}, {L"1e12", 0},  {L"-2147483649", 0},
+    };
+    for (const auto& [number, expected] : timeouts) {
+        CTvQELRegistrationRequest request;
+        EXPECT_TRUE(request.Load(std::wstring(LR"({"appid": "a", "eventid": "e", "libpath": "p", "timeout": )") +
+                                 number + L"}"))
+            << number;
+        EXPECT_EQ(request.timeout, expected) << number;
+    }
 
     CTvQELRegistrationRequest request;
     ASSERT_TRUE(request.Load(LR"({"appid": " app ", "eventid": "scan", "libpath": "p", "timeout": 30,)"
