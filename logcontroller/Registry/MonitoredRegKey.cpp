@@ -79,14 +79,20 @@ bool monitored_reg_key::stop_monitoring() {
 
 DWORD monitored_reg_key::registry_callback_thread(bool watchSubtree, DWORD notifyFilter) {
     const HANDLE events[] = {m_stopEvent.Get(), m_changeEvent.Get()};
+    const auto arm = [&] {
+        return m_key->NotifyChangeKeyValue(watchSubtree ? TRUE : FALSE, notifyFilter, events[1], TRUE);
+    };
+    LONG armed = arm();
     for (;;) {
-        const LONG armed = m_key->NotifyChangeKeyValue(watchSubtree ? TRUE : FALSE, notifyFilter, events[1], TRUE);
         if (armed != ERROR_SUCCESS) {
             SetLastError(static_cast<DWORD>(armed));
             return static_cast<DWORD>(armed);
         }
         const DWORD wait = WaitForMultipleObjects(2, events, FALSE, INFINITE);
         if (wait != WAIT_OBJECT_0 + 1 || !m_callback) return GetLastError();
+        // Armed again before the callback reads the key: a change made while it runs wakes the
+        // next round instead of falling between the callback and the next arming.
+        armed = arm();
         try {
             m_callback();
         } catch (const std::exception& e) {
