@@ -245,7 +245,7 @@ bool CTvQELServiceImpl::Start() {
         TearDownAfterFailedStart();
         m_startFailure = failure;
     }
-    ApplyDeferredPowerEvent(m_serviceLock.Release());
+    ApplyDeferredPowerEvents(m_serviceLock.Release());
     return result;
 }
 
@@ -282,12 +282,21 @@ bool CTvQELServiceImpl::Stop() {
     m_serviceLock.Acquire();
     StopComponents(true);
     QELLOG_INFO(kStop, L"Stopped TVQEL Service");
-    ApplyDeferredPowerEvent(m_serviceLock.Release());
+    ApplyDeferredPowerEvents(m_serviceLock.Release());
     return true;
 }
 
-void CTvQELServiceImpl::ApplyDeferredPowerEvent(std::int32_t deferred) {
-    if (deferred != CTvServiceLock::kNothingDeferred) OnPowerNotification(static_cast<eQELPowerEvent>(deferred));
+void CTvQELServiceImpl::ApplyDeferredPowerEvents(std::vector<std::int32_t> events) {
+    while (!events.empty()) {
+        // A busy lock keeps the events for its holder, whose release hands them back to be
+        // applied in order: a lost "power normal" must never leave the core services stopped.
+        if (!m_serviceLock.TryAcquireUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1), events)) {
+            QELLOG_INFO(kPower, L"service lock is already acquired.so we should not try start or stop the core now");
+            return;
+        }
+        for (const std::int32_t event : events) ApplyPowerEvent(static_cast<eQELPowerEvent>(event));
+        events = m_serviceLock.Release();
+    }
 }
 
 bool CTvQELServiceImpl::NotifyPowerEvents(std::uint32_t eventType, void* eventData) {
@@ -296,19 +305,7 @@ bool CTvQELServiceImpl::NotifyPowerEvents(std::uint32_t eventType, void* eventDa
     return true;
 }
 
-void CTvQELServiceImpl::OnPowerNotification(eQELPowerEvent event) {
-    std::int32_t next = event;
-    while (next != CTvServiceLock::kNothingDeferred) {
-        // A busy lock keeps the event for its holder, whose release hands it back to be applied:
-        // a lost "power normal" must never leave the core services stopped.
-        if (!m_serviceLock.TryAcquireUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1), next)) {
-            QELLOG_INFO(kPower, L"service lock is already acquired.so we should not try start or stop the core now");
-            return;
-        }
-        ApplyPowerEvent(static_cast<eQELPowerEvent>(next));
-        next = m_serviceLock.Release();
-    }
-}
+void CTvQELServiceImpl::OnPowerNotification(eQELPowerEvent event) { ApplyDeferredPowerEvents({event}); }
 
 void CTvQELServiceImpl::ApplyPowerEvent(eQELPowerEvent event) {
     if (!m_running) {

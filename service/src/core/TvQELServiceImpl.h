@@ -113,9 +113,9 @@ private:
     bool _RegisterClassObjects();
     void RevokeClassObjects();
     bool StartIpChangeWatcher();
-    // Applies what a power notification left while the service lock was held (nothing for
-    // CTvServiceLock::kNothingDeferred).
-    void ApplyDeferredPowerEvent(std::int32_t deferred);
+    // Applies the power events in order under the service lock, or leaves them with the lock for
+    // its holder, whose release hands them back here.
+    void ApplyDeferredPowerEvents(std::vector<std::int32_t> events);
     // The body of a power notification, under the service lock.
     void ApplyPowerEvent(eQELPowerEvent event);
     void TearDownAfterFailedStart();

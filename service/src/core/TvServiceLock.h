@@ -8,28 +8,28 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace Torvan::TVQEL {
 
 class CTvServiceLock {
 public:
-    static constexpr std::int32_t kNothingDeferred = -1;
-
+    // False when the lock stayed busy until the deadline; `deferred` is then kept for the holder,
+    // after what earlier callers kept (the oldest go first beyond kMaxDeferred).
+    bool TryAcquireUntil(std::chrono::steady_clock::time_point deadline, const std::vector<std::int32_t>& deferred = {});
     void Acquire();
-    // False when the lock stayed busy until the deadline; `deferred` (when not kNothingDeferred)
-    // is then kept for the holder, replacing what an earlier caller kept.
-    bool TryAcquireUntil(std::chrono::steady_clock::time_point deadline, std::int32_t deferred = kNothingDeferred);
-    // Gives the lock back and hands over what was deferred while it was held (kNothingDeferred
-    // when nothing was).
-    std::int32_t Release();
+    // Gives the lock back and hands over, oldest first, what was deferred while it was held.
+    std::vector<std::int32_t> Release();
     bool IsHeld();
     bool HasDeferred();
+
+    static constexpr std::size_t kMaxDeferred = 64;
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_condition;
     std::int32_t m_busy = 0;  // 0 free, -1 held
-    std::int32_t m_deferred = kNothingDeferred;
+    std::vector<std::int32_t> m_deferred;
 };
 
 }  // namespace Torvan::TVQEL

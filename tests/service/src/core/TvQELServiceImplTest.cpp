@@ -155,11 +155,13 @@ TEST_F(StartTest, PowerEventDuringAPowerEventIsAppliedWhenThatOneEnds) {
         if (delivered) return;
         delivered = true;
         service.OnPowerNotification(kPowerBatteryLow);
+        service.OnPowerNotification(kPowerMonitorOff);
     };
     service.OnPowerNotification(kPowerBatteryMode);
     EXPECT_TRUE(delivered);
     EXPECT_FALSE(service.HasPendingPowerEvent());
     EXPECT_EQ(module.journal.Count("StopServices"), 1) << "the battery-low that came meanwhile was applied";
+    EXPECT_FALSE(service.AreNetworkEventsAllowed()) << "and so was the monitor-off after it";
     service.Stop();
 }
 
