@@ -1,7 +1,7 @@
 // Covers the service side of the secure factory's remote call in process: the challenge is
 // checked before the class object is asked, a caller that cannot be named or runs no trusted
-// image is refused, only objects of trusted modules go back, and the response is written only
-// then.
+// image (whatever file now has its name) is refused, only objects of trusted modules go back, and
+// the response is written only then.
 #include "coreps/TvQELClassFactoryCallAs.h"
 
 #include "qel/BuildConfig.h"
@@ -184,6 +184,43 @@ TEST(FactoryStub, ACallerThatCannotBeNamedIsRefusedBeforeTheClassObject)
     EXPECT_EQ(0, classObject.creations);
     NamedCaller caller;
     EXPECT_EQ(0u, FactoryCallAs::CheckCallingProcess()) << "this signed test program, once named";
+}
+
+TEST(FactoryStub, ACallerRunningAnUntrustedImageIsRefusedWhateverFileNowHasItsName)
+{
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::filesystem::path bin = std::filesystem::path(self).parent_path();
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    const auto folder = std::filesystem::path(temp) / (L"qel-caller-" + std::to_wstring(GetCurrentProcessId()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const auto program = folder / L"client.exe";
+    std::filesystem::copy_file(bin.parent_path() / L"trust-fixtures" / L"build" / L"trust_idle_program.exe", program);
+    std::wstring command = L"\"" + program.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION client{};
+    ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                               nullptr, &startup, &client));
+    // The unsigned client's file goes aside and a signed program takes its name.
+    EXPECT_TRUE(MoveFileW(program.c_str(), (folder / L"client-renamed.exe").c_str()));
+    EXPECT_TRUE(CopyFileW(self, program.c_str(), FALSE));
+    {
+        NamedCaller caller(client.dwProcessId);
+        FakeClassObject classObject;
+        std::vector<BYTE> token = Challenge(kTokenSize);
+        IUnknown* object = nullptr;
+        EXPECT_EQ(E_ACCESSDENIED,
+                  ITvQELClassFactory_CreateInstance_Stub(&classObject, kTokenSize, token.data(), IID_IUnknown, &object));
+        EXPECT_EQ(0, classObject.creations);
+    }
+    TerminateProcess(client.hProcess, 0);
+    WaitForSingleObject(client.hProcess, 10000);
+    CloseHandle(client.hThread);
+    CloseHandle(client.hProcess);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(FactoryTokens, SameBufferNeedsEqualSizesAndBytes)
