@@ -19,12 +19,6 @@ constexpr const wchar_t* kFileInFolder = L"Torvan::TVQEL::CTvProductFolders::IsF
 // nothing of the parent's (under which users may create folders) is inherited.
 constexpr const wchar_t* kFolderSddl = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
 
-struct LocalMemoryTraits {
-    static void* Invalid() noexcept { return nullptr; }
-    static void Close(void* memory) noexcept { LocalFree(memory); }
-};
-using UniqueLocalMemory = Ostrel::UniqueAny<void*, LocalMemoryTraits>;
-
 bool IsProcessAccount(PSID sid) {
     Ostrel::UniqueKernelHandle token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Put())) return false;
@@ -42,7 +36,7 @@ public:
 
     bool HasTrustedOwner(HANDLE object) override {
         PSID owner = nullptr;
-        UniqueLocalMemory descriptor;
+        Ostrel::UniqueLocalMemory descriptor;
         if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                             descriptor.Put()) != ERROR_SUCCESS ||
             !owner)
@@ -123,7 +117,7 @@ public:
     PSECURITY_DESCRIPTOR Get() const { return m_descriptor.Get(); }
 
 private:
-    UniqueLocalMemory m_descriptor;
+    Ostrel::UniqueLocalMemory m_descriptor;
 };
 
 }  // namespace
