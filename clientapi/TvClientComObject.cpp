@@ -1,6 +1,6 @@
 #include "clientapi/TvClientComObject.h"
 
-#include "moduletrust/ModuleTrust.h"
+#include "moduletrust/ProcessImage.h"
 
 namespace Torvan::TVQEL::ClientApi {
 
@@ -25,11 +25,8 @@ HRESULT CTvComObjectRoot::FinalConstruct()
 
 HRESULT CTvComObjectRoot::CheckHost()
 {
-    wchar_t path[MAX_PATH + 1] = {};
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        return E_ACCESSDENIED;
-    return ModuleTrust::IsFileTrusted(path) == 0 ? S_OK : E_ACCESSDENIED;
+    // The host's image itself, not merely whatever file now lies at its path.
+    return ModuleTrust::IsProcessImageTrusted(GetCurrentProcess()) == 0 ? S_OK : E_ACCESSDENIED;
 }
 
 HRESULT CTvComObjectRoot::AggregateMarshaler()

@@ -36,7 +36,7 @@ protected:
     // The object's own interfaces (not IUnknown, not IMarshal), or null.
     virtual void* FindInterface(REFIID iid) = 0;
 
-    // The host program must pass the module trust check.
+    // The program this process runs must pass the module trust check.
     static HRESULT CheckHost();
     HRESULT AggregateMarshaler();
 
@@ -93,18 +93,23 @@ template <class T> HRESULT CreateComObject(IUnknown* outer, REFIID iid, void** o
     STDMETHODIMP_(ULONG) AddRef() override { return OuterAddRef(); }                                  \
     STDMETHODIMP_(ULONG) Release() override { return OuterRelease(); }
 
-// IObjectSafety as the script hosts expect it: every option is accepted, nothing is recorded.
+// IObjectSafety that claims no safety: the objects act for the signed host that created them, so a
+// script host that drives only objects safe for untrusted callers and data must not drive these.
 template <class Base> class TvObjectSafetyImpl : public IObjectSafety {
 public:
     STDMETHODIMP GetInterfaceSafetyOptions(REFIID, DWORD* supported, DWORD* enabled) override
     {
         if (!supported || !enabled)
             return E_POINTER;
-        *supported = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
-        *enabled = *supported;
+        *supported = 0;
+        *enabled = 0;
         return S_OK;
     }
-    STDMETHODIMP SetInterfaceSafetyOptions(REFIID, DWORD, DWORD) override { return S_OK; }
+    // Asking for no option is granted; asking for any is refused, as for an option not supported.
+    STDMETHODIMP SetInterfaceSafetyOptions(REFIID, DWORD optionSetMask, DWORD) override
+    {
+        return optionSetMask == 0 ? S_OK : E_FAIL;
+    }
 };
 
 // True for a non-null text of at least one character.

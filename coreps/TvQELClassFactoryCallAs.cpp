@@ -1,6 +1,8 @@
 #include "coreps/TvQELClassFactoryCallAs.h"
 
+#include "Logging/UniqueHandle.h"
 #include "moduletrust/ModuleTrust.h"
+#include "moduletrust/ProcessImage.h"
 #include "qel/BuildConfig.h"
 
 #include <rpc.h>
@@ -19,6 +21,15 @@ void FillToken(const wchar_t* text, BYTE (&token)[kTokenSize])
     const std::size_t bytes = (length + 1) * sizeof(wchar_t);
     std::memcpy(token, text, bytes < kTokenSize ? bytes : kTokenSize);
 }
+
+// The documented call-attributes query is not implemented everywhere (Wine aborts in it); the
+// local client's process id is what the check needs, and is.
+RPC_STATUS LocalClientOfThisCall(ULONG& pid)
+{
+    return I_RpcBindingInqLocalClientPID(nullptr, &pid);
+}
+
+CallerSource g_callerSource = &LocalClientOfThisCall;
 
 bool Matches(const BYTE* token, ULONG size, const wchar_t* text)
 {
@@ -60,29 +71,29 @@ bool IsResponse(const BYTE* token, ULONG size)
 
 DWORD CheckCallingProcess()
 {
-    // The documented call-attributes query is not implemented everywhere (Wine aborts in it);
-    // the local client's process id is what this check needs, and is.
     ULONG pid = 0;
-    if (I_RpcBindingInqLocalClientPID(nullptr, &pid) != RPC_S_OK || pid == 0)
-        return ERROR_NOT_SUPPORTED;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    // Windows and Wine both name the local client of a call: one that cannot be named is refused.
+    if (g_callerSource(pid) != RPC_S_OK || pid == 0)
+        return ERROR_ACCESS_DENIED;
+    Ostrel::UniqueKernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
     if (!process)
         return ERROR_ACCESS_DENIED;
-    wchar_t path[MAX_PATH] = {};
-    DWORD size = MAX_PATH;
-    const BOOL named = QueryFullProcessImageNameW(process, 0, path, &size);
-    CloseHandle(process);
-    if (!named)
-        return ERROR_ACCESS_DENIED;
-    return ModuleTrust::IsFileTrusted(path);
+    return ModuleTrust::IsProcessImageTrusted(process.Get());
+}
+
+CallerSource ReplaceCallerSource(CallerSource source)
+{
+    const CallerSource previous = g_callerSource;
+    g_callerSource = source ? source : &LocalClientOfThisCall;
+    return previous;
 }
 
 }  // namespace Torvan::TVQEL::FactoryCallAs
 
 using namespace Torvan::TVQEL::FactoryCallAs;
 
-// Service side: nothing reaches the class object without the challenge, and a calling process
-// the platform names must be trusted too; the object handed back must come from a trusted module.
+// Service side: nothing reaches the class object without the challenge and from a calling process
+// that is named and runs a trusted file; the object handed back must come from a trusted module.
 extern "C" HRESULT __RPC_STUB ITvQELClassFactory_CreateInstance_Stub(ITvQELClassFactory* This, ULONG cbToken,
                                                                     byte* pbToken, REFIID riid,
                                                                     IUnknown** ppvObject)
@@ -92,8 +103,7 @@ extern "C" HRESULT __RPC_STUB ITvQELClassFactory_CreateInstance_Stub(ITvQELClass
     *ppvObject = nullptr;
     if (!IsChallenge(pbToken, cbToken))
         return E_ACCESSDENIED;
-    const DWORD process = CheckCallingProcess();
-    if (process != 0 && process != ERROR_NOT_SUPPORTED)
+    if (CheckCallingProcess() != 0)
         return E_ACCESSDENIED;
     IUnknown* object = nullptr;
     const HRESULT hr = This->CreateInstance(riid, &object);

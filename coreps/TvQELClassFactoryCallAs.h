@@ -9,6 +9,7 @@
 #include "idl/TvQELClassFactory.h"
 
 #include <windows.h>
+#include <rpc.h>
 
 #include <cstddef>
 
@@ -27,7 +28,13 @@ bool IsChallenge(const BYTE* token, ULONG size);
 bool IsResponse(const BYTE* token, ULONG size);
 
 // The module trust verdict (0 trusted) of the process that made the RPC call this thread is
-// serving, or ERROR_NOT_SUPPORTED when the platform does not name the calling process.
+// serving, judged on the image it runs; ERROR_ACCESS_DENIED when it cannot be named.
 DWORD CheckCallingProcess();
+
+// Names the local process that made the call this thread is serving: RPC_S_OK and its id.
+using CallerSource = RPC_STATUS (*)(ULONG& pid);
+// The source CheckCallingProcess uses from now on (null: the RPC run time's); returns the one in
+// use before. Tests stand in for a caller outside an RPC call.
+CallerSource ReplaceCallerSource(CallerSource source);
 
 }  // namespace Torvan::TVQEL::FactoryCallAs

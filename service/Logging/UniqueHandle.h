@@ -63,9 +63,15 @@ struct LibraryTraits {
     static HMODULE Invalid() noexcept { return nullptr; }
     static void Close(HMODULE h) noexcept { FreeLibrary(h); }
 };
+struct LocalMemoryTraits {
+    static void* Invalid() noexcept { return nullptr; }
+    static void Close(void* memory) noexcept { LocalFree(memory); }
+};
 using UniqueFile = UniqueAny<HANDLE, FileHandleTraits>;
 using UniqueKernelHandle = UniqueAny<HANDLE, KernelHandleTraits>;
 using UniqueRegKey = UniqueAny<HKEY, RegKeyTraits>;
 using UniqueLibrary = UniqueAny<HMODULE, LibraryTraits>;
+// Memory the system handed out with LocalAlloc (security descriptors, SID and SDDL texts).
+using UniqueLocalMemory = UniqueAny<void*, LocalMemoryTraits>;
 
 }  // namespace Ostrel

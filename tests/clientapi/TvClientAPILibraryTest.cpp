@@ -1,11 +1,12 @@
 // Covers the built TvQELClientAPI.dll: registration written and removed (ProgIDs, class keys,
 // type library), the merged proxy/stub's class object, the unload answer, and a host program that
-// fails the trust check refused for all five classes.
+// fails the trust check refused for all five classes, also once a signed file took its name.
 #include "ClientApiTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 using namespace clientapitest;
@@ -134,22 +135,58 @@ TEST_F(Library, ProxyStubClassObjectAndUnloadAnswer)
     EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, getClassObject(unknown, IID_IClassFactory, reinterpret_cast<void**>(&factory)));
 }
 
-TEST(UntrustedHost, AllFiveClassesAreRefused)
+// Runs the unsigned host against the built library; `beforeCreating`, when given, runs once the
+// host is up, before it creates anything. Returns the host's exit code.
+DWORD RunUnsignedHost(const std::filesystem::path& host, const std::function<void()>& beforeCreating = nullptr)
 {
-    const auto host = BinFolder().parent_path() / L"clientapi-fixtures" / L"UnsignedClientHost.exe";
     const auto library = BinFolder() / L"TvQELClientAPI.dll";
+    const std::wstring go = L"Local\\QELUnsignedHostGo-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
     std::wstring command = L"\"" + host.wstring() + L"\" \"" + library.wstring() + L"\"";
+    if (beforeCreating)
+        command += L" " + go;
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(host.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process));
-    WaitForSingleObject(process.hProcess, 60000);
     DWORD code = 999;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    if (CreateProcessW(host.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+        if (beforeCreating)
+            beforeCreating();
+        SetEvent(event);
+        WaitForSingleObject(process.hProcess, 60000);
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(event);
+    return code;
+}
+
+TEST(UntrustedHost, AllFiveClassesAreRefused)
+{
+    const auto host = BinFolder().parent_path() / L"clientapi-fixtures" / L"UnsignedClientHost.exe";
+    EXPECT_EQ(0u, RunUnsignedHost(host)) << "classes created by an untrusted host (100+: the library could not be used)";
+}
+
+TEST(UntrustedHost, ASignedFilePutAtItsNameDoesNotMakeItTrusted)
+{
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    const auto folder = std::filesystem::path(temp) / (L"qel-host-" + std::to_wstring(GetCurrentProcessId()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const auto host = folder / L"host.exe";
+    std::filesystem::copy_file(BinFolder().parent_path() / L"clientapi-fixtures" / L"UnsignedClientHost.exe", host);
+    bool swapped = false;
+    const DWORD code = RunUnsignedHost(host, [&] {
+        // The running host's file goes aside and a signed program takes its name.
+        swapped = MoveFileW(host.c_str(), (folder / L"host-renamed.exe").c_str()) &&
+                  CopyFileW((BinFolder() / L"ClientApiScriptHost.exe").c_str(), host.c_str(), FALSE);
+    });
+    EXPECT_TRUE(swapped);
     EXPECT_EQ(0u, code) << "classes created by an untrusted host (100+: the library could not be used)";
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

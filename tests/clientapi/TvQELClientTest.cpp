@@ -1,9 +1,12 @@
 // Covers the client object in process against a fake client shim behind a registered secure
 // class object: arguments refused before any contact, what reaches the shim, error information,
-// the fresh connection after CreateLookup and after a lost service, and the automation client's
-// conversions of token and policy arrays.
+// the fresh connection after CreateLookup and after a lost service, the automation client's
+// conversions of token and policy arrays, and the safety the scriptable classes claim (none).
 #include "clientapi/TvQELClient.h"
+#include "clientapi/TvCDCObject.h"
+#include "clientapi/TvGenericCacheObject.h"
 #include "clientapi/TvQELClientAutomation.h"
+#include "clientapi/TvSmartLookupClient.h"
 
 #include "ClientApiTestSupport.h"
 
@@ -237,6 +240,32 @@ TEST(Aggregation, EveryClassCanBeAnInnerObject)
     EXPECT_EQ(0u, inner->Release());
     EXPECT_EQ(CLASS_E_NOAGGREGATION,
               CreateComObject<CTvQELClient>(&outer, IID_ITvQELClient, reinterpret_cast<void**>(&inner)));
+}
+
+template <class T> void ExpectNoSafetyClaimed(const char* name)
+{
+    SCOPED_TRACE(name);
+    IObjectSafety* safety = nullptr;
+    ASSERT_EQ(S_OK, CreateComObject<T>(nullptr, IID_IObjectSafety, reinterpret_cast<void**>(&safety)));
+    DWORD supported = 1, enabled = 1;
+    EXPECT_EQ(S_OK, safety->GetInterfaceSafetyOptions(IID_IDispatch, &supported, &enabled));
+    EXPECT_EQ(0u, supported);
+    EXPECT_EQ(0u, enabled);
+    for (const DWORD option : {static_cast<DWORD>(INTERFACESAFE_FOR_UNTRUSTED_CALLER),
+                               static_cast<DWORD>(INTERFACESAFE_FOR_UNTRUSTED_DATA)})
+        EXPECT_EQ(E_FAIL, safety->SetInterfaceSafetyOptions(IID_IDispatch, option, option)) << option;
+    EXPECT_EQ(S_OK, safety->SetInterfaceSafetyOptions(IID_IDispatch, 0, 0));
+    EXPECT_EQ(E_POINTER, safety->GetInterfaceSafetyOptions(IID_IDispatch, nullptr, &enabled));
+    safety->Release();
+}
+
+TEST(ObjectSafety, NoScriptableClassClaimsToBeSafeForUntrustedCallersOrData)
+{
+    ComApartment apartment;
+    ExpectNoSafetyClaimed<CTvQELClientAutomation>("automation client");
+    ExpectNoSafetyClaimed<CTvCDCObject>("cloud data object");
+    ExpectNoSafetyClaimed<CTvGenericCacheObject>("generic cache object");
+    ExpectNoSafetyClaimed<CTvSmartLookupClient>("smart lookup");
 }
 
 // The automation client.

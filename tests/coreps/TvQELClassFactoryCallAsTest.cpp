@@ -1,6 +1,7 @@
 // Covers the service side of the secure factory's remote call in process: the challenge is
-// checked before the class object is asked, only objects of trusted modules go back, and the
-// response is written only then.
+// checked before the class object is asked, a caller that cannot be named or runs no trusted
+// image (whatever file now has its name) is refused, only objects of trusted modules go back, and
+// the response is written only then.
 #include "coreps/TvQELClassFactoryCallAs.h"
 
 #include "qel/BuildConfig.h"
@@ -50,6 +51,28 @@ public:
     }
 };
 
+// The call comes from the process the test names (this one unless it says otherwise), as RPC
+// would name it inside a call.
+class NamedCaller {
+public:
+    explicit NamedCaller(DWORD pid = GetCurrentProcessId()) : m_previous(FactoryCallAs::ReplaceCallerSource(&Name))
+    {
+        s_pid = pid;
+    }
+    ~NamedCaller() { FactoryCallAs::ReplaceCallerSource(m_previous); }
+    NamedCaller(const NamedCaller&) = delete;
+    NamedCaller& operator=(const NamedCaller&) = delete;
+
+private:
+    static RPC_STATUS Name(ULONG& pid)
+    {
+        pid = s_pid;
+        return RPC_S_OK;
+    }
+    static inline DWORD s_pid = 0;
+    FactoryCallAs::CallerSource m_previous;
+};
+
 std::vector<BYTE> Challenge(std::size_t size)
 {
     BYTE token[kTokenSize];
@@ -88,6 +111,7 @@ TEST(FactoryStub, WrongChallengeIsRefusedBeforeTheClassObject)
 
 TEST(FactoryStub, TrustedObjectGoesBackWithTheResponse)
 {
+    NamedCaller caller;
     PlainObject product;
     FakeClassObject classObject;
     classObject.product = &product;
@@ -102,6 +126,7 @@ TEST(FactoryStub, TrustedObjectGoesBackWithTheResponse)
 
 TEST(FactoryStub, OtherAnswersPassThroughWithoutTheResponse)
 {
+    NamedCaller caller;
     FakeClassObject classObject;
     classObject.answer = S_FALSE;
     std::vector<BYTE> token = Challenge(kTokenSize);
@@ -125,6 +150,7 @@ TEST(FactoryStub, ObjectOfAnUntrustedModuleIsReleasedAndRefused)
     ASSERT_NE(nullptr, make);
     IUnknown* untrusted = make();
     untrusted->AddRef();  // the test's own reference, to see the stub let go of its one
+    NamedCaller caller;
     FakeClassObject classObject;
     classObject.product = untrusted;
     std::vector<BYTE> token = Challenge(kTokenSize);
@@ -138,9 +164,63 @@ TEST(FactoryStub, ObjectOfAnUntrustedModuleIsReleasedAndRefused)
     FreeLibrary(library);
 }
 
-TEST(FactoryStub, OutsideAnRpcCallThePlatformNamesNoCaller)
+TEST(FactoryStub, ACallerThatCannotBeNamedIsRefusedBeforeTheClassObject)
 {
-    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), FactoryCallAs::CheckCallingProcess());
+    // Outside an RPC call the run time names no caller, as when the query fails inside one.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), FactoryCallAs::CheckCallingProcess());
+    PlainObject product;
+    FakeClassObject classObject;
+    classObject.product = &product;
+    std::vector<BYTE> token = Challenge(kTokenSize);
+    IUnknown* object = nullptr;
+    EXPECT_EQ(E_ACCESSDENIED, ITvQELClassFactory_CreateInstance_Stub(&classObject, kTokenSize, token.data(), IID_IUnknown, &object));
+    {
+        NamedCaller nobody(0);
+        EXPECT_EQ(E_ACCESSDENIED,
+                  ITvQELClassFactory_CreateInstance_Stub(&classObject, kTokenSize, token.data(), IID_IUnknown, &object))
+            << "process id 0";
+    }
+    EXPECT_EQ(nullptr, object);
+    EXPECT_EQ(0, classObject.creations);
+    NamedCaller caller;
+    EXPECT_EQ(0u, FactoryCallAs::CheckCallingProcess()) << "this signed test program, once named";
+}
+
+TEST(FactoryStub, ACallerRunningAnUntrustedImageIsRefusedWhateverFileNowHasItsName)
+{
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::filesystem::path bin = std::filesystem::path(self).parent_path();
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    const auto folder = std::filesystem::path(temp) / (L"qel-caller-" + std::to_wstring(GetCurrentProcessId()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const auto program = folder / L"client.exe";
+    std::filesystem::copy_file(bin.parent_path() / L"trust-fixtures" / L"build" / L"trust_idle_program.exe", program);
+    std::wstring command = L"\"" + program.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION client{};
+    ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                               nullptr, &startup, &client));
+    // The unsigned client's file goes aside and a signed program takes its name.
+    EXPECT_TRUE(MoveFileW(program.c_str(), (folder / L"client-renamed.exe").c_str()));
+    EXPECT_TRUE(CopyFileW(self, program.c_str(), FALSE));
+    {
+        NamedCaller caller(client.dwProcessId);
+        FakeClassObject classObject;
+        std::vector<BYTE> token = Challenge(kTokenSize);
+        IUnknown* object = nullptr;
+        EXPECT_EQ(E_ACCESSDENIED,
+                  ITvQELClassFactory_CreateInstance_Stub(&classObject, kTokenSize, token.data(), IID_IUnknown, &object));
+        EXPECT_EQ(0, classObject.creations);
+    }
+    TerminateProcess(client.hProcess, 0);
+    WaitForSingleObject(client.hProcess, 10000);
+    CloseHandle(client.hThread);
+    CloseHandle(client.hProcess);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(FactoryTokens, SameBufferNeedsEqualSizesAndBytes)

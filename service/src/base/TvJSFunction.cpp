@@ -25,6 +25,13 @@ bool CTvJSFunction::Invoke(const std::wstring& text) {
     if (FAILED(m_table->GetInterfaceFromGlobal(m_cookie, IID_IDispatch, reinterpret_cast<void**>(&raw))) || !raw)
         _com_issue_error(E_POINTER);
     function.Attach(raw);
+    // The service runs as the system and the function belongs to a client: the client may learn
+    // who calls it, never act as the caller. E_NOINTERFACE: no proxy, the function lives in this
+    // process; E_NOTIMPL: a platform that keeps no call security (Wine).
+    const HRESULT blanket = CoSetProxyBlanket(function.Get(), RPC_C_AUTHN_DEFAULT, RPC_C_AUTHZ_DEFAULT,
+                                              COLE_DEFAULT_PRINCIPAL, RPC_C_AUTHN_LEVEL_DEFAULT,
+                                              RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_DEFAULT);
+    if (FAILED(blanket) && blanket != E_NOINTERFACE && blanket != E_NOTIMPL) return false;
 
     BSTR copy = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     if (!copy) _com_issue_error(E_OUTOFMEMORY);

@@ -25,8 +25,10 @@ public:
     CTvJSFunction(const CTvJSFunction&) = delete;
     CTvJSFunction& operator=(const CTvJSFunction&) = delete;
 
-    // Calls the function (DISPID_VALUE, as a method) with `text`; true when the call
-    // succeeded, whatever the script returned. Any thread with COM initialised may call it.
+    // Calls the function (DISPID_VALUE, as a method) with `text`, through a proxy that lets the
+    // client identify the service but not impersonate it; true when the call succeeded, whatever
+    // the script returned, false also when the proxy's security could not be set. Any thread
+    // with COM initialised may call it.
     // Throws _com_error(E_POINTER) when the function cannot be had for this thread, and
     // _com_error(E_OUTOFMEMORY) when the text cannot be copied.
     bool Invoke(const std::wstring& text);

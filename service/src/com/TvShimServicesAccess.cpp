@@ -1,24 +1,72 @@
 #include "com/TvShimServicesAccess.h"
 
+#include <condition_variable>
 #include <mutex>
 
 namespace Torvan::TVQEL::ComServer {
 
 namespace {
-std::shared_mutex& ServicesMutex()
+
+struct ServicesState {
+    std::mutex mutex;
+    std::condition_variable idle;
+    ITvShimServices* services = nullptr;
+    int leases = 0;  // calls holding `services`
+    std::function<void()> clearingHook;
+};
+
+ServicesState& State()
 {
-    static std::shared_mutex mutex;
-    return mutex;
+    static ServicesState state;
+    return state;
 }
-ITvShimServices* g_services = nullptr;
+
 }  // namespace
 
 void SetShimServices(ITvShimServices* services)
 {
-    std::unique_lock<std::shared_mutex> lock(ServicesMutex());
-    g_services = services;
+    ServicesState& state = State();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.services = services;
+    if (services)
+        return;
+    if (state.clearingHook) {
+        const std::function<void()> hook = state.clearingHook;
+        lock.unlock();
+        hook();
+        lock.lock();
+    }
+    state.idle.wait(lock, [&] { return state.leases == 0; });
 }
 
-ShimServicesLease::ShimServicesLease() : m_lock(ServicesMutex()), m_services(g_services) {}
+void SetShimServicesClearingHook(std::function<void()> hook)
+{
+    ServicesState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.clearingHook = std::move(hook);
+}
+
+ShimServicesLease::ShimServicesLease()
+{
+    ServicesState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    m_services = state.services;
+    if (m_services)
+        ++state.leases;
+}
+
+ShimServicesLease::~ShimServicesLease()
+{
+    if (!m_services)
+        return;
+    ServicesState& state = State();
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        last = --state.leases == 0;
+    }
+    if (last)
+        state.idle.notify_all();
+}
 
 }  // namespace Torvan::TVQEL::ComServer

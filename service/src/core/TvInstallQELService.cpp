@@ -7,11 +7,10 @@
 #include "core/TvSecureService.h"
 #include "etwlogging/TvQELLogger.h"
 #include "moduletrust/ModuleTrust.h"
+#include "storage/TvProductFolders.h"
 #include "storage/TvQELSettings.h"
 #include "util/TvWbemMgr.h"
 
-#include <aclapi.h>
-#include <sddl.h>
 #include <shlobj.h>
 
 #include <filesystem>
@@ -31,8 +30,6 @@ constexpr const wchar_t* kComLibraries[] = {L"TvQELClientAPI.dll", L"TvQELServic
 constexpr const wchar_t* kAssemblyFile = L"Torvan.QEL.ClientAPI.dll";
 constexpr const wchar_t* kAssemblyName = L"Torvan.QEL.ClientAPI";
 constexpr const wchar_t* kTypeLibrary = L"{84EE90FA-0275-47D5-9FF1-906FD249466D}";
-// System and administrators write; users may read.
-constexpr const wchar_t* kLogFolderSddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
 
 // The install folder without its trailing "\", so that joining with "\" gives one separator.
 std::wstring InstallFolder() {
@@ -43,58 +40,73 @@ std::wstring InstallFolder() {
 
 std::wstring Dashes() { return std::wstring(97, L'-'); }
 
+// An earlier service that the installation disables gets its start type back on every way out of
+// the installation, unless the installation set the service up again.
+class EarlierStartType {
+public:
+    explicit EarlierStartType(const CTvSecureService::ServiceManagerApi& manager) : m_manager(manager) {
+        m_had = m_manager.queryStartType(kServiceName, m_startType);
+    }
+    ~EarlierStartType() {
+        if (m_had && !m_setUpAgain && m_startType != SERVICE_DISABLED)
+            m_manager.modifyStartType(kServiceName, m_startType);
+    }
+    EarlierStartType(const EarlierStartType&) = delete;
+    EarlierStartType& operator=(const EarlierStartType&) = delete;
+    void SetUpAgain() { m_setUpAgain = true; }
+
+private:
+    const CTvSecureService::ServiceManagerApi& m_manager;
+    bool m_had = false;
+    bool m_setUpAgain = false;
+    DWORD m_startType = 0;
+};
+
 }  // namespace
 
-CTvInstallQELService::CTvInstallQELService(ITvQELService& service, const FusionUtil::FusionApi* fusion)
-    : m_service(service), m_fusion(fusion) {}
+CTvInstallQELService::CTvInstallQELService(ITvQELService& service, const FusionUtil::FusionApi* fusion,
+                                           const CTvSecureService::ServiceManagerApi* manager)
+    : m_service(service), m_fusion(fusion), m_manager(manager ? *manager : CTvSecureService::ServiceManagerApi{}) {}
 
 std::wstring CTvInstallQELService::LogFolder() {
-    std::wstring folder = sysutils::GetSpecialFolderPath(CSIDL_COMMON_APPDATA, true);
-    folder += L"\\Torvan";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    folder += L"\\QEL";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    folder += L"\\InstallLogs";
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFolderSddl, SDDL_REVISION_1, &descriptor, nullptr)) {
-        SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
-        if (!CreateDirectoryW(folder.c_str(), &attributes)) {
-            // An existing folder gets the same protection again, whoever made it.
-            BOOL present = FALSE, defaulted = FALSE;
-            PACL dacl = nullptr;
-            if (GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted))
-                SetNamedSecurityInfoW(folder.data(), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                      nullptr, dacl, nullptr);
-        }
-        LocalFree(descriptor);
-    }
+    const std::wstring base = sysutils::GetSpecialFolderPath(CSIDL_COMMON_APPDATA, true);
+    const std::wstring relative = std::wstring(Constants::kProductFolder) + L"\\InstallLogs";
+    if (base.empty() || !CTvProductFolders::Make(base, relative)) return {};
+    const std::wstring folder = base + L"\\" + relative;
+    // One made by an earlier version inherited what users may do under ProgramData.
+    CTvProductFolders::Protect(folder);
     return folder;
 }
 
 bool CTvInstallQELService::PrepareLogFile(const std::wstring& path) {
+    const std::size_t separator = path.rfind(L'\\');
+    if (separator == std::wstring::npos) return false;
     const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-    bool planted = (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0;
-    if (!planted) {
-        HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info) || info.nNumberOfLinks > 1)
-            planted = true;
-        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        bool planted = (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0;
+        if (!planted) {
+            HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info) || info.nNumberOfLinks > 1)
+                planted = true;
+            if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        }
+        // Removing the name drops a link without touching what it points to.
+        if (planted && !((attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                                  : DeleteFileW(path.c_str())))
+            return false;
     }
-    if (!planted) return true;
-    // Removing the name drops a link without touching what it points to.
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryW(path.c_str()) == TRUE;
-    return DeleteFileW(path.c_str()) == TRUE;
+    // The logger opens the file by its name next: it must be this folder's own file.
+    return CTvProductFolders::IsFileInFolder(path.substr(0, separator), path.substr(separator + 1));
 }
 
 void CTvInstallQELService::StartLog(const wchar_t* fileName) {
     CTvQELLogger& logger = CTvQELLogger::Instance();
     logger.Enable();
-    const std::wstring path = LogFolder() + L"\\" + fileName;
-    logger.SetConfig(15, PrepareLogFile(path) ? path : L"");
+    const std::wstring folder = LogFolder();
+    const std::wstring path = folder + L"\\" + fileName;
+    logger.SetConfig(15, !folder.empty() && PrepareLogFile(path) ? path : L"");
 }
 
 bool CTvInstallQELService::InstallLibraries(bool doRegister) {
@@ -170,20 +182,22 @@ bool CTvInstallQELService::Install() {
         CTvWbemMgr::LoadWmiLibrary();
         const std::wstring program = L"\"" + InstallFolder() + L"\\" + kHostProgram + L"\"";
         QELLOG_INFO(kInstall, L"Service path is %s", program.c_str());
-        CTvSecureService::IsInstalled(kServiceName);
-        DWORD oldStartType = 0;
-        const bool hadService = CTvSecureService::QueryStartType(kServiceName, oldStartType);
-        CTvSecureService::ModifyStartType(kServiceName, SERVICE_DISABLED);
-        CTvSecureService::StopService(kServiceName);
+        m_manager.isInstalled(kServiceName);
+        EarlierStartType earlier(m_manager);
+        m_manager.modifyStartType(kServiceName, SERVICE_DISABLED);
+        m_manager.stopService(kServiceName);
         const bool libraries = InstallLibraries(true);
         // The databases live in the data folder; a first installation makes it.
-        std::filesystem::create_directories(std::filesystem::path(CTvQELSettings::GetDataDir()));
+        if (!CTvQELSettings::MakeDataDir()) {
+            QELLOG_ERROR(kInstall, L"the data folder %s is not safe to use", CTvQELSettings::GetDataDir().c_str());
+            CTvWbemMgr::UnLoadWmiLibrary();
+            QELLOG_INFO(kInstall, L"Return False from install");
+            return false;
+        }
         const bool databases = KeepDatabases();
-        const bool service = CTvSecureService::InstallService(kServiceName, program, kDisplayName, kDescription);
+        const bool service = m_manager.installService(kServiceName, program, kDisplayName, kDescription);
+        if (service) earlier.SetUpAgain();
         const bool assembly = InstallAssembly(true);
-        // An earlier service that could not be set up again is not left disabled.
-        if (!service && hadService && oldStartType != SERVICE_DISABLED)
-            CTvSecureService::ModifyStartType(kServiceName, oldStartType);
         CTvWbemMgr::UnLoadWmiLibrary();
         QELLOG_INFO(kInstall, L"UnLoadWmiLibrary is completed");
         QELLOG_INFO(kInstall, L"install result: libraries=%d databases=%d service=%d assembly=%d", libraries ? 1 : 0,

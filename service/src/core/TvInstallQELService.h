@@ -4,6 +4,7 @@
 
 #include "core/FusionUtil.h"
 #include "core/ITvQELService.h"
+#include "core/TvSecureService.h"
 
 #include <string>
 
@@ -11,8 +12,10 @@ namespace Torvan::TVQEL {
 
 class CTvInstallQELService {
 public:
-    // `fusion`: the assembly cache functions to use in place of the framework's (tests).
-    explicit CTvInstallQELService(ITvQELService& service, const FusionUtil::FusionApi* fusion = nullptr);
+    // `fusion`: the assembly cache functions to use in place of the framework's, `manager` the
+    // service operations in place of the service control manager's (tests).
+    explicit CTvInstallQELService(ITvQELService& service, const FusionUtil::FusionApi* fusion = nullptr,
+                                  const CTvSecureService::ServiceManagerApi* manager = nullptr);
 
     bool Install();
     bool Uninstall(bool shallow, const std::wstring& appId);
@@ -31,6 +34,7 @@ private:
 
     ITvQELService& m_service;
     const FusionUtil::FusionApi* m_fusion;
+    CTvSecureService::ServiceManagerApi m_manager;
 };
 
 }  // namespace Torvan::TVQEL

@@ -245,8 +245,7 @@ bool CTvQELServiceImpl::Start() {
         TearDownAfterFailedStart();
         m_startFailure = failure;
     }
-    m_serviceLock.Release();
-    ApplyPendingPowerEvent();
+    ApplyDeferredPowerEvents(m_serviceLock.Release());
     return result;
 }
 
@@ -283,14 +282,21 @@ bool CTvQELServiceImpl::Stop() {
     m_serviceLock.Acquire();
     StopComponents(true);
     QELLOG_INFO(kStop, L"Stopped TVQEL Service");
-    m_serviceLock.Release();
-    ApplyPendingPowerEvent();
+    ApplyDeferredPowerEvents(m_serviceLock.Release());
     return true;
 }
 
-void CTvQELServiceImpl::ApplyPendingPowerEvent() {
-    const std::int32_t pending = m_pendingPowerEvent.exchange(kPowerNone);
-    if (pending != kPowerNone) OnPowerNotification(static_cast<eQELPowerEvent>(pending));
+void CTvQELServiceImpl::ApplyDeferredPowerEvents(std::vector<std::int32_t> events) {
+    while (!events.empty()) {
+        // A busy lock keeps the events for its holder, whose release hands them back to be
+        // applied in order: a lost "power normal" must never leave the core services stopped.
+        if (!m_serviceLock.TryAcquireUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1), events)) {
+            QELLOG_INFO(kPower, L"service lock is already acquired.so we should not try start or stop the core now");
+            return;
+        }
+        for (const std::int32_t event : events) ApplyPowerEvent(static_cast<eQELPowerEvent>(event));
+        events = m_serviceLock.Release();
+    }
 }
 
 bool CTvQELServiceImpl::NotifyPowerEvents(std::uint32_t eventType, void* eventData) {
@@ -299,95 +305,88 @@ bool CTvQELServiceImpl::NotifyPowerEvents(std::uint32_t eventType, void* eventDa
     return true;
 }
 
-void CTvQELServiceImpl::OnPowerNotification(eQELPowerEvent event) {
-    if (!m_serviceLock.TryAcquireUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1))) {
-        QELLOG_INFO(kPower, L"service lock is already acquired.so we should not try start or stop the core now");
-        // Kept, not dropped: Start or Stop applies the last one when it ends.
-        m_pendingPowerEvent = event;
+void CTvQELServiceImpl::OnPowerNotification(eQELPowerEvent event) { ApplyDeferredPowerEvents({event}); }
+
+void CTvQELServiceImpl::ApplyPowerEvent(eQELPowerEvent event) {
+    if (!m_running) {
+        QELLOG_INFO(kPower, L"service is not running right now");
         return;
     }
-    [&] {
-        if (!m_running) {
-            QELLOG_INFO(kPower, L"service is not running right now");
-            return;
-        }
-        std::shared_ptr<ITvServiceControlOps> control = Module().GetServiceControl();
-        if (!control) {
-            QELLOG_ERROR(kPower, L"unable to get service control object");
-            return;
-        }
-        QELLOG_TRACK(kPower, L"On battery callback : %d ", static_cast<int>(event));
-        CTvQELLogger& logger = CTvQELLogger::Instance();
-        switch (event) {
-        case kPowerSuspend:
-            QELLOG_TRACK(kPower, L"Entering system suspend...");
-            return;
-        case kPowerResume:
-            QELLOG_TRACK(kPower, L"Entering system resume...");
-            control->PauseScheduler(kResumePauseSeconds);
-            m_networkManager.m_pausePeriod = kResumePauseSeconds;
-            SetEvent(m_networkManager.SignalEvent());
-            return;
-        case kPowerMonitorOn:
-            m_networkEventsAllowed = true;
-            QELLOG_TRACK(kPower, L"Entering MonitorOn...");
-            return;
-        case kPowerMonitorOff:
-            m_networkEventsAllowed = false;
-            QELLOG_TRACK(kPower, L"Entering MonitorOff...");
-            return;
-        default:
-            break;
-        }
-        if (!CTvQELSettings::IsBatteryCheckOn()) return;
-        if (event == kPowerBatteryLow) {
-            QELLOG_TRACK(kPower, L"Battery Low...");
-            logger.Disable();
-            control->StopServices();
-            return;
-        }
-        if (event == kPowerNormal) {
-            QELLOG_TRACK(kPower, L"Connected to Power. Battery Normal...");
-            logger.Resume();
-            control->StartServices();
-            return;
-        }
-        SYSTEM_POWER_STATUS status{};
-        if (!CurrentPowerStatusSource().GetSystemPowerStatus(status)) {
-            QELLOG_INFO(kPower, L"GetSystemPowerStatus Failed %d", static_cast<int>(GetLastError()));
-            return;
-        }
-        const int critical = CTvQELSettings::GetCriticalBatteryPercent();
-        const int percent = status.BatteryLifePercent;
-        if (event == kPowerBatteryMode) {
-            QELLOG_TRACK(kPower, L"Entered Battery mode...");
-            if (percent <= 0.4 * CTvQELSettings::GetNormalBatteryPercent()) {
-                QELLOG_TRACK(kPower, L"Battery Mode. Disabling logging...");
-                logger.Disable();
-            }
-            if (critical >= percent) {
-                QELLOG_INFO(kPower, L"Battery Mode. But critical condition.so stop everything.");
-                control->StopServices();
-            }
-        } else if (event == kPowerEnterConnectedStandby) {
-            m_networkEventsAllowed = false;
-            QELLOG_TRACK(kPower, L"Entering Connected Standby...");
+    std::shared_ptr<ITvServiceControlOps> control = Module().GetServiceControl();
+    if (!control) {
+        QELLOG_ERROR(kPower, L"unable to get service control object");
+        return;
+    }
+    QELLOG_TRACK(kPower, L"On battery callback : %d ", static_cast<int>(event));
+    CTvQELLogger& logger = CTvQELLogger::Instance();
+    switch (event) {
+    case kPowerSuspend:
+        QELLOG_TRACK(kPower, L"Entering system suspend...");
+        return;
+    case kPowerResume:
+        QELLOG_TRACK(kPower, L"Entering system resume...");
+        control->PauseScheduler(kResumePauseSeconds);
+        m_networkManager.m_pausePeriod = kResumePauseSeconds;
+        SetEvent(m_networkManager.SignalEvent());
+        return;
+    case kPowerMonitorOn:
+        m_networkEventsAllowed = true;
+        QELLOG_TRACK(kPower, L"Entering MonitorOn...");
+        return;
+    case kPowerMonitorOff:
+        m_networkEventsAllowed = false;
+        QELLOG_TRACK(kPower, L"Entering MonitorOff...");
+        return;
+    default:
+        break;
+    }
+    if (!CTvQELSettings::IsBatteryCheckOn()) return;
+    if (event == kPowerBatteryLow) {
+        QELLOG_TRACK(kPower, L"Battery Low...");
+        logger.Disable();
+        control->StopServices();
+        return;
+    }
+    if (event == kPowerNormal) {
+        QELLOG_TRACK(kPower, L"Connected to Power. Battery Normal...");
+        logger.Resume();
+        control->StartServices();
+        return;
+    }
+    SYSTEM_POWER_STATUS status{};
+    if (!CurrentPowerStatusSource().GetSystemPowerStatus(status)) {
+        QELLOG_INFO(kPower, L"GetSystemPowerStatus Failed %d", static_cast<int>(GetLastError()));
+        return;
+    }
+    const int critical = CTvQELSettings::GetCriticalBatteryPercent();
+    const int percent = status.BatteryLifePercent;
+    if (event == kPowerBatteryMode) {
+        QELLOG_TRACK(kPower, L"Entered Battery mode...");
+        if (percent <= 0.4 * CTvQELSettings::GetNormalBatteryPercent()) {
             QELLOG_TRACK(kPower, L"Battery Mode. Disabling logging...");
             logger.Disable();
-            if (status.ACLineStatus != 1 && (status.BatteryFlag & 8) == 0) control->StopServices();
-        } else if (event == kPowerLeaveConnectedStandby) {
-            QELLOG_TRACK(kPower, L"Leaving Connected Standby...");
-            if (percent > critical) {
-                logger.Resume();
-                control->StartServices();
-            } else {
-                logger.Disable();
-                control->StopServices();
-            }
-            m_networkEventsAllowed = true;
         }
-    }();
-    m_serviceLock.Release();
+        if (critical >= percent) {
+            QELLOG_INFO(kPower, L"Battery Mode. But critical condition.so stop everything.");
+            control->StopServices();
+        }
+    } else if (event == kPowerEnterConnectedStandby) {
+        m_networkEventsAllowed = false;
+        QELLOG_TRACK(kPower, L"Entering Connected Standby...");
+        QELLOG_TRACK(kPower, L"Battery Mode. Disabling logging...");
+        logger.Disable();
+        if (status.ACLineStatus != 1 && (status.BatteryFlag & 8) == 0) control->StopServices();
+    } else if (event == kPowerLeaveConnectedStandby) {
+        QELLOG_TRACK(kPower, L"Leaving Connected Standby...");
+        if (percent > critical) {
+            logger.Resume();
+            control->StartServices();
+        } else {
+            logger.Disable();
+            control->StopServices();
+        }
+        m_networkEventsAllowed = true;
+    }
 }
 
 void CTvQELServiceImpl::onRefresh(std::uint32_t flags) {

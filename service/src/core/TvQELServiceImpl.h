@@ -107,13 +107,17 @@ public:
     CPowerProfile& PowerProfile() { return m_powerProfile; }
     TvNetworkManager& NetworkManager() { return m_networkManager; }
     CTvServiceLock& ServiceLock() { return m_serviceLock; }
-    bool HasPendingPowerEvent() const { return m_pendingPowerEvent != kPowerNone; }
+    bool HasPendingPowerEvent() { return m_serviceLock.HasDeferred(); }
 
 private:
     bool _RegisterClassObjects();
     void RevokeClassObjects();
     bool StartIpChangeWatcher();
-    void ApplyPendingPowerEvent();
+    // Applies the power events in order under the service lock, or leaves them with the lock for
+    // its holder, whose release hands them back here.
+    void ApplyDeferredPowerEvents(std::vector<std::int32_t> events);
+    // The body of a power notification, under the service lock.
+    void ApplyPowerEvent(eQELPowerEvent event);
     void TearDownAfterFailedStart();
     void StopComponents(bool serviceStop);
     ITvServiceModule& Module() { return *m_module; }
@@ -171,8 +175,6 @@ private:
     // One silent enrollment at a time: the network monitor's threads and the device-data worker
     // may both ask for one.
     std::mutex m_silentEnrollmentLock;
-    // A power event that arrived while Start or Stop held the lock; applied when they end.
-    std::atomic<std::int32_t> m_pendingPowerEvent{kPowerNone};
     std::atomic<std::uint32_t> m_startFailure{kStartOk};
     static std::int64_t SystemNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
     std::int64_t (*m_now)() = &SystemNow;

@@ -25,4 +25,15 @@ bool UpdateService(SC_HANDLE manager, SC_HANDLE service, const std::wstring& pro
 // GRANT_ACCESS or DENY_ACCESS of DELETE for the built-in Users group, merged into the DACL.
 void SetDeleteAccess(SC_HANDLE service, ACCESS_MODE mode);
 
+// The operations the installation runs on the service by name, the ones above unless a test puts
+// its own in.
+struct ServiceManagerApi {
+    bool (*isInstalled)(const std::wstring& name) = &IsInstalled;
+    bool (*queryStartType)(const std::wstring& name, DWORD& startType) = &QueryStartType;
+    bool (*modifyStartType)(const std::wstring& name, DWORD startType) = &ModifyStartType;
+    bool (*stopService)(const std::wstring& name) = &StopService;
+    bool (*installService)(const std::wstring& name, const std::wstring& programPath, const std::wstring& displayName,
+                           const std::wstring& description) = &InstallService;
+};
+
 }  // namespace Torvan::TVQEL::CTvSecureService

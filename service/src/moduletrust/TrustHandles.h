@@ -13,6 +13,7 @@ using Ostrel::UniqueAny;
 using Ostrel::UniqueFile;
 using Ostrel::UniqueKernelHandle;
 using Ostrel::UniqueLibrary;
+using Ostrel::UniqueLocalMemory;
 using Ostrel::UniqueRegKey;
 
 struct CertStoreTraits {
@@ -31,15 +32,10 @@ struct ChainContextTraits {
     static PCCERT_CHAIN_CONTEXT Invalid() noexcept { return nullptr; }
     static void Close(PCCERT_CHAIN_CONTEXT h) noexcept { CertFreeCertificateChain(h); }
 };
-struct LocalMemoryTraits {
-    static void* Invalid() noexcept { return nullptr; }
-    static void Close(void* p) noexcept { LocalFree(p); }
-};
 
 using UniqueCertStore = UniqueAny<HCERTSTORE, CertStoreTraits>;
 using UniqueCryptMsg = UniqueAny<HCRYPTMSG, CryptMsgTraits>;
 using UniqueCertContext = UniqueAny<PCCERT_CONTEXT, CertContextTraits>;
 using UniqueChainContext = UniqueAny<PCCERT_CHAIN_CONTEXT, ChainContextTraits>;
-using UniqueLocalMemory = UniqueAny<void*, LocalMemoryTraits>;
 
 }  // namespace ModuleTrust

@@ -4,11 +4,11 @@
 #include "base/RegUtils.h"
 #include "base/SysUtils.h"
 #include "etwlogging/TvQELLogger.h"
+#include "storage/TvProductFolders.h"
 
 #include <shlobj.h>
 
 #include <algorithm>
-#include <filesystem>
 
 namespace Torvan {
 namespace TVQEL {
@@ -25,14 +25,11 @@ int ReadDword(const wchar_t* name, int defaultValue) {
 }
 
 // Common application data + "\Torvan\QEL", created when missing; empty when the system folder
-// is unknown.
+// is unknown or a folder of the path is not safe to use.
 std::wstring ProductAppDataFolder() {
     const std::wstring base = sysutils::GetSpecialFolderPath(CSIDL_COMMON_APPDATA, true);
-    if (base.empty()) return {};
-    const std::wstring folder = base + L"\\" + Constants::kProductFolder;
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    return folder;
+    if (base.empty() || !CTvProductFolders::Make(base, Constants::kProductFolder)) return {};
+    return base + L"\\" + Constants::kProductFolder;
 }
 
 void MergePairs(stringutils::PairList& pairs, const stringutils::PairList& values) {
@@ -112,6 +109,11 @@ std::wstring CTvQELSettings::GetDataDir() {
     const std::wstring base = sysutils::GetSpecialFolderPath(CSIDL_PROGRAM_FILES_COMMON, false);
     if (base.empty()) return {};
     return base + L"\\" + Constants::kProductFolder;
+}
+
+bool CTvQELSettings::MakeDataDir() {
+    const std::wstring base = sysutils::GetSpecialFolderPath(CSIDL_PROGRAM_FILES_COMMON, false);
+    return !base.empty() && CTvProductFolders::Make(base, Constants::kProductFolder);
 }
 
 std::wstring CTvQELSettings::GetDatabasePath() {

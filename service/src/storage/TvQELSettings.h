@@ -38,8 +38,12 @@ public:
     static std::wstring GetInstallDir();
     // Common program files + "\Torvan\QEL" (not created).
     static std::wstring GetDataDir();
+    // Makes the data folder as a protected folder of the product's tree; false when a folder of
+    // its path is refused or cannot be made.
+    static bool MakeDataDir();
     static std::wstring GetDatabasePath();
-    // Common application data + "\Torvan\QEL" (created) + the file name.
+    // Common application data + "\Torvan\QEL" (created) + the file name; empty when a folder
+    // of the path is not safe to use.
     static std::wstring GetDeviceIdFilePath();
     static std::wstring GetLogFilePath();
     static std::wstring GetComputerName();

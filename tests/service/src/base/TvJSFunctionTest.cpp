@@ -1,6 +1,6 @@
 // Script callbacks through the Global Interface Table: the call's shape (text argument, named
-// `this`), results and failures, calls from another apartment than the registering one, and
-// the references held and given back.
+// `this`), results and failures, calls from another apartment than the registering one, the
+// references held and given back, and the identify-only security of a proxy to the function.
 #include "base/TvJSFunction.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +55,31 @@ struct Call {
     DWORD thread = 0;
 };
 
-// A script function: records each call; answers S_OK with a value or a script exception.
+// The call security a proxy to a function is given: what CoSetProxyBlanket asks of it.
+class ProxySecurity final : public IClientSecurity {
+public:
+    explicit ProxySecurity(IUnknown* owner) : m_owner(owner) {}
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override { return m_owner->QueryInterface(iid, out); }
+    STDMETHODIMP_(ULONG) AddRef() override { return m_owner->AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return m_owner->Release(); }
+    STDMETHODIMP QueryBlanket(IUnknown*, DWORD*, DWORD*, OLECHAR**, DWORD*, DWORD*, void**, DWORD*) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP SetBlanket(IUnknown*, DWORD, DWORD, OLECHAR*, DWORD, DWORD level, void*, DWORD) override {
+        impersonation = level;
+        return answer;
+    }
+    STDMETHODIMP CopyProxy(IUnknown*, IUnknown**) override { return E_NOTIMPL; }
+
+    HRESULT answer = S_OK;
+    DWORD impersonation = 0;
+
+private:
+    IUnknown* m_owner;
+};
+
+// A script function: records each call; answers S_OK with a value or a script exception. As a
+// proxy (`proxy` set) it also has call security.
 class RecordingFunction final : public IDispatch, public Counted {
 public:
     explicit RecordingFunction(std::shared_ptr<std::atomic<bool>> alive) : Counted(std::move(alive)) {}
@@ -64,6 +88,11 @@ public:
     STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
         if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch)) {
             *out = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (IsEqualIID(iid, IID_IClientSecurity) && proxy) {
+            *out = &security;
             AddRef();
             return S_OK;
         }
@@ -133,6 +162,8 @@ public:
     std::mutex mutex;
     std::vector<Call> calls;
     bool throws = false;
+    bool proxy = false;
+    ProxySecurity security{static_cast<IDispatch*>(this)};
 };
 
 // The object a script wants as `this`; free-threaded, so every apartment sees the object itself.
@@ -361,4 +392,37 @@ TEST(TvJSFunction, ReferencesAreGivenBackExactlyOnce) {
     // Destroying the callback revoked the table entry and released the `this` object.
     EXPECT_FALSE(*functionAlive);
     EXPECT_FALSE(*thisAlive);
+}
+
+TEST(TvJSFunction, AProxyToTheFunctionMayIdentifyTheServiceButNotImpersonateIt) {
+    const struct {
+        const char* name;
+        HRESULT blanket;
+        bool called;
+    } cases[] = {
+        {"security set", S_OK, true},
+        {"a platform without call security", E_NOTIMPL, true},
+        {"security refused", E_ACCESSDENIED, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool answered = !c.called;
+        DWORD level = 0;
+        std::size_t calls = 99;
+        OnApartmentThread([&] {
+            auto* function = new RecordingFunction(std::make_shared<std::atomic<bool>>());
+            function->proxy = true;
+            function->security.answer = c.blanket;
+            {
+                CTvJSFunction js(nullptr, function);
+                answered = js.Invoke(L"x");
+            }
+            level = function->security.impersonation;
+            calls = function->calls.size();
+            function->Release();
+        });
+        EXPECT_EQ(level, static_cast<DWORD>(RPC_C_IMP_LEVEL_IDENTIFY));
+        EXPECT_EQ(answered, c.called);
+        EXPECT_EQ(calls, c.called ? 1u : 0u);
+    }
 }

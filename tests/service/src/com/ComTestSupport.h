@@ -10,6 +10,7 @@
 #include <objbase.h>
 #include <oleauto.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,8 @@ public:
     std::wstring discoveryFailure = L"could not locate Lumo";
     std::wstring deviceList;
     std::vector<std::wstring> discoveryArgs;
+    // Runs inside each discovery operation, while the shim call holds the services.
+    std::function<void()> duringDiscovery;
 
     bool GetCoreSdk(TSafePtr<ITvCoreSdk>& sdk) override { return Hand(coreAvailable, core.Get(), sdk); }
     bool GetMsgSdk(TSafePtr<ITvMsgSdk>& sdk) override { return Hand(msgAvailable, msg.Get(), sdk); }
@@ -319,6 +322,8 @@ private:
     void Discovery(std::vector<std::wstring> args)
     {
         discoveryArgs = std::move(args);
+        if (duringDiscovery)
+            duringDiscovery();
         if (discoveryFails)
             throw CTvCDCException(discoveryFailure);
     }

@@ -1,6 +1,7 @@
 // Covers the cloud data shim: its few argument checks, the SDK's exception turned into E_FAIL with
-// the message in errMesg, the service object's discovery operations, and subscriptions whose
-// callback reaches the client's script function.
+// the message in errMesg, the service object's discovery operations, subscriptions whose
+// callback reaches the client's script function, and a stop that a call in progress calling back
+// into the service cannot hold up.
 #include "ComTestSupport.h"
 
 #include "com/TvCallbackFacade.h"
@@ -9,6 +10,8 @@
 #include "idl/TvQELService.h"
 
 #include <atomic>
+#include <thread>
+#include <utility>
 
 using namespace comtest;
 namespace ComServer = Torvan::TVQEL::ComServer;
@@ -141,6 +144,42 @@ TEST_F(CdcShimTest, RequiredPointersAndAvailability)
     EXPECT_EQ(E_FAIL, shim->Unsubscribe(app.get(), service.get()));
     ComServer::SetShimServices(nullptr);
     EXPECT_EQ(E_FAIL, shim->StartDiscovery(app.get(), message.out()));
+}
+
+TEST_F(CdcShimTest, AStopIsNotHeldUpByACallThatCallsBackIntoTheService)
+{
+    HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE clearing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ComServer::SetShimServicesClearingHook([&] { SetEvent(clearing); });
+    HRESULT nested = S_OK;
+    bool first = true;
+    services.duringDiscovery = [&] {
+        if (!std::exchange(first, false))
+            return;
+        SetEvent(inside);
+        // The call in progress waits for a client callback, which calls the service again on
+        // this very thread, after the stop began.
+        if (WaitForSingleObject(clearing, 30000) != WAIT_OBJECT_0)
+            return;
+        Bstr message;
+        nested = shim->StopDiscovery(app.get(), message.out());
+    };
+    HRESULT outer = E_UNEXPECTED;
+    std::thread call([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        Bstr message;
+        outer = shim->StartDiscovery(app.get(), message.out());
+        CoUninitialize();
+    });
+    const DWORD entered = WaitForSingleObject(inside, 30000);
+    ComServer::SetShimServices(nullptr);  // the stop: returns once the call in progress ended
+    call.join();
+    EXPECT_EQ(WAIT_OBJECT_0, entered);
+    ComServer::SetShimServicesClearingHook(nullptr);
+    EXPECT_EQ(E_FAIL, nested) << "a call that starts during the stop is refused, not queued";
+    EXPECT_EQ(S_OK, outer) << "the call in progress ends normally";
+    CloseHandle(inside);
+    CloseHandle(clearing);
 }
 
 TEST_F(CdcShimTest, DiscoveryGoesToTheServiceObject)

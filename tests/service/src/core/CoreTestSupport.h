@@ -154,10 +154,13 @@ public:
     }
     ~FakePower() { ReplacePowerStatusSource(m_previous); }
     BOOL GetSystemPowerStatus(SYSTEM_POWER_STATUS& out) override {
+        if (duringRead) duringRead();
         out = status;
         return TRUE;
     }
     SYSTEM_POWER_STATUS status{};
+    // Runs inside each read, so a test can deliver a second power event while the first is handled.
+    std::function<void()> duringRead;
 
 private:
     ITvPowerStatusSource* m_previous = nullptr;

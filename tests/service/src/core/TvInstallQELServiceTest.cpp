@@ -1,15 +1,18 @@
 // The installation's helpers: choosing the fusion library, removing every version of the
-// assembly, skipping an assembly that is not shipped, refusing untrusted COM libraries, and the
-// log file that a planted link cannot redirect.
+// assembly, skipping an assembly that is not shipped, refusing untrusted COM libraries, the log
+// file that a planted link cannot redirect, and an earlier service that is never left disabled.
 #include "core/FusionUtil.h"
 #include "core/TvInstallQELService.h"
 
 #include "CoreTestSupport.h"
+#include "storage/TvQELSettings.h"
+#include "support/PlantedFolderQueries.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 using namespace Torvan::TVQEL;
 namespace fs = std::filesystem;
@@ -133,7 +136,84 @@ public:
     bool RestoreDatabases(const wchar_t*) override { return true; }
 };
 
+// The service manager of an earlier service, as the installation sees it.
+struct EarlierService {
+    static inline DWORD startType = SERVICE_DEMAND_START;
+    static inline bool setUp = true;
+    static CTvSecureService::ServiceManagerApi Api() {
+        CTvSecureService::ServiceManagerApi api;
+        api.isInstalled = [](const std::wstring&) { return true; };
+        api.queryStartType = [](const std::wstring&, DWORD& type) {
+            type = startType;
+            return true;
+        };
+        api.modifyStartType = [](const std::wstring&, DWORD type) {
+            startType = type;
+            return true;
+        };
+        api.stopService = [](const std::wstring&) { return true; };
+        api.installService = [](const std::wstring&, const std::wstring&, const std::wstring&, const std::wstring&) {
+            if (setUp) startType = SERVICE_AUTO_START;
+            return setUp;
+        };
+        return api;
+    }
+};
+
 }  // namespace
+
+TEST(InstallService, AnEarlierServiceIsNeverLeftDisabled) {
+    coretest::ProductValue installDir(L"InstallDir");
+    const fs::path folder = NewTempFolder(L"earlier");
+    installDir.SetString(folder.wstring());
+    const struct {
+        const char* name;
+        bool dataFolderPlanted;
+        bool serviceSetUp;
+        DWORD startTypeAfter;
+    } cases[] = {
+        {"the data folder is refused", true, true, SERVICE_DEMAND_START},
+        {"the service cannot be set up", false, false, SERVICE_DEMAND_START},
+        {"the service is set up again", false, true, SERVICE_AUTO_START},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EarlierService::startType = SERVICE_DEMAND_START;
+        EarlierService::setUp = c.serviceSetUp;
+        std::unique_ptr<qeltest::PlantedFolderQueries> planted;
+        if (c.dataFolderPlanted)
+            planted = std::make_unique<qeltest::PlantedFolderQueries>(
+                fs::path(CTvQELSettings::GetDataDir()).parent_path().wstring(), qeltest::PlantedFolderQueries::Kind::Junction);
+        NullService service;
+        const auto fusion = FakeFusion();
+        const auto manager = EarlierService::Api();
+        EXPECT_FALSE(CTvInstallQELService(service, &fusion, &manager).Install()) << "no COM library is shipped";
+        EXPECT_EQ(EarlierService::startType, c.startTypeAfter);
+    }
+    fs::remove_all(folder);
+}
+
+TEST(InstallService, APlantedLogFolderIsNeitherProtectedNorWritten) {
+    const std::wstring installLogs = CTvInstallQELService::LogFolder();
+    ASSERT_FALSE(installLogs.empty()) << "the folder of the installation logs is made";
+    const fs::path product = fs::path(installLogs).parent_path();
+    using Kind = qeltest::PlantedFolderQueries::Kind;
+    const struct {
+        const char* name;
+        fs::path folder;
+        Kind kind;
+    } cases[] = {
+        {"InstallLogs is a junction", installLogs, Kind::Junction},
+        {"InstallLogs was made by a user", installLogs, Kind::ForeignOwner},
+        {"QEL was made by a user", product, Kind::ForeignOwner},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qeltest::PlantedFolderQueries planted(c.folder.wstring(), c.kind);
+        EXPECT_TRUE(CTvInstallQELService::LogFolder().empty());
+    }
+    EXPECT_EQ(CTvInstallQELService::LogFolder(), installLogs);
+}
 
 TEST(FusionUtil, VersionsAndTheNewestFramework) {
     EXPECT_EQ(FusionUtil::ParseVersion(L"v4.0.30319"), (std::vector<unsigned>{4, 0, 30319}));
@@ -202,8 +282,9 @@ TEST(InstallService, PlantedLinkIsRemovedNotFollowed) {
     const fs::path log = folder / L"QELInstall.log";
     ASSERT_TRUE(CreateHardLinkW(log.c_str(), target.c_str(), nullptr));
     EXPECT_TRUE(CTvInstallQELService::PrepareLogFile(log.wstring()));
-    EXPECT_FALSE(fs::exists(log));
-    EXPECT_TRUE(fs::exists(target)) << "the file the link pointed at is untouched";
+    EXPECT_EQ(fs::hard_link_count(log), 1u) << "the log is a file of its own";
+    EXPECT_EQ(fs::hard_link_count(target), 1u);
+    EXPECT_EQ(fs::file_size(target), 1u) << "the file the link pointed at is untouched";
     Touch(log);
     EXPECT_TRUE(CTvInstallQELService::PrepareLogFile(log.wstring()));
     EXPECT_TRUE(fs::exists(log)) << "an ordinary log file stays";

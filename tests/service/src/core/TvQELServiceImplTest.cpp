@@ -1,5 +1,6 @@
 // Start and Stop of the service object: the failure paths that take everything down again, the
-// battery gate, Stop waiting for a running Start, power events around them, and the network rule.
+// battery gate, Stop waiting for a running Start, power events around them and around each other,
+// and the network rule.
 #include "core/TvQELServiceImpl.h"
 
 #include "CoreTestSupport.h"
@@ -141,6 +142,26 @@ TEST_F(StartTest, PowerEventDuringStartIsAppliedWhenStartEnds) {
     EXPECT_FALSE(service.HasPendingPowerEvent());
     EXPECT_EQ(module.pausedSeconds, 180) << "the resume that came during Start was kept and applied";
     EXPECT_EQ(service.NetworkManager().m_pausePeriod, 180);
+    service.Stop();
+}
+
+TEST_F(StartTest, PowerEventDuringAPowerEventIsAppliedWhenThatOneEnds) {
+    batteryCheck.SetDword(1);
+    CTvQELServiceImpl service(&module);
+    ASSERT_TRUE(service.Start());
+    FakePower onBattery(0, 50, 1);  // above the critical level: battery mode alone stops nothing
+    bool delivered = false;
+    onBattery.duringRead = [&] {
+        if (delivered) return;
+        delivered = true;
+        service.OnPowerNotification(kPowerBatteryLow);
+        service.OnPowerNotification(kPowerMonitorOff);
+    };
+    service.OnPowerNotification(kPowerBatteryMode);
+    EXPECT_TRUE(delivered);
+    EXPECT_FALSE(service.HasPendingPowerEvent());
+    EXPECT_EQ(module.journal.Count("StopServices"), 1) << "the battery-low that came meanwhile was applied";
+    EXPECT_FALSE(service.AreNetworkEventsAllowed()) << "and so was the monitor-off after it";
     service.Stop();
 }
 

@@ -1,10 +1,12 @@
 // The service settings against Wine's real registry: every product-key value with its default
-// and an override, the written values, the folders and file paths, and the partner-value merge.
+// and an override, the written values, the folders and file paths (none in a planted folder), and
+// the partner-value merge.
 // The cases save what they touch in the product key and put it back.
 #include "storage/TvQELSettings.h"
 
 #include "service/src/storage/StorageTestSupport.h"
 #include "base/SysUtils.h"
+#include "support/PlantedFolderQueries.h"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 using namespace Torvan::TVQEL;
 
@@ -231,6 +234,17 @@ TEST_F(SettingsTest, FoldersAndFiles) {
     EXPECT_EQ(CTvQELSettings::GetLocaleName(), sysutils::GetSystemLocaleName());
     EXPECT_EQ(CTvQELSettings::GetDeviceType(), L"pc");
     EXPECT_EQ(CTvQELSettings::GetOSName(), L"Windows");
+}
+
+TEST_F(SettingsTest, NoFileIsPlacedInAPlantedFolder) {
+    const std::wstring appData = sysutils::GetSpecialFolderPath(CSIDL_COMMON_APPDATA, true);
+    ASSERT_FALSE(CTvQELSettings::GetLogFilePath().empty());
+    using Kind = qeltest::PlantedFolderQueries::Kind;
+    for (const auto& [folder, kind] : {std::pair{L"\\Torvan", Kind::Junction}, std::pair{L"\\Torvan\\QEL", Kind::ForeignOwner}}) {
+        qeltest::PlantedFolderQueries planted(appData + folder, kind);
+        EXPECT_TRUE(CTvQELSettings::GetLogFilePath().empty()) << static_cast<int>(kind);
+        EXPECT_TRUE(CTvQELSettings::GetDeviceIdFilePath().empty()) << static_cast<int>(kind);
+    }
 }
 
 TEST_F(SettingsTest, PartnerValuesMergeInSourceOrder) {

@@ -1,0 +1,72 @@
+// The trust verdict for a running process rests on the image it runs: a program whose file was
+// renamed after it started, with a trusted file put at its old name, is refused, while the file at
+// the path alone would pass.
+#include "moduletrust/ModuleTrust.h"
+#include "moduletrust/ProcessImage.h"
+
+#include "TrustTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace trusttest;
+
+namespace {
+
+// A process started from `program`, suspended, so it never runs; ended with the object.
+class SuspendedProcess {
+public:
+    explicit SuspendedProcess(const std::wstring& program)
+    {
+        std::wstring command = L"\"" + program + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                       &startup, &m_process);
+    }
+    ~SuspendedProcess()
+    {
+        if (!m_process.hProcess)
+            return;
+        TerminateProcess(m_process.hProcess, 0);
+        WaitForSingleObject(m_process.hProcess, 10000);
+        CloseHandle(m_process.hThread);
+        CloseHandle(m_process.hProcess);
+    }
+    SuspendedProcess(const SuspendedProcess&) = delete;
+    SuspendedProcess& operator=(const SuspendedProcess&) = delete;
+    HANDLE Handle() const { return m_process.hProcess; }
+
+private:
+    PROCESS_INFORMATION m_process{};
+};
+
+}  // namespace
+
+TEST(ProcessImage, AProgramIsJudgedOnTheImageItRuns)
+{
+    EXPECT_EQ(0u, ModuleTrust::IsProcessImageTrusted(GetCurrentProcess()));
+    TempFolder folder;
+    ASSERT_TRUE(Copy(ProgramPath(), folder.File(L"signed.exe")));
+    SuspendedProcess signedProgram(folder.File(L"signed.exe"));
+    ASSERT_NE(nullptr, signedProgram.Handle());
+    EXPECT_EQ(0u, ModuleTrust::IsProcessImageTrusted(signedProgram.Handle()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), ModuleTrust::IsProcessImageTrusted(nullptr));
+}
+
+TEST(ProcessImage, ASwappedFileDoesNotVouchForTheProgramThatRuns)
+{
+    TempFolder folder;
+    const std::wstring program = folder.File(L"client.exe");
+    ASSERT_TRUE(Copy(Fixture(L"build\\trust_idle_program.exe"), program));
+    SuspendedProcess unsignedProgram(program);
+    ASSERT_NE(nullptr, unsignedProgram.Handle());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), ModuleTrust::IsProcessImageTrusted(unsignedProgram.Handle()));
+
+    ASSERT_TRUE(MoveFileW(program.c_str(), folder.File(L"client-renamed.exe").c_str()));
+    ASSERT_TRUE(Copy(ProgramPath(), program));
+    EXPECT_EQ(0u, ModuleTrust::IsFileTrusted(program.c_str())) << "the file at the program's path is trusted";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), ModuleTrust::IsProcessImageTrusted(unsignedProgram.Handle()))
+        << "the program that runs is not that file";
+}
