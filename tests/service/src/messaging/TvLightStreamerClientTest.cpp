@@ -7,6 +7,7 @@
 #include "messaging/TvMessagesCache.h"
 
 #include "service/src/messaging/MessagingTestSupport.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,18 @@ TEST_F(UpdateTest, AnIdBeingProcessedElsewhereIsADuplicate) {
     env.Config().m_pEventRouter = nullptr;
     client.OnLS_Update(1, Fields(L"nobody", LR"({"a":"b"})"));
     EXPECT_FALSE(CTvMessagesCache::Instance().DoesMessageIdExistInCache(L"nobody"));
+}
+
+TEST(Locator, EachServerIsLoggedAsTheNameServiceGaveIt) {
+    messagingtest::MessagingEnvironment env;
+    ASSERT_TRUE(env.started);
+    qeltest::LogCapture log;
+    const std::string https = env.Utf8(env.sim.HttpsUrl(L"/a"));
+    ASSERT_TRUE(env.sim.Route("/lns/streaming/servername", Answer().Body("[\"" + https + "\"]")));
+    CTvLightStreamerLocator locator;
+    EXPECT_EQ(locator.Execute(env.sim.HttpsUrl(L"/lns/")), std::vector<std::wstring>{env.sim.HttpsUrl(L"/a/")});
+    EXPECT_TRUE(log.Contains("Streaming server " + https + " is available")) << log.Text();
+    EXPECT_FALSE(log.Contains("Streaming server " + https + "/ is available")) << log.Text();
 }
 
 TEST(Locator, ServersFromTheNameService) {
