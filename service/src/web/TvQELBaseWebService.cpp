@@ -124,7 +124,7 @@ bool CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
         // Nothing was sent: the request itself was at fault, not the network.
         record.code = static_cast<std::int32_t>(error);
         record.codeText = std::to_wstring(error);
-        record.description = L"Request refused: " + m_client.GetRefusal();
+        record.SetDescription(L"Request refused: " + m_client.GetRefusal());
         record.category = kErrorCategoryApi;
         throw record;
     }
