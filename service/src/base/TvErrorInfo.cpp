@@ -96,7 +96,8 @@ void CTvErrorInfo::Serialize(jsonutils::Value& object, jsonutils::Allocator& all
         auto it = object.FindMember(L"ErrorCode");
         if (it != object.MemberEnd() && it->value.IsString()) {
             std::wstring text(it->value.GetString(), it->value.GetStringLength());
-            codeText = stringutils::Trim(text);
+            // Bounded like the description: it reaches the same log lines and client texts.
+            codeText = CappedText(stringutils::Trim(text));
         }
         std::wstring serverText = description;
         JsonReadString(object, allocator, L"ErrorDesc", serverText);

@@ -139,8 +139,10 @@ TEST(ErrorInfo, AServersDescriptionIsKeptByItsHeadAndLength) {
     const std::wstring longText(5000, L'd');
     const std::wstring kept = std::wstring(1024, L'd') + L"...(5000 characters)";
     CTvErrorInfo fromJson;
-    ASSERT_TRUE(CTvErrorInfo::FromJson(fromJson, L"{\"ErrorDesc\":\"" + longText + L"\"}"));
+    const std::wstring body = L"{\"ErrorCode\":\"" + longText + L"\",\"ErrorDesc\":\"" + longText + L"\"}";
+    ASSERT_TRUE(CTvErrorInfo::FromJson(fromJson, body));
     EXPECT_EQ(fromJson.description, kept);
+    EXPECT_EQ(fromJson.codeText, kept);
     CTvErrorInfo set;
     set.SetDescription(longText);
     EXPECT_EQ(set.description, kept);
