@@ -2,6 +2,7 @@
 
 #include "SharedWithQELSparrow/ClientInfoChecksum.h"
 #include "SharedWithQELSparrow/FileUtils.h"
+#include "base/IdentityForm.h"
 #include "base/ModuleConfig.h"
 #include "etwlogging/TvQELLogger.h"
 
@@ -61,8 +62,10 @@ bool CTvDeviceIdFileStore::GetClientInfo(ClientInfo& info) {
         return false;
     }
     ClientInfo parsed;
-    if (!jsonutils::LoadRecord(parsed, text) || parsed.DeviceId.empty() || parsed.CheckSum.empty() ||
-        parsed.Nonce.empty()) {
+    // The id and nonce become the device's identity, sent in headers and URLs: they must have
+    // the forms the server gives them.
+    if (!jsonutils::LoadRecord(parsed, text) || !IsClientIdForm(parsed.DeviceId) || parsed.CheckSum.empty() ||
+        !IsNonceForm(parsed.Nonce)) {
         QELLOG_ERROR(kGetClientInfo, L"Client info JSON is invalid");
         info.Clear();
         fileutils::FileDelete(path);

@@ -6,6 +6,7 @@
 #include "base/ITvQELStore.h"
 #include "base/ITvTelemetrySdk.h"
 #include "base/JsonUtils.h"
+#include "base/LogText.h"
 #include "base/QELConstants.h"
 #include "base/StringUtils.h"
 #include "callback/CallbackMessages.h"
@@ -373,7 +374,7 @@ void coreSdk::UpdateQELStoreIfEmpty(ModuleConfig& config) {
     client.SetParent(*this);
     DeviceInfo info;
     if (client.GetEnrollInfo(info) && !info.deviceid.empty()) {
-        QELLOG_INFO(kUpdateStore, L"updating clientid  in qel store from cache %s", info.deviceid.c_str());
+        QELLOG_INFO(kUpdateStore, L"updating clientid  in qel store from cache %s", MaskedId(info.deviceid).c_str());
         config.m_pStore->Set(L"clid", info.deviceid);
     } else {
         QELLOG_INFO(kUpdateStore, L"clientid is empty in qel store");
@@ -419,7 +420,7 @@ bool coreSdk::GetAppInfo(const std::wstring& requestJson, std::wstring& answerJs
     Telemetry::SessionWrap session;
     if (!m_initialised)
         return NotInitialised(error, kGetAppInfo);
-    QELLOG_INFO(kGetAppInfo, L"GetAppInfo request: %s", requestJson.c_str());
+    QELLOG_INFO(kGetAppInfo, L"GetAppInfo request: %s", CappedText(requestJson).c_str());
     AppInfoRequest request;
     if (!request.FromJson(requestJson))
         return Fail(error, 2, L"Failed to load app info passed to GetAppInfo()", kGetAppInfo);
@@ -475,7 +476,7 @@ bool coreSdk::GetClientId(const std::wstring& appId, std::wstring& clientId, TvS
     if (!IsValidAppId(appId))
         return Fail(error, 1, L"Invalid App Id", kGetClientId);
     SetOrigin(session, appId, kGetClientId, 0);
-    QELLOG_INFO(kGetClientId, L"GetClientID called for appid = %s", appId.c_str());
+    QELLOG_INFO(kGetClientId, L"GetClientID called for appid = %s", CappedText(appId).c_str());
     clientId.clear();
     BasicEnrollment::WebClient client(appId, false, true);
     client.SetParent(*this);
@@ -490,7 +491,7 @@ bool coreSdk::GetClientId(const std::wstring& appId, std::wstring& clientId, TvS
     clientId = info.deviceid;
     if (m_services.contextEnrollment)
         m_services.contextEnrollment->UpdateAppStatus(appId, L"1");
-    QELLOG_INFO(kGetClientId, L"GetClientID response is: %s", clientId.c_str());
+    QELLOG_INFO(kGetClientId, L"GetClientID response is: %s", MaskedId(clientId).c_str());
     session.SetSuccess(true);
     return true;
 }
@@ -504,8 +505,8 @@ bool coreSdk::SetEnrollmentData(const std::wstring& appId, const std::wstring& d
     if (!IsValidAppId(appId))
         return Fail(error, 1, L"Invalid Application Id", kSetEnrollmentData);
     SetOrigin(session, appId, kSetEnrollmentData, SizeOf(dataJson));
-    QELLOG_INFO(kSetEnrollmentData, L"SetEnrollmentData called for appid= %s and enrollmentdata= %s", appId.c_str(),
-                dataJson.c_str());
+    QELLOG_INFO(kSetEnrollmentData, L"SetEnrollmentData called for appid= %s and enrollmentdata= %s",
+                CappedText(appId).c_str(), CappedText(dataJson).c_str());
     if (!m_services.contextEnrollment ||
         !m_services.contextEnrollment->UpdateEnrollmentParams(appId, dataJson, forceReplace))
         return Fail(error, 18, L"SetEnrollmentData failed in json load)", kSetEnrollmentData);
@@ -557,7 +558,7 @@ bool coreSdk::ConfigureEndpoint(const std::wstring& requestJson, std::wstring&, 
     Telemetry::SessionWrap session;
     if (!m_initialised)
         return NotInitialised(error, kConfigureEndpoint);
-    QELLOG_INFO(kConfigureEndpoint, L"ConfigureEndpoint request: %s", requestJson.c_str());
+    QELLOG_INFO(kConfigureEndpoint, L"ConfigureEndpoint request: %s", CappedText(requestJson).c_str());
     SDRequest request;
     request.compareRoutingParams = false;
     request.sendEtag = true;
@@ -576,7 +577,7 @@ bool coreSdk::ConfigureEndpoint(const std::wstring& requestJson, std::wstring&, 
     if (!m_timeKeeper.ShouldAllowExecution(request.application_id, kConfigureEndpoint, word, parameters,
                                            kConfigureEndpointInterval)) {
         QELLOG_INFO(kConfigureEndpoint, L"ConfigureEndpoint API called before minimum refresh time, request %s",
-                    requestJson.c_str());
+                    CappedText(requestJson).c_str());
         return true;
     }
     if (op == 3) {
@@ -706,7 +707,8 @@ bool coreSdk::GetPolicyItem(const std::wstring& appId, const std::wstring& key, 
     Telemetry::SessionWrap session;
     if (!IsValidAppId(appId))
         return Fail(error, 1, L"Invalid Application Id", kGetPolicyItem);
-    QELLOG_INFO(kGetPolicyItem, L"GetPolicyItem is called for appid = %s and key = %s", appId.c_str(), key.c_str());
+    QELLOG_INFO(kGetPolicyItem, L"GetPolicyItem is called for appid = %s and key = %s", CappedText(appId).c_str(),
+                CappedText(key).c_str());
     SetOrigin(session, appId, kGetPolicyItem, SizeOf(key));
     std::wstring policy;
     if (!ReadPolicy(appId, policy, error, kGetPolicyItem))
@@ -737,8 +739,8 @@ bool coreSdk::GetCustomPolicy(const std::wstring& requestJson, std::vector<std::
     if (!request.FromJson(requestJson))
         return Fail(error, 2, L"Invalid Input Json", kGetCustomPolicy);
     SetOrigin(session, request.appid, kGetCustomPolicy, 0);
-    QELLOG_INFO(kGetCustomPolicy, L"GetCustomPolicy called for appid = %s, category = %s", request.appid.c_str(),
-                request.category.c_str());
+    QELLOG_INFO(kGetCustomPolicy, L"GetCustomPolicy called for appid = %s, category = %s",
+                CappedText(request.appid).c_str(), CappedText(request.category).c_str());
     if (!IsValidAppId(request.appid) || request.category.empty())
         return Fail(error, 1, L"Invalid input params", kGetCustomPolicy);
     std::wstring policy, additionalInfo;
@@ -765,8 +767,8 @@ bool coreSdk::SetParamsForApp(const std::wstring& appId, const std::wstring& ser
     if (!IsValidAppId(appId))
         return Fail(error, 1, L"Invalid App Id", kSetParams);
     SetOrigin(session, appId, kSetParams, SizeOf(paramsJson));
-    QELLOG_INFO(kSetParams, L"Performing SetParamsForApp with appId %s and service %s", appId.c_str(),
-                serviceName.c_str());
+    QELLOG_INFO(kSetParams, L"Performing SetParamsForApp with appId %s and service %s", CappedText(appId).c_str(),
+                CappedText(serviceName).c_str());
     if (stringutils::EqualsNoCase(serviceName, L"QEL_Policy")) {
         bool mustReadServer = false;
         CTvErrorInfo last;
@@ -827,10 +829,10 @@ bool coreSdk::CreateSmartLookup(const std::wstring& data, const std::wstring& ty
     if (!m_initialised)
         return false;
     SetOrigin(session, Constants::CoreAppId, kCreateSmartLookup, SizeOf(data));
-    QELLOG_INFO(kCreateSmartLookup, L"CreateSmartLookUp is called for data = %s, type = %s", data.c_str(),
-                type.c_str());
+    QELLOG_INFO(kCreateSmartLookup, L"CreateSmartLookUp is called for data = %s, type = %s", CappedText(data).c_str(),
+                CappedText(type).c_str());
     if (!stringutils::EqualsNoCase(type, L"json")) {
-        QELLOG_ERROR(kCreateSmartLookup, L"type:%s is not a supported type", type.c_str());
+        QELLOG_ERROR(kCreateSmartLookup, L"type:%s is not a supported type", CappedText(type).c_str());
         return false;
     }
     lookup = new TvJsonLookup();
@@ -856,7 +858,7 @@ bool coreSdk::ReportClientEvent(const std::wstring& eventJson, TvSdkError& error
     Telemetry::SessionWrap session;
     if (!m_initialised)
         return NotInitialised(error, kReportClientEvent);
-    QELLOG_INFO(kReportClientEvent, L"ReportEvent called, eventdata= %s", eventJson.c_str());
+    QELLOG_INFO(kReportClientEvent, L"ReportEvent called, eventdata= %s", CappedText(eventJson).c_str());
     EventRecord record(EventRecord::kFormatJson);
     if (!record.FromJson(eventJson))
         return Fail(error, 2, L"Failed to load event data passed in report client event", kReportClientEvent);
@@ -869,8 +871,8 @@ bool coreSdk::ReportRawEvent(const std::wstring& headerJson, const std::wstring&
     Telemetry::SessionWrap session;
     if (!m_initialised)
         return NotInitialised(error, kReportRawEvent);
-    QELLOG_INFO(kReportRawEvent, L"ReportRawEvent called, eventdata= %s rawdata=%s", headerJson.c_str(),
-                rawData.c_str());
+    QELLOG_INFO(kReportRawEvent, L"ReportRawEvent called, eventdata= %s rawdata=%s", CappedText(headerJson).c_str(),
+                CappedText(rawData).c_str());
     EventRecord record(EventRecord::kFormatRaw);
     if (!record.FromJsonAndRaw(headerJson, rawData))
         return Fail(error, 2, L"Failed to load event data passed in report client event", kReportRawEvent);
@@ -884,8 +886,8 @@ bool coreSdk::Register(const std::wstring& appId, const std::wstring& registrati
     Telemetry::SessionWrap session;
     if (!m_initialised)
         return NotInitialised(error, kRegister);
-    QELLOG_INFO(kRegister, L"Performing registration for appid = %s and registering for %s", appId.c_str(),
-                registrationJson.c_str());
+    QELLOG_INFO(kRegister, L"Performing registration for appid = %s and registering for %s", CappedText(appId).c_str(),
+                CappedText(registrationJson).c_str());
     if (!IsValidAppId(appId) || registrationJson.empty())
         return Fail(error, 1, L"Invalid appid or reginfo", kRegister);
     SetOrigin(session, appId, kRegister, SizeOf(registrationJson));
@@ -913,8 +915,8 @@ bool coreSdk::Unregister(const std::wstring& appId, const std::wstring& unregist
     Telemetry::SessionWrap session;
     if (!m_initialised)
         return NotInitialised(error, kUnregister);
-    QELLOG_INFO(kUnregister, L"Performing unregistration for appid= %s and unregistering for %s", appId.c_str(),
-                unregistrationJson.c_str());
+    QELLOG_INFO(kUnregister, L"Performing unregistration for appid= %s and unregistering for %s",
+                CappedText(appId).c_str(), CappedText(unregistrationJson).c_str());
     if (!IsValidAppId(appId) || unregistrationJson.empty())
         return Fail(error, 1, L"Invalid App Id or Empty Unreginfo", kUnregister);
     SetOrigin(session, appId, kUnregister, 0);

@@ -1,6 +1,7 @@
 #include "etwlogging/TvQELLogger.h"
 
 #include "base/EventRecord.h"
+#include "base/LogText.h"
 #include "base/TvErrorInfo.h"
 #include "base/VersionText.h"
 #include "etwlogging/LoggingApi.h"
@@ -135,17 +136,24 @@ void CTvQELLogger::Log(bool skipOnTelemetryThread, bool sendToTelemetry, std::in
 
     method = OrEmpty(method);
     sourceFile = OrEmpty(sourceFile);
-    const std::wstring formatted = FormatLine(level, method, sourceFile, line, text);
+    // No one line, whoever logs it, may by itself fill the file and so empty the history before
+    // it: the file and ETW get the head of a longer text and its length. Analytics, which bounds
+    // its events itself, still gets the text whole.
+    const bool cut = text.size() > kMaxLineText;
+    const std::wstring shortened = cut ? CappedText(text, kMaxLineText) : std::wstring();
+    const std::wstring& logged = cut ? shortened : text;
+    const std::wstring formatted = FormatLine(level, method, sourceFile, line, logged);
     if (etw) {
-        WriteToEtw(EtwSeverity(level), sourceFile, method, line, text);
+        WriteToEtw(EtwSeverity(level), sourceFile, method, line, logged);
         if (!m_etw) WriteToFile(formatted);
     } else {
         WriteToFile(formatted);
     }
 
     if (ForwardsFromThisThread(sendToTelemetry, skipOnTelemetryThread)) {
-        SendToTelemetry(level, method, ForwardedMessage(level, text, formatted), errorId, component, channel,
-                        logReferenceId, responseContext);
+        const std::wstring whole = cut ? FormatLine(level, method, sourceFile, line, text) : std::wstring();
+        SendToTelemetry(level, method, ForwardedMessage(level, text, cut ? whole : formatted), errorId, component,
+                        channel, logReferenceId, responseContext);
     }
 }
 

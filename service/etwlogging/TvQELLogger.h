@@ -90,6 +90,9 @@ public:
     const std::wstring& LogFilePath() const { return m_logFilePath; }
     void SetMaxFileSize(std::uint32_t bytes) { m_maxFileSize = bytes; }
 
+    // A message text longer than this is logged by its head and its length.
+    static constexpr std::size_t kMaxLineText = 8 * 1024;
+
 private:
     static constexpr std::uint32_t kKeepFileLoggingWhenDisabled = 0x10;
 

@@ -271,6 +271,7 @@ class SimulatorTest(unittest.TestCase):
         status, first = post("/SyncClientId", {"client_id": "", "next_nonce": "n1", "prev_nonce": ""})
         self.assertEqual(status, 200)
         self.assertTrue(first["client_id"] and first["nonce"] and first["ttl"] > 0)
+        self.assertRegex(first["client_id"], r"^[0-9A-Za-z]{32}-[0-9A-Za-z]{12}$")
         status, _ = post("/SyncClientId", {"client_id": first["client_id"], "next_nonce": "n2", "prev_nonce": "old"})
         self.assertEqual(status, 401)
         status, second = post("/SyncClientId", {"client_id": first["client_id"], "next_nonce": "n3",

@@ -1,5 +1,7 @@
 #include "base/TvErrorInfo.h"
 
+#include "base/LogText.h"
+
 #include <utility>
 
 namespace Torvan::TVQEL {
@@ -38,6 +40,8 @@ CTvErrorInfo& CTvErrorInfo::operator=(CTvErrorInfo&& other) noexcept {
     }
     return *this;
 }
+
+void CTvErrorInfo::SetDescription(const std::wstring& text) { description = CappedText(text); }
 
 void CTvErrorInfo::SetParam(std::wstring name, std::wstring value) { params[std::move(name)] = std::move(value); }
 
@@ -92,9 +96,12 @@ void CTvErrorInfo::Serialize(jsonutils::Value& object, jsonutils::Allocator& all
         auto it = object.FindMember(L"ErrorCode");
         if (it != object.MemberEnd() && it->value.IsString()) {
             std::wstring text(it->value.GetString(), it->value.GetStringLength());
-            codeText = stringutils::Trim(text);
+            // Bounded like the description: it reaches the same log lines and client texts.
+            codeText = CappedText(stringutils::Trim(text));
         }
-        JsonReadString(object, allocator, L"ErrorDesc", description);
+        std::wstring serverText = description;
+        JsonReadString(object, allocator, L"ErrorDesc", serverText);
+        if (serverText != description) SetDescription(serverText);
     } else {
         JsonWriteString(object, allocator, L"ErrorCode", codeText);
         JsonWriteString(object, allocator, L"ErrorDesc", description);

@@ -35,6 +35,9 @@ struct CTvErrorInfo {
     CTvErrorInfo& operator=(CTvErrorInfo&& other) noexcept;
     ~CTvErrorInfo() = default;
 
+    // The description as every log line, event and client text shows it: a server's text of any
+    // size is kept by its head and its length (CappedText). A server's code text is kept the same way.
+    void SetDescription(const std::wstring& text);
     void SetParam(std::wstring name, std::wstring value);
     bool GetParam(std::wstring name, std::wstring& value) const;
 

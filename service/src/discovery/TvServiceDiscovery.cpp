@@ -1,5 +1,6 @@
 #include "discovery/TvServiceDiscovery.h"
 
+#include "base/LogText.h"
 #include "base/QELConstants.h"
 #include "discovery/EnvironmentStore.h"
 #include "discovery/TvSDRoutingParam.h"
@@ -86,7 +87,8 @@ bool CTvServiceDiscovery::GetServersForService(const std::wstring& serviceName, 
                 const std::wstring primary = Trimmed(entry.primary_url);
                 if (!primary.empty()) {
                     urls.push_back(primary);
-                    QELLOG_INFO(kGetServers, L"Service Name: %s Primary URL: %s", serviceName.c_str(), primary.c_str());
+                    QELLOG_INFO(kGetServers, L"Service Name: %s Primary URL: %s", serviceName.c_str(),
+                                MaskedUrl(primary).c_str());
                 } else {
                     QELLOG_INFO(kGetServers, L"primaryUrl is empty");
                 }
@@ -94,7 +96,7 @@ bool CTvServiceDiscovery::GetServersForService(const std::wstring& serviceName, 
                 if (!secondary.empty()) {
                     urls.push_back(secondary);
                     QELLOG_INFO(kGetServers, L"Service Name: %s Secondary URL: %s", serviceName.c_str(),
-                                secondary.c_str());
+                                MaskedUrl(secondary).c_str());
                 } else {
                     QELLOG_TRACK(kGetServers, L"secondaryUrl is empty");
                 }

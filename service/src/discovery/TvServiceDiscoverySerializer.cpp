@@ -1,5 +1,6 @@
 #include "discovery/TvServiceDiscoverySerializer.h"
 
+#include "base/LogText.h"
 #include "base/ModuleConfig.h"
 #include "base/TvErrorInfo.h"
 #include "base/VersionText.h"
@@ -74,7 +75,7 @@ void CheckServiceUrl(const std::wstring& serviceName, std::wstring& url) {
     url = NormaliseServiceUrl(url);
     if (url.empty() || IsHttps(url)) return;
     QELLOG_ERROR(L"Torvan::TVQEL::SDInfo::FromJson", L"Refusing service URL that is not https: service %s url %s",
-                 serviceName.c_str(), url.c_str());
+                 serviceName.c_str(), MaskedUrl(url).c_str());
     url.clear();
 }
 

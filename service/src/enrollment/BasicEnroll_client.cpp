@@ -313,6 +313,9 @@ bool WebClient::SyncWithServer(const std::wstring& path, EnrollRequest request, 
                 QELLOG_INFO(kSyncWithServer, L"SyncWithServer passed for %s", path.c_str());
                 return true;
             }
+            // One such answer stored would sign, address and name every later request of the device.
+            if (const std::wstring refusal = answer.IdentityRefusal(); !refusal.empty())
+                QELLOG_ERROR(kSyncWithServer, L"answer of %s refused: %s", MaskedUrl(url).c_str(), refusal.c_str());
         } catch (const CTvErrorInfo& error) {
             m_lastError = error;
             if (!request.client_id.empty()) m_lastError.SetParam(kErrorParamLastSeenDeviceId, request.client_id);

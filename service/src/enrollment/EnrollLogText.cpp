@@ -4,11 +4,6 @@
 
 namespace Torvan::TVQEL {
 
-std::wstring MaskedId(const std::wstring& id) {
-    if (id.empty()) return L"(empty)";
-    return id.substr(0, 4) + L"...(" + std::to_wstring(id.size()) + L")";
-}
-
 void LogErrorWithIdsToTelemetry(const wchar_t* method, const wchar_t* sourceFile, int line, const wchar_t* errorId,
                                 const std::wstring& fileText, const std::wstring& telemetryText) {
     CTvQELLogger& logger = CTvQELLogger::Instance();

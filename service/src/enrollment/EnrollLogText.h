@@ -2,12 +2,11 @@
 // whole text. Texts the cloud issued go whole only to the analytics pipeline.
 #pragma once
 
+#include "base/LogText.h"
+
 #include <string>
 
 namespace Torvan::TVQEL {
-
-// The first four characters and the length: "ABCD...(45)"; "(empty)" for an empty text.
-std::wstring MaskedId(const std::wstring& id);
 
 // One Error line whose log-file form carries `fileText` and whose analytics form carries
 // `telemetryText` (the same line with the ids whole).

@@ -1,5 +1,7 @@
 #include "enrollment/EnrollMessages.h"
 
+#include "base/IdentityForm.h"
+
 namespace Torvan::TVQEL {
 
 void EnrollRequest::Serialize(jsonutils::Value& object, jsonutils::Allocator& allocator,
@@ -41,7 +43,17 @@ bool EnrollResponse::ParseJson(const std::wstring& body) {
     return jsonutils::LoadRecord(*this, body);
 }
 
-bool EnrollResponse::IsValid() const { return !client_id.empty() && !nonce.empty() && ttl > 0; }
+bool EnrollResponse::IsValid() const {
+    return !client_id.empty() && !nonce.empty() && ttl > 0 && IdentityRefusal().empty();
+}
+
+std::wstring EnrollResponse::IdentityRefusal() const {
+    if (!client_id.empty() && !IsClientIdForm(client_id))
+        return L"client id of " + std::to_wstring(client_id.size()) + L" characters is not of the client-id form";
+    if (!nonce.empty() && !IsNonceForm(nonce))
+        return L"nonce of " + std::to_wstring(nonce.size()) + L" characters is not of the nonce form";
+    return {};
+}
 
 bool EnrollResponse::FromBody(const std::wstring& body) { return ParseJson(body) && IsValid(); }
 

@@ -29,8 +29,12 @@ struct EnrollResponse {
 
     // Reads the body over a fresh record; false when it is no JSON.
     bool ParseJson(const std::wstring& body);
-    // An answer counts when it parsed and carries a client id, a nonce and a ttl above 0.
+    // An answer counts when it parsed and carries a client id, a nonce and a ttl above 0, and its
+    // client id and nonce have their forms.
     bool IsValid() const;
+    // Why the client id or nonce of a parsed answer cannot be taken; empty when both have their
+    // forms. The texts name the values by length only.
+    std::wstring IdentityRefusal() const;
     bool FromBody(const std::wstring& body);
     void Serialize(jsonutils::Value& object, jsonutils::Allocator& allocator, jsonutils::Direction direction);
     void Bind(jsonutils::Value& object, jsonutils::Allocator& allocator, jsonutils::Direction direction) {

@@ -63,6 +63,9 @@ bool Client::ShouldGenerateOfflineId(const std::wstring& appId, std::int32_t thr
     return bucket <= static_cast<std::uint32_t>(threshold);
 }
 
+Client::Client(std::function<std::wstring()> newGuid)
+    : m_newGuid(newGuid ? std::move(newGuid) : [] { return stringutils::NewGuidString(); }) {}
+
 bool Client::Generate(std::wstring& deviceId, std::wstring& tempId) {
     CTvTokenKeyStore keys;
     keys.Load(Constants::CoreAppId);
@@ -70,9 +73,8 @@ bool Client::Generate(std::wstring& deviceId, std::wstring& tempId) {
         QELLOG_ERROR(kGenerateLocation, L"m_SharedKey empty.so failed ");
         return false;
     }
-    const std::wstring upper = ToUpperCase(stringutils::NewGuidString());
-    const std::wstring temp = ToUpperCase(stringutils::NewGuidString());
-    if (upper.empty() || temp.empty()) {
+    const std::wstring upper = ToUpperCase(m_newGuid());
+    if (upper.empty()) {
         QELLOG_ERROR(kGenerateLocation, L"main guid generation empty.so failed ");
         return false;
     }
@@ -93,7 +95,8 @@ bool Client::Generate(std::wstring& deviceId, std::wstring& tempId) {
         return false;
     }
     deviceId = guid + L"-" + digest.substr(0, 10) + guid.substr(0, 2);
-    tempId = temp;
+    // The tempid is only the first nonce the server sees with the id; it is taken as it comes.
+    tempId = ToUpperCase(m_newGuid());
     QELLOG_INFO(kGenerateLocation, L"Offline clientid has been generated %s", MaskedId(deviceId).c_str());
     return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Torvan::TVQEL {
@@ -16,11 +17,17 @@ namespace OfflineEnrollment {
 
 class Client {
 public:
+    // `newGuid` makes the GUID texts of the id and the tempid (a new random one each call by default).
+    explicit Client(std::function<std::wstring()> newGuid = {});
+
     // `throttlePercent` outside 1..100 counts as 20.
     bool ShouldGenerateOfflineId(const std::wstring& appId, std::int32_t throttlePercent);
     // A 45-character id (32 hex digits, "-", 10 digest characters, the id's first two characters)
     // and an upper-case GUID tempid; the outputs change only on success.
     bool Generate(std::wstring& deviceId, std::wstring& tempId);
+
+private:
+    std::function<std::wstring()> m_newGuid;
 };
 
 }  // namespace OfflineEnrollment

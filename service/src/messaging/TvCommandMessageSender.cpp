@@ -1,5 +1,6 @@
 #include "messaging/TvCommandMessageSender.h"
 
+#include "base/LogText.h"
 #include "base/QELConstants.h"
 #include "etwlogging/TvQELLogger.h"
 #include "messaging/MessagingSupport.h"
@@ -118,7 +119,7 @@ bool CTvCommandMessageSender::Send(const std::wstring& serverUrl, const std::wst
     m_lastError = CTvErrorInfo();
     // The client id comes from the application: escaped so that it stays one path segment.
     const std::wstring url = serverUrl + L"GlobalNotifyClient/ClientID(" + Messaging::EscapeId(clientId) + L")";
-    QELLOG_INFO(kSend, L"Sending message %s", url.c_str());
+    QELLOG_INFO(kSend, L"Sending message %s", MaskedUrl(url).c_str());
     const TvComponent component(L"messaging", L"commandmessage", 0);
     CTvQELBaseWebService request(trackAppId, Messaging::kNotificationService, L"");
     request.m_module = component.m_module;

@@ -1,5 +1,6 @@
 #include "messaging/TvGetPendingCommand.h"
 
+#include "base/LogText.h"
 #include "base/QELConstants.h"
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
@@ -103,7 +104,7 @@ bool CTvGetPendingCommand::Execute(const std::wstring& serverUrl, std::vector<Co
         session.SetOrigin(Constants::CoreAppId, m_module, m_name, kExecute);
         PendingCommandsResponse answer;
         if (!GetPendingCommands(requestUrl, answer)) {
-            QELLOG_ERROR(kExecute, L"GetPendingCommands Failed: %s", requestUrl.c_str());
+            QELLOG_ERROR(kExecute, L"GetPendingCommands Failed: %s", MaskedUrl(requestUrl).c_str());
             return false;
         }
         std::wstring ids;

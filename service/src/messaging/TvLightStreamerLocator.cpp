@@ -1,5 +1,6 @@
 #include "messaging/TvLightStreamerLocator.h"
 
+#include "base/LogText.h"
 #include "base/QELConstants.h"
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
@@ -35,7 +36,8 @@ std::vector<std::wstring> CTvLightStreamerLocator::Execute(const std::wstring& n
         return {};
     }
     const std::wstring url = nameServiceBase + L"streaming/servername";
-    QELLOG_INFO(kExecute, L"Connecting to %s to get list of available light streamer servers", url.c_str());
+    QELLOG_INFO(kExecute, L"Connecting to %s to get list of available light streamer servers",
+                MaskedUrl(url).c_str());
     m_servers.clear();
     try {
         CTvQELBaseWebService request(Constants::CoreAppId, Messaging::kNameService, L"");
@@ -52,16 +54,19 @@ std::vector<std::wstring> CTvLightStreamerLocator::Execute(const std::wstring& n
         return {};
     }
     std::vector<std::wstring> servers;
-    for (std::wstring server : m_servers) {
+    for (const std::wstring& server : m_servers) {
         if (!IsHttps(server)) {
             QELLOG_ERROR(kExecute, L"Streaming server refused: not https");
             continue;
         }
-        if (server.back() != L'/') server += L'/';
-        servers.push_back(std::move(server));
+        servers.push_back(server);
     }
     QELLOG_INFO(kExecute, L"%d streaming server(s) found.", static_cast<int>(servers.size()));
-    for (const std::wstring& server : servers) QELLOG_INFO(kExecute, L"Streaming server %s is available", server.c_str());
+    // Each server is logged as the name service gave it; request paths are appended after a "/".
+    for (std::wstring& server : servers) {
+        QELLOG_INFO(kExecute, L"Streaming server %s is available", MaskedUrl(server).c_str());
+        if (server.back() != L'/') server += L'/';
+    }
     m_servers = servers;
     return servers;
 }

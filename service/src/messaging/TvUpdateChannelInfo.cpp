@@ -1,5 +1,6 @@
 #include "messaging/TvUpdateChannelInfo.h"
 
+#include "base/LogText.h"
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
 #include "enrollment/BasicEnroll_client.h"
@@ -61,7 +62,7 @@ bool CTvUpdateChannelInfo::UpdateChannelInfo(const std::wstring& channels, const
             QELLOG_INFO(kUpdate, L"UpdateChannelInfo: successful.");
             return true;
         }
-        QELLOG_ERROR(kUpdate, L"UpdateChannelInfo: %s failed.", url.c_str());
+        QELLOG_ERROR(kUpdate, L"UpdateChannelInfo: %s failed.", MaskedUrl(url).c_str());
     }
     QELLOG_ERROR(kUpdate, L"UpdateChannelInfo: all servers failed.");
     return false;

@@ -144,8 +144,9 @@ bool TvPolicyDefault::IsInternalAppId(const std::wstring& appId) {
 bool TvPolicyDefault::IsAppidDerivedFromKRV(const std::wstring& appId) {
     for (const wchar_t* excluded : Constants::kKrvFallbackExclusions) {
         if (stringutils::EqualsNoCase(appId, excluded)) {
+            // The caller's id as it asked, so that support finds the application's own spelling.
             QELLOG_INFO(L"Torvan::TVQEL::TvPolicyDefault::IsAppidDerivedFromKRV", L"don't fallback to krv for appid %s",
-                        excluded);
+                        appId.c_str());
             return false;
         }
     }

@@ -3,6 +3,8 @@
 #include "storage/DbSchema.h"
 #include "storage/FileSystem.h"
 #include "storage/TvDbRowCache.h"
+#include "base/IdentityForm.h"
+#include "base/LogText.h"
 #include "base/QELConstants.h"
 #include "telemetrysession/SessionWrap.h"
 #include "base/StringUtils.h"
@@ -82,9 +84,7 @@ bool DbModel::IsOpen(const std::wstring& name) const {
     return const_cast<DbModel*>(this)->Find(name) != nullptr;
 }
 
-bool DbModel::IsClientIdForm(const std::wstring& clientId) {
-    return clientId.size() == 45 && clientId[32] == L'-';
-}
+bool DbModel::IsClientIdForm(const std::wstring& clientId) { return Torvan::TVQEL::IsClientIdForm(clientId); }
 
 bool DbModel::Create(const std::wstring& folder, const std::vector<std::wstring>& names, bool dropAndRecreate) {
     if (folder.empty() || names.empty()) return false;
@@ -356,7 +356,7 @@ bool DbModel::RestoreClientId(const std::wstring& clientId) {
         return false;
     }
     if (!IsClientIdForm(clientId)) {
-        QELLOG_ERROR(kRestoreClientId, L"Invalid clientid passed for restore %s", clientId.c_str());
+        QELLOG_ERROR(kRestoreClientId, L"Invalid clientid passed for restore %s", MaskedId(clientId).c_str());
         return false;
     }
     OpenFile* core = Find(kCoreDbName);

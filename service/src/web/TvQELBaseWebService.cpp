@@ -1,6 +1,7 @@
 #include "web/TvQELBaseWebService.h"
 
 #include "web/HttpHeaderRule.h"
+#include "base/LogText.h"
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
 #include "telemetrysession/SessionWrap.h"
@@ -100,7 +101,8 @@ bool CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
     // A suppressed session is never posted (the telemetry upload does not instrument itself).
     Telemetry::SessionWrap session(m_telemetrySuppressed);
     if (s_stopped.load()) {
-        QELLOG_INFO(kLocation, L"Rejecting request to server: %s as service is already stopped.", url.c_str());
+        QELLOG_INFO(kLocation, L"Rejecting request to server: %s as service is already stopped.",
+                    MaskedUrl(url).c_str());
         return false;
     }
     AddStandardHeaders(verb, body);
@@ -122,7 +124,7 @@ bool CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
         // Nothing was sent: the request itself was at fault, not the network.
         record.code = static_cast<std::int32_t>(error);
         record.codeText = std::to_wstring(error);
-        record.description = L"Request refused: " + m_client.GetRefusal();
+        record.SetDescription(L"Request refused: " + m_client.GetRefusal());
         record.category = kErrorCategoryApi;
         throw record;
     }
@@ -153,7 +155,7 @@ bool CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
     record.SetParam(kErrorParamHttpStatus, std::to_wstring(status));
     if (!CTvErrorInfo::FromJson(record, m_responseText)) {
         record.code = -1;
-        record.description = m_responseText;
+        record.SetDescription(m_responseText);
     }
     if ((signedStatus < 200 || signedStatus > 299) && signedStatus != 304) {
         record.category = kErrorCategoryHttp;
@@ -161,12 +163,13 @@ bool CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
         QELLOG_ERROR(kLocation,
                      L"REST Failure: service='%s' ,url='%s',appid='%s' , http_code=%d, response='%s', "
                      L"response_length=%s",
-                     m_serviceName.c_str(), url.c_str(), appId.c_str(), signedStatus,
+                     m_serviceName.c_str(), MaskedUrl(url).c_str(), appId.c_str(), signedStatus,
                      m_responseText.substr(0, kLoggedFailureBody).c_str(), std::to_wstring(m_responseText.size()).c_str());
         if (std::find(m_reportStatuses.begin(), m_reportStatuses.end(), signedStatus) != m_reportStatuses.end()) {
             session.AddEvent(L"error",
                              stringutils::Format(L"REST FAILURE:service:%s|httpstatus:%d", target.c_str(), signedStatus),
-                             {{L"response", m_responseText}, {L"response_size", std::to_wstring(m_responseText.size())}});
+                             {{L"response", CappedText(m_responseText)},
+                              {L"response_size", std::to_wstring(m_responseText.size())}});
         }
         throw record;
     }

@@ -1,6 +1,7 @@
 #include "web/TvWinHTTPClient.h"
 
 #include "web/HttpLogText.h"
+#include "base/LogText.h"
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
 #include "web/WinHttpProxyOption.h"
@@ -61,10 +62,11 @@ std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstr
                                         const std::wstring& contentType, const std::wstring& verb) {
     static constexpr const wchar_t* kMethod = L"Torvan::TVQEL::CTvWinHTTPClient::Request";
     if (s_stopped.load()) {
-        QELLOG_INFO(kMethod, L"Rejecting request to server: %s as service is already stopped.", url.c_str());
+        QELLOG_INFO(kMethod, L"Rejecting request to server: %s as service is already stopped.",
+                    MaskedUrl(url).c_str());
         return 0;
     }
-    QELLOG_INFO(kMethod, L"Making request to %s", url.c_str());
+    QELLOG_INFO(kMethod, L"Making request to %s", MaskedUrl(url).c_str());
     m_refusal.clear();
     m_bodyBytes = 0;
     m_readError = 0;
@@ -75,7 +77,7 @@ std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstr
     std::vector<HttpHeaderRule::OutgoingHeader> pending = std::exchange(m_pendingHeaders, {});
     m_refusal = HttpHeaderRule::CheckOutgoing(pending);
     if (!m_refusal.empty()) {
-        QELLOG_ERROR(kMethod, L"Request to %s refused: %s", url.c_str(), m_refusal.c_str());
+        QELLOG_ERROR(kMethod, L"Request to %s refused: %s", MaskedUrl(url).c_str(), m_refusal.c_str());
         return ERROR_WINHTTP_INVALID_HEADER;
     }
 

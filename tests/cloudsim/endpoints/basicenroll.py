@@ -70,7 +70,9 @@ def _answer(sim, client_id, nonce):
 
 
 def _new_id():
-    return "SIM" + uuid.uuid4().hex.upper()
+    # The client-id form: 32 letters or digits, "-", 12 more. It ends in "SM", which its hexadecimal
+    # first two characters never are, so it is never taken for an id the device made offline.
+    return uuid.uuid4().hex.upper() + "-" + uuid.uuid4().hex.upper()[:10] + "SM"
 
 
 @endpoint("/SyncClientId", method="POST")

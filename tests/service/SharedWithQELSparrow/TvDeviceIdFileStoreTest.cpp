@@ -32,6 +32,13 @@ protected:
 
     void Write(const std::string& text) { storagetest::WriteBytes(m_path, text); }
     static std::string Narrow(const std::wstring& text) { return stringutils::ToUtf8(text); }
+    // A file whose checksum matches the id and nonce as they decode from their JSON strings.
+    static std::string File(const std::string& idJson, const std::string& nonceJson) {
+        ClientInfo decoded;
+        const std::string members = "{\"DeviceId\":\"" + idJson + "\",\"Nonce\":\"" + nonceJson + "\"";
+        jsonutils::LoadRecord(decoded, stringutils::FromUtf8(members + "}"));
+        return members + ",\"CheckSum\":\"" + Narrow(FakeChecksum(decoded.DeviceId, decoded.Nonce)) + "\"}";
+    }
     std::string Genuine(const std::string& extra = "") const {
         return "{\"DeviceId\":\" " + Narrow(kId) + " \",\"Nonce\":\"" + Narrow(kNonce) + "\",\"CheckSum\":\"" +
                Narrow(FakeChecksum(kId, kNonce)) + "\",\"EnrollStatus\":\"enrolled\"" + extra + "}";
@@ -83,6 +90,11 @@ TEST_F(DeviceIdFileTest, RefusedFilesAreDeleted) {
         {"other nonce", "{\"DeviceId\":\"" + id + "\",\"Nonce\":\"forged\",\"CheckSum\":\"" + sum + "\"}",
          "CheckSum does not match"},
         {"too big", std::string(524289, ' '), "exceeds 1MB"},
+        // Genuine by its checksum, but of a form that would end every request header it went into.
+        {"id with a line break", File("0123456789abcdef0123456789abcd\\r\\n-0123456789ab", Narrow(kNonce)),
+         "Client info JSON is invalid"},
+        {"id of another length", File(id + "0", Narrow(kNonce)), "Client info JSON is invalid"},
+        {"nonce with a line break", File(id, "nonce\\r\\nX: 1"), "Client info JSON is invalid"},
     };
     for (const Case& c : cases) {
         storagetest::LogCapture log;

@@ -332,8 +332,12 @@ TEST_F(CoreSdkTest, ClientIdFromTheStoredIdentity) {
         world.context.journal.clear();
         TvSdkError error;
         std::wstring clientId;
+        LogCapture log;
         ASSERT_TRUE(core->GetClientId(kApp, clientId, error)) << Narrow(error.message);
         EXPECT_EQ(clientId, L"client-7");
+        // The answer reaches the log as a prefix and a length only.
+        EXPECT_TRUE(log.Contains("GetClientID response is: clie...(8)")) << log.Text();
+        EXPECT_FALSE(log.Contains("client-7"));
         EXPECT_EQ(world.context.journal, (std::vector<std::wstring>{L"status " + kApp + L" 1"}));
         // The offline id's registration attempt has sessions of its own.
         std::vector<Telemetry::SessionPacket> ours;
@@ -640,6 +644,25 @@ TEST_F(CoreSdkTest, RegistrationChecks) {
                                L"ctx", error))
         << Narrow(error.message);
     EXPECT_TRUE(core->Unregister(kApp, noLibrary, error)) << "the library is not needed to unregister";
+}
+
+TEST_F(CoreSdkTest, ClientTextsOfAnySizeReachTheLogByTheirHeadAndLength) {
+    Start();
+    LogCapture log;
+    const std::wstring huge(1024 * 1024, L'r');
+    TvSdkError error;
+    core->Register(kApp, huge, L"ctx", error);
+    core->Unregister(kApp, huge, error);
+    core->ReportClientEvent(huge, error);
+    core->ReportRawEvent(huge, huge, error);
+    core->SetEnrollmentData(kApp, huge, error, false);
+    const std::string text = log.Text();
+    const std::string head = std::string(1024, 'r') + "...(1048576 characters)";
+    EXPECT_NE(text.find("registering for " + head), std::string::npos);
+    EXPECT_NE(text.find("unregistering for " + head), std::string::npos);
+    EXPECT_NE(text.find("eventdata= " + head + " rawdata=" + head), std::string::npos);
+    EXPECT_EQ(text.find(std::string(1025, 'r')), std::string::npos);
+    EXPECT_LT(text.size(), 64u * 1024);
 }
 
 // The telemetry session of a request carries its origin, its size, its outcome and its events.

@@ -235,6 +235,30 @@ TEST_F(LoggerTest, FileIsEmptiedOnlyWhenPastTheLimit) {
     EXPECT_EQ(Contents().find('x'), std::string::npos);
 }
 
+TEST_F(LoggerTest, ALongMessageIsCutToItsHeadAndItsLength) {
+    // The file's limit is well above one bounded line, so a message of any size leaves the lines
+    // before it in place.
+    logger().SetMaxFileSize(64 * 1024);
+    LogAt(kLogError);
+    // With "got " in front: a text exactly at the bound, one past it, and one of a MiB.
+    const std::size_t sizes[] = {CTvQELLogger::kMaxLineText - 4, CTvQELLogger::kMaxLineText - 3, 1024 * 1024};
+    for (const std::size_t size : sizes) {
+        const std::wstring message(size, L'm');
+        logger().Log(true, false, kLogError, L"Torvan::TVQEL::Test::Method", L"src\\Test.cpp", 9, L"", L"", L"", L"",
+                     L"", L"got %s", message.c_str());
+    }
+    const std::string text = Contents();
+    EXPECT_NE(text.find("n=1 src\\Test.cpp:7\r\n"), std::string::npos) << "the earlier line stays";
+    // At the bound the text goes whole; past it, its head and the length of the whole.
+    const std::string head = "got " + std::string(CTvQELLogger::kMaxLineText - 4, 'm');
+    EXPECT_NE(text.find(head + " src\\Test.cpp:9\r\n"), std::string::npos);
+    EXPECT_NE(text.find(head + "...(" + std::to_string(CTvQELLogger::kMaxLineText + 1) + " characters) src"),
+              std::string::npos);
+    EXPECT_NE(text.find(head + "...(" + std::to_string(1024 * 1024 + 4) + " characters) src"), std::string::npos);
+    EXPECT_EQ(Lines(), 4);
+    EXPECT_LT(text.size(), 4 * CTvQELLogger::kMaxLineText);
+}
+
 TEST_F(LoggerTest, EmptyPathWritesNothing) {
     logger().SetConfig(4, L"");
     LogAt(kLogError);

@@ -135,6 +135,22 @@ TEST(ErrorInfo, FromJsonBodies) {
     }
 }
 
+TEST(ErrorInfo, AServersDescriptionIsKeptByItsHeadAndLength) {
+    const std::wstring longText(5000, L'd');
+    const std::wstring kept = std::wstring(1024, L'd') + L"...(5000 characters)";
+    CTvErrorInfo fromJson;
+    const std::wstring body = L"{\"ErrorCode\":\"" + longText + L"\",\"ErrorDesc\":\"" + longText + L"\"}";
+    ASSERT_TRUE(CTvErrorInfo::FromJson(fromJson, body));
+    EXPECT_EQ(fromJson.description, kept);
+    EXPECT_EQ(fromJson.codeText, kept);
+    CTvErrorInfo set;
+    set.SetDescription(longText);
+    EXPECT_EQ(set.description, kept);
+    set.SetDescription(std::wstring(1024, L'd'));
+    EXPECT_EQ(set.description, std::wstring(1024, L'd'));
+    EXPECT_EQ(set.ToLogString(), L"ErrorCode=, ErrorDesc=" + std::wstring(1024, L'd'));
+}
+
 TEST(ErrorInfo, VersionTemplate) {
     EXPECT_EQ(NormalizeVersionString(L"[MAJORVERSION].[MINORVERSION].[BUILDNUMBER].0"), L"1.0.0.0");
     EXPECT_EQ(NormalizeVersionString(L"3.3.122.0"), L"3.3.122.0");

@@ -26,6 +26,10 @@ constexpr const wchar_t* kOfflineApp = L"a053060c-3a34-11e4-8a01-005056b7244f";
 std::string Future() { return std::to_string(static_cast<long long>(std::time(nullptr)) + 86400); }
 std::wstring Past() { return std::to_wstring(static_cast<long long>(std::time(nullptr)) - 10); }
 
+// A client id of the form the server issues, told apart by its first characters.
+std::string FormId(const std::string& tag) { return tag + std::string(32 - tag.size(), '0') + "-0123456789EF"; }
+std::wstring WFormId(const std::string& tag) { return stringutils::FromUtf8(FormId(tag)); }
+
 Answer Enrolled(const std::string& id, const std::string& nonce, const std::string& ttl = Future()) {
     return Answer().Json("{\"client_id\":\"" + id + "\",\"nonce\":\"" + nonce + "\",\"ttl\":" + ttl + "}");
 }
@@ -211,6 +215,7 @@ TEST_F(BasicEnrollTest, ThePolicyLimitApplies) {
 
 TEST_F(BasicEnrollTest, EachStoredStateTakesItsPath) {
     const std::wstring offlineId = L"AB" + std::wstring(30, L'0') + L"-1234567890AB";
+    const std::wstring a = WFormId("A"), fresh = WFormId("NEW");
     struct Case {
         const char* name;
         std::wstring id, ttl, status;
@@ -220,18 +225,18 @@ TEST_F(BasicEnrollTest, EachStoredStateTakesItsPath) {
         const wchar_t* idAfter;
     };
     const Case cases[] = {
-        {"empty", L"", L"", L"", {Enrolled("NEW", "N2")}, {}, {"/SyncClientId"}, L"enrolled", L"NEW"},
-        {"fresh", L"A", stringutils::FromUtf8(Future()), L"enrolled", {}, {}, {}, L"enrolled", L"A"},
-        {"expired", L"A", Past(), L"enrolled", {Enrolled("A", "N2")}, {}, {"/SyncClientId"}, L"enrolled", L"A"},
-        {"registered, ttl 0", L"A", L"0", L"registered", {Enrolled("A", "N2")}, {}, {"/SyncClientId"},
-         L"enrolled", L"A"},
+        {"empty", L"", L"", L"", {Enrolled(FormId("NEW"), "N2")}, {}, {"/SyncClientId"}, L"enrolled", fresh.c_str()},
+        {"fresh", a, stringutils::FromUtf8(Future()), L"enrolled", {}, {}, {}, L"enrolled", a.c_str()},
+        {"expired", a, Past(), L"enrolled", {Enrolled(FormId("A"), "N2")}, {}, {"/SyncClientId"}, L"enrolled", a.c_str()},
+        {"registered, ttl 0", a, L"0", L"registered", {Enrolled(FormId("A"), "N2")}, {}, {"/SyncClientId"},
+         L"enrolled", a.c_str()},
         {"offline", offlineId, L"0", L"offline", {}, {Enrolled(stringutils::ToUtf8(offlineId), "N2")},
          {"/RegisterOffline"}, L"registered", offlineId.c_str()},
         {"CE_1013", offlineId, Past(), L"enrolled", {Failure(400, "ce_1013")},
          {Enrolled(stringutils::ToUtf8(offlineId), "N2")}, {"/SyncClientId", "/RegisterOffline"}, L"registered",
          offlineId.c_str()},
-        {"failed renewal", L"A", Past(), L"enrolled", {Failure(401, "CE_1002")}, {}, {"/SyncClientId"},
-         L"enrolled", L"A"},
+        {"failed renewal", a, Past(), L"enrolled", {Failure(401, "CE_1002")}, {}, {"/SyncClientId"},
+         L"enrolled", a.c_str()},
         {"failed registration", offlineId, L"0", L"offline", {}, {Failure(400, "CE_1014")}, {"/RegisterOffline"},
          L"offline", offlineId.c_str()},
     };
@@ -260,10 +265,12 @@ TEST_F(BasicEnrollTest, EachStoredStateTakesItsPath) {
 
 TEST_F(BasicEnrollTest, AnAnswerThatDoesNotCountSendsTheClientToTheNextUrl) {
     const std::vector<Answer> spoiled = {
-        Answer().Json("{\"client_id\":\"X\",\"nonce\":\"N\",\"ttl\":\"12a4\"}"),
-        Answer().Json("{\"client_id\":\"X\",\"nonce\":\"N\",\"ttl\":-5}"),
-        Answer().Json("{\"client_id\":\"X\",\"nonce\":\"N\",\"ttl\":0}"),
-        Answer().Json("{\"client_id\":\"X\",\"ttl\":" + Future() + "}"),
+        Enrolled(FormId("X"), "N", "\"12a4\""),
+        Enrolled(FormId("X"), "N", "-5"),
+        Enrolled(FormId("X"), "N", "0"),
+        Answer().Json("{\"client_id\":\"" + FormId("X") + "\",\"ttl\":" + Future() + "}"),
+        Enrolled("X", "N"),
+        Enrolled(FormId("X"), "N1,N2"),
         Answer().Body("{\"client_id\":"),
         Failure(503, "SE_503"),
     };
@@ -278,15 +285,57 @@ TEST_F(BasicEnrollTest, AnAnswerThatDoesNotCountSendsTheClientToTheNextUrl) {
             ASSERT_TRUE(db.Execute(L"DELETE FROM tb_deviceinfo"));
         }
         sim.Route("/first/SyncClientId", spoiled[i]);
-        sim.Route("/second/SyncClientId", Enrolled("GOOD", "N"));
+        sim.Route("/second/SyncClientId", Enrolled(FormId("GOOD"), "N"));
         WebClient client(L"", false, false);
         DeviceInfo info;
         ASSERT_TRUE(client.GetEnrollInfo(info));
-        EXPECT_EQ(info.deviceid, L"GOOD");
+        EXPECT_EQ(info.deviceid, WFormId("GOOD"));
         EXPECT_EQ(Paths(), (std::vector<std::string>{"/first/SyncClientId", "/second/SyncClientId"}));
         // The answer that counted leaves no error behind.
         CTvErrorInfo error;
         EXPECT_FALSE(client.GetLastError(error));
+    }
+}
+
+TEST_F(BasicEnrollTest, AnIdentityOfAnotherFormIsAFailedEnrollmentAndNothingOfItIsStored) {
+    const std::vector<Answer> hostile = {
+        Enrolled(std::string(10 * 1024 * 1024, 'A'), "N2"),
+        Enrolled("0123456789ABCDEF0123456789ABCD\\r\\n-0123456789AB", "N2"),
+        Enrolled("0123456789ABCDEF0123456789ABCDE\\u0000-0123456789AB", "N2"),
+        Enrolled("0123456789ABCDEF0123456789ABCDE\\u2028-0123456789AB", "N2"),
+        Enrolled(FormId("OK"), "N2\\r\\nX-Injected: 1"),
+    };
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+        SCOPED_TRACE(i);
+        storagetest::LogCapture log;
+        // First enrollment: no identity comes of it.
+        {
+            CTvQELDatabase db;
+            ASSERT_TRUE(db.OpenV2(L"core.db", false, true, L"", false, true));
+            ASSERT_TRUE(db.Execute(L"DELETE FROM tb_deviceinfo"));
+        }
+        CTvDbRowCache::DeviceInfoCache().Remove(L"tb_deviceinfo", L"deviceid");
+        env.store.m_values.clear();
+        Route("/SyncClientId", {hostile[i]});
+        DeviceInfo info;
+        EXPECT_FALSE(WebClient(L"", false, false).GetEnrollInfo(info));
+        EXPECT_TRUE(Stored().deviceid.empty());
+        EXPECT_EQ(env.store.m_values.count(L"clid"), 0u);
+
+        // Renewal: the stored identity stays, and no device-id change is signalled.
+        Store(WFormId("A"), L"N1", Past(), L"enrolled");
+        Route("/SyncClientId", {hostile[i]});
+        EXPECT_TRUE(WebClient(L"", false, false).GetEnrollInfo(info));
+        EXPECT_EQ(Stored().deviceid, WFormId("A"));
+        EXPECT_EQ(Stored().tempid, L"N1");
+        EXPECT_TRUE(env.scheduler.tasks.empty());
+        EXPECT_EQ(env.store.m_values.count(L"clid"), 0u);
+
+        const std::string text = log.Text();
+        EXPECT_NE(text.find("refused: "), std::string::npos) << text.substr(0, 4096);
+        EXPECT_LT(text.size(), 256u * 1024);
+        EXPECT_EQ(text.find("AAAAAAAAAAAAAAAA"), std::string::npos);
+        EXPECT_EQ(text.find("X-Injected"), std::string::npos);
     }
 }
 
@@ -320,26 +369,27 @@ TEST_F(BasicEnrollTest, ARenewalWithAnotherIdIsADeviceIdChange) {
     const std::wstring oldId = L"OLDIDENTITY0000000000000001";
     Store(oldId, L"N1", Past(), L"registered");
     env.properties.values[L"flip_count"] = L"7";
-    Route("/SyncClientId", {Enrolled("NEWIDENTITY0000000000000002", "N2")});
+    const std::wstring newId = L"NEWIDENTITY000000000000000000002-000000000002";
+    Route("/SyncClientId", {Enrolled(stringutils::ToUtf8(newId), "N2")});
     DeviceInfo info;
     ASSERT_TRUE(WebClient(L"", false, false).GetEnrollInfo(info));
-    EXPECT_EQ(info.deviceid, L"NEWIDENTITY0000000000000002");
+    EXPECT_EQ(info.deviceid, newId);
     ASSERT_EQ(env.scheduler.tasks.size(), 1u);
     EXPECT_EQ(env.scheduler.tasks[0].first, 1);
     EXPECT_EQ(env.scheduler.tasks[0].second->GetName(), L"DeviceCallbackTask");
     EXPECT_EQ(env.properties.values.at(L"flip_count"), L"8");
-    EXPECT_EQ(env.store.m_values.at(L"clid"), L"NEWIDENTITY0000000000000002");
+    EXPECT_EQ(env.store.m_values.at(L"clid"), newId);
 
     // The log file names the ids by prefix only; the analytics pipeline gets them whole.
     const std::string text = log.Text();
-    EXPECT_NE(text.find("device id flipped old:OLDI...(27) isoffline:1 new:NEWI...(27)"), std::string::npos) << text;
+    EXPECT_NE(text.find("device id flipped old:OLDI...(27) isoffline:1 new:NEWI...(45)"), std::string::npos) << text;
     EXPECT_EQ(text.find("OLDIDENTITY0000000000000001"), std::string::npos);
-    EXPECT_EQ(text.find("NEWIDENTITY0000000000000002"), std::string::npos);
+    EXPECT_EQ(text.find(stringutils::ToUtf8(newId)), std::string::npos);
     EXPECT_EQ(text.find("N2"), std::string::npos);
     bool whole = false;
     for (const auto& m : env.analytics.messages)
         whole |= m.find(L"device id flipped old:OLDIDENTITY0000000000000001 isoffline:1 "
-                        L"new:NEWIDENTITY0000000000000002") != std::wstring::npos;
+                        L"new:" + newId) != std::wstring::npos;
     EXPECT_TRUE(whole);
 }
 
@@ -360,7 +410,7 @@ TEST_F(BasicEnrollTest, AnAnswerThatCannotBeStoredFailsTheSyncAndKeepsTheIdentit
         ASSERT_TRUE(db.OpenV2(L"core.db", false, true, L"", false, true));
         ASSERT_TRUE(db.Execute(L"DROP TABLE tb_deviceinfo"));
     }
-    Route("/SyncClientId", {Enrolled("B", "N2")});
+    Route("/SyncClientId", {Enrolled(FormId("B"), "N2")});
     WebClient client(L"", false, false);
     DeviceInfo info = Stored();
     EXPECT_FALSE(client.HandleBasicSync(info));
@@ -406,10 +456,10 @@ TEST_F(BasicEnrollTest, ARegistrationThatReturnsAnotherIdIsADeviceIdChange) {
     const std::wstring offlineId = L"CD" + std::wstring(30, L'1') + L"-1234567890CD";
     Store(offlineId, L"T1", L"0", L"offline");
     env.properties.values[L"flip_count"] = L"7";
-    Route("/RegisterOffline", {Enrolled("SERVERID", "N2")});
+    Route("/RegisterOffline", {Enrolled(FormId("SERVERID"), "N2")});
     DeviceInfo info;
     ASSERT_TRUE(WebClient(L"", false, false).GetEnrollInfo(info));
-    EXPECT_EQ(info.deviceid, L"SERVERID");
+    EXPECT_EQ(info.deviceid, WFormId("SERVERID"));
     EXPECT_EQ(Stored().enrollstatus, L"registered");
     ASSERT_EQ(env.scheduler.tasks.size(), 1u);
     EXPECT_EQ(env.properties.values.at(L"flip_count"), L"8");
@@ -433,12 +483,12 @@ TEST_F(BasicEnrollTest, OtherApplicationsNeverMakeOfflineIds) {
 
 TEST_F(BasicEnrollTest, ThreadsThatEnrollTogetherShareOneExchange) {
     // The first answer is slow, so the others wait on the enrollment mutex and then find it stored.
-    Route("/SyncClientId", {Enrolled("SHARED", "N1").DelayMs(1500), Enrolled("SECOND", "N2")});
+    Route("/SyncClientId", {Enrolled(FormId("SHARED"), "N1").DelayMs(1500), Enrolled(FormId("SECOND"), "N2")});
     std::vector<std::wstring> ids(4);
     std::vector<std::thread> threads;
     for (auto& id : ids)
         threads.emplace_back([&id] { WebClient(L"", false, false).GetDeviceId(id); });
     for (auto& t : threads) t.join();
-    for (const auto& id : ids) EXPECT_EQ(id, L"SHARED");
+    for (const auto& id : ids) EXPECT_EQ(id, WFormId("SHARED"));
     EXPECT_EQ(Paths(), std::vector<std::string>{"/SyncClientId"});
 }

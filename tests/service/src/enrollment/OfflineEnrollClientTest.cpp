@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cwctype>
+#include <vector>
 
 using namespace Torvan::TVQEL;
 
@@ -83,5 +84,27 @@ TEST(OfflineEnrollmentTest, MakesAnUpperCaseIdCheckedByTheSharedKey) {
         for (wchar_t c : temp) EXPECT_FALSE(std::iswlower(c));
         EXPECT_NE(id, first);
         first = id;
+    }
+}
+
+TEST(OfflineEnrollmentTest, OnlyTheIdsGuidMustBeThereTheTempidIsTakenAsItComes) {
+    enrolltest::EnrollmentEnvironment environment;
+    const struct {
+        std::vector<std::wstring> guids;
+        bool generated;
+        std::wstring tempId;
+    } cases[] = {
+        {{L"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", L""}, true, L""},
+        {{L"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", L"ffffffff-0000-1111-2222-333333333333"}, true,
+         L"FFFFFFFF-0000-1111-2222-333333333333"},
+        {{L"", L"ffffffff-0000-1111-2222-333333333333"}, false, L"kept"},
+    };
+    for (const auto& c : cases) {
+        std::size_t next = 0;
+        OfflineEnrollment::Client client([&] { return next < c.guids.size() ? c.guids[next++] : std::wstring(); });
+        std::wstring id = L"kept", temp = L"kept";
+        EXPECT_EQ(client.Generate(id, temp), c.generated);
+        EXPECT_EQ(temp, c.tempId);
+        EXPECT_EQ(id.substr(0, 32), c.generated ? L"0A1B2C3D4E5F60718293A4B5C6D7E8F9" : L"kept");
     }
 }

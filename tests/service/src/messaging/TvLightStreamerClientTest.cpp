@@ -7,6 +7,7 @@
 #include "messaging/TvMessagesCache.h"
 
 #include "service/src/messaging/MessagingTestSupport.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,18 @@ TEST(LightStreamerSession, AStopAtEveryStepEndsTheSession) {
         }
     }
     env.Config().m_pEventRouter = nullptr;
+}
+
+TEST(Locator, EachServerIsLoggedAsTheNameServiceGaveIt) {
+    messagingtest::MessagingEnvironment env;
+    ASSERT_TRUE(env.started);
+    qeltest::LogCapture log;
+    const std::string https = env.Utf8(env.sim.HttpsUrl(L"/a"));
+    ASSERT_TRUE(env.sim.Route("/lns/streaming/servername", Answer().Body("[\"" + https + "\"]")));
+    CTvLightStreamerLocator locator;
+    EXPECT_EQ(locator.Execute(env.sim.HttpsUrl(L"/lns/")), std::vector<std::wstring>{env.sim.HttpsUrl(L"/a/")});
+    EXPECT_TRUE(log.Contains("Streaming server " + https + " is available")) << log.Text();
+    EXPECT_FALSE(log.Contains("Streaming server " + https + "/ is available")) << log.Text();
 }
 
 TEST(Locator, ServersFromTheNameService) {

@@ -153,6 +153,25 @@ TEST_F(PendingPullTest, AnAnswerWithANextCallInThePastProcessesNothing) {
     }
 }
 
+TEST_F(PendingPullTest, TheLogNamesTheClientIdInTheUrlByPrefixAndLength) {
+    const std::wstring clientId = L"C1D2E3F4A5B6C7D8E9F0A1B2C3D4E5F6-A1B2C3D4E5F6";
+    messagingtest::StoreDevice(clientId);
+    qeltest::LogCapture log;
+    ASSERT_TRUE(env.sim.Route("/ct/Commands/Pending/Next/" + env.Utf8(Constants::CoreAppId) + "/ClientId(" +
+                                  env.Utf8(clientId) + ")/",
+                              Answer().Status(500).Json("{}")));
+    CTvGetPendingCommand pull;
+    std::vector<CommandMessageRecord> out;
+    EXPECT_FALSE(pull.Execute(env.sim.HttpsUrl(L"/ct/"), out, L"false"));
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("GetPendingCommands Failed: " + env.Utf8(env.sim.HttpsUrl(L"/ct/")) +
+                        "Commands/Pending/Next/e492...(36)/ClientId(C1D2...(45))/?isClientConnected=fals...(5)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Making request to "), std::string::npos);
+    EXPECT_EQ(text.find(env.Utf8(clientId)), std::string::npos) << text;
+}
+
 TEST_F(PendingPullTest, OnePullTakesABoundedNumberOfRounds) {
     env.State("pending", R"([{"more_commands":true,"next_call_on":"now+60","pending_commands":[{"command_unique_id":"r","command_type":"x"},{"command_unique_id":"","command_type":"x"}]}])");
     CTvGetPendingCommand pull;

@@ -211,7 +211,9 @@ TEST(PolicyDefault, InternalApplicationIds) {
 TEST(PolicyDefault, KrvFallBack) {
     qeltest::LogCapture log;
     EXPECT_FALSE(TvPolicyDefault::IsAppidDerivedFromKRV(L"EB8E0511-F15F-4B76-93C5-D7363EF0851D"));
-    EXPECT_TRUE(log.Contains("don't fallback to krv for appid eb8e0511-f15f-4b76-93c5-d7363ef0851d"));
+    // The line names the caller's id in the caller's spelling, not the list's entry.
+    EXPECT_TRUE(log.Contains("don't fallback to krv for appid EB8E0511-F15F-4B76-93C5-D7363EF0851D")) << log.Text();
+    EXPECT_FALSE(log.Contains("don't fallback to krv for appid eb8e0511-f15f-4b76-93c5-d7363ef0851d"));
     EXPECT_FALSE(TvPolicyDefault::IsAppidDerivedFromKRV(L"eb8e0511-f15f-4b76-93c5-d7363ef0851d"));
     for (const wchar_t* id : {L"", L"e4924ad0-c513-11e3-be43-ef8523d0c858", L"KRV", L"anything"})
         EXPECT_TRUE(TvPolicyDefault::IsAppidDerivedFromKRV(id));

@@ -363,8 +363,12 @@ TEST(DbModel, RestoreClientIdAndProperties) {
 
     EXPECT_FALSE(model.RestoreClientId(L""));
     EXPECT_FALSE(model.RestoreClientId(L"01234567-89ab-cdef-0123-456789abcdef"));
-    EXPECT_TRUE(log.Contains("Invalid clientid passed for restore 01234567-89ab-cdef-0123-456789abcdef"));
+    // The refused text is named by its prefix and length only.
+    EXPECT_TRUE(log.Contains("Invalid clientid passed for restore 0123...(36)")) << log.Text();
+    EXPECT_FALSE(log.Contains("01234567-89ab-cdef-0123-456789abcdef"));
     EXPECT_FALSE(model.RestoreClientId(L"0123456789abcdef0123456789abcdef_0123456789ab"));
+    // The right length and dash, but a line break inside: it would end a request header.
+    EXPECT_FALSE(model.RestoreClientId(L"0123456789abcdef0123456789abcd\r\n-0123456789ab"));
     EXPECT_TRUE(model.RestoreClientId(kClientId));
     EXPECT_TRUE(model.RestoreClientId(L"ffffffffffffffffffffffffffffffff-ffffffffffff")) << "present: kept";
     EXPECT_FALSE(model.SetProperty(L"", L"x"));

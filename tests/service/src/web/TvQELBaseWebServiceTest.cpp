@@ -568,3 +568,36 @@ TEST_F(BaseWebServiceTest, AFailureBodyIsLoggedUpToItsFirst1024Characters) {
     EXPECT_EQ(text.find(std::string(1025, 'e')), std::string::npos);
     EXPECT_LT(text.size(), 64u * 1024);
 }
+
+TEST_F(BaseWebServiceTest, AFailureBodyReachesTheRecordAndTheEventByItsHeadAndLength) {
+    constexpr std::size_t kSize = 10 * 1024 * 1024;
+    const std::wstring desc = std::wstring(1024, L'e') + L"...(" + std::to_wstring(kSize) + L" characters)";
+    const std::string json = "{\"ErrorCode\":\"SE_1\",\"ErrorDesc\":\"" + std::string(kSize, 'e') + "\"}";
+    const struct {
+        const char* name;
+        Answer answer;
+        std::string body;
+    } cases[] = {
+        {"no JSON", Answer().Status(404).Repeat("e", static_cast<int>(kSize)), std::string(kSize, 'e')},
+        {"JSON", Answer().Status(404).Json(json), json},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim.Route("/huge", c.answer));
+        storagetest::ActiveConfig local(folder.Path());
+        CTvQELBaseWebService web(L"app", kPolicyService, L"");
+        web.SetResponseReportCodes({404});
+        auto thrown = Thrown([&] { web.Post(sim.HttpsUrl(L"/huge"), L"{}"); });
+        ASSERT_TRUE(thrown);
+        // The server's text, whether the whole body or its "ErrorDesc", by its head and length.
+        EXPECT_EQ(thrown->description, desc);
+        std::vector<Telemetry::RawEvent> events;
+        for (const auto& p : local.Telemetry().Packets())
+            for (const auto& e : p.events) events.push_back(e);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1].type, L"error");
+        EXPECT_EQ(events[1].data.at(L"response"), stringutils::FromUtf8(c.body.substr(0, 1024)) + L"...(" +
+                                                       std::to_wstring(c.body.size()) + L" characters)");
+        EXPECT_EQ(events[1].data.at(L"response_size"), std::to_wstring(c.body.size()));
+    }
+}

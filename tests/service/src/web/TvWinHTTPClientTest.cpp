@@ -240,6 +240,20 @@ TEST_F(WinHttpClientTest, LogMasksTokensAndDescribesBodies) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 }
 
+TEST_F(WinHttpClientTest, LogShowsTheUrlWithItsIdentifiersMasked) {
+    qeltest::LogCapture log;
+    CTvWinHTTPClient client;
+    const std::wstring path = L"/Commands/Pending/Next/e4924ad0-c513-11e3-be43-ef8523d0c858/"
+                              L"ClientId(SECRET0123456789ABCDEF0123456789-0123456789AB)/?isClientConnected=SECRETVALUE";
+    ASSERT_EQ(client.Request(sim.HttpsUrl(path), L"", L"", L"GET"), 0u);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("/Commands/Pending/Next/e492...(36)/ClientId(SECR...(45))/?isClientConnected=SECR...(11) "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("be43"), std::string::npos) << text;
+}
+
 TEST_F(WinHttpClientTest, ProxyOfThePublishedRecord) {
     const std::string pac = "function FindProxyForURL(url, host) { return \"PROXY " +
                             stringutils::ToUtf8(sim.ProxyAddress()) + "\"; }";
