@@ -6,6 +6,7 @@ set(QEL_VALIDATION_CORE_SOURCES
     BoundedText.cpp
     CertificateList.cpp
     DerReader.cpp
+    PeImageHash.cpp
     SignedDataReader.cpp
     TextFormatter.cpp
     ValidationTrace.cpp)
