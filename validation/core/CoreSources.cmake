@@ -7,6 +7,8 @@ set(QEL_VALIDATION_CORE_SOURCES
     CertificateList.cpp
     DerReader.cpp
     PeImageHash.cpp
+    PeReader.cpp
     SignedDataReader.cpp
     TextFormatter.cpp
+    VersionResource.cpp
     ValidationTrace.cpp)
