@@ -3,6 +3,7 @@
 # fuzz tree (tests/validation/fuzz). Paths are relative to this folder.
 set(QEL_VALIDATION_CORE_SOURCES
     Base64Decoder.cpp
+    CatalogCache.cpp
     BoundedText.cpp
     CertificateList.cpp
     DerReader.cpp
