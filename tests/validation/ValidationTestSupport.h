@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "validation/core/Base64Decoder.h"
+
 namespace validation::testing {
 
 using Bytes = std::vector<uint8_t>;
@@ -63,6 +65,24 @@ inline Bytes CertificateTable(const Bytes& image)
     uint32_t address = Load32(image, entry);
     uint32_t size = Load32(image, entry + 4);
     return Bytes(image.begin() + address, image.begin() + address + size);
+}
+
+// The build's code-signing certificate as DER, decoded from its PEM with the library's decoder.
+inline Bytes BuildSignerCertificate()
+{
+    wchar_t module[MAX_PATH];
+    GetModuleFileNameW(nullptr, module, MAX_PATH);
+    std::filesystem::path pem = std::filesystem::path(module).parent_path().parent_path().parent_path() / L"pki" /
+                                L"cs.pem";
+    Bytes text = ReadWholeFile(pem.wstring());
+    std::string all(text.begin(), text.end());
+    size_t begin = all.find('\n', all.find("BEGIN CERTIFICATE")) + 1;
+    size_t end = all.find("-----END");
+    Bytes der(all.size());
+    uint32_t n = Base64Decode(all.c_str() + begin, static_cast<uint32_t>(end - begin), der.data(),
+                              static_cast<uint32_t>(der.size()), nullptr, nullptr);
+    der.resize(n);
+    return der;
 }
 
 // A DER element with a definite length.

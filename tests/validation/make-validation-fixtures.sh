@@ -2,9 +2,10 @@
 # Makes the signed files the validation library's readers and hashing are tested on: one library
 # signed with SHA-256, with SHA-1, with a nested SHA-1 signature behind the SHA-256 one, and with
 # an RFC 3161 time stamp of a local time-stamping authority (no network involved).
-# Usage: make-validation-fixtures.sh <pki-dir> <out-dir> <fixture.dll>
+# It also signs the hashing benchmark's image of about 10 MB.
+# Usage: make-validation-fixtures.sh <pki-dir> <out-dir> <fixture.dll> <large-fixture.dll>
 set -euo pipefail
-pki=$1 out=$2 fixture=$3
+pki=$1 out=$2 fixture=$3 large=$4
 keys=$out/keys
 mkdir -p "$keys"
 if [ ! -f "$keys/done" ]; then
@@ -29,4 +30,5 @@ sign sha256 "$fixture" "$out/sha256.dll"
 sign sha1 "$fixture" "$out/sha1.dll"
 sign sha1 "$out/sha256.dll" "$out/nested.dll" -nest
 sign sha256 "$fixture" "$out/timestamped.dll" -TSA-certs "$keys/tsa-chain.pem" -TSA-key "$keys/tsa.key"
+sign sha256 "$large" "$out/large.dll"
 touch "$out/.done"

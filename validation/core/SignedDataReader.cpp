@@ -109,6 +109,17 @@ public:
         return true;
     }
 
+    // Takes the element here, header included.
+    bool TakeWhole(uint8_t tag, DerSpan* element)
+    {
+        const uint8_t* start = at_;
+        uint64_t left = left_;
+        if (!Take(tag, nullptr))
+            return false;
+        *element = DerSpan{start, left - left_};
+        return true;
+    }
+
 private:
     const uint8_t* at_ = nullptr;
     uint64_t left_ = 0;
@@ -333,6 +344,26 @@ uint32_t GetCertificateList(ParsedSignedData* parsed, bool detach, CertificateLi
         parsed->certificateList = CertificateList{};
         parsed->certificatesSplit = false;
     }
+    return kDerOk;
+}
+
+uint32_t GetCertificateNames(const uint8_t* der, uint64_t size, DerSpan* issuer, DerSpan* subject)
+{
+    if (!der || !issuer || !subject)
+        return kDerBadArguments;
+    *issuer = DerSpan{};
+    *subject = DerSpan{};
+    Cursor certificate;
+    Cursor tbs;
+    if (!Cursor(DerSpan{der, size}).Enter(kSequence, &certificate) || !certificate.Enter(kSequence, &tbs))
+        return kDerInvalidData;
+    uint8_t tag = 0;
+    if (tbs.PeekTag(&tag) && tag == kContext0 && !tbs.Take(kContext0, nullptr))
+        return kDerInvalidData;
+    // serialNumber, signature, issuer, validity, subject.
+    if (!tbs.Take(kInteger, nullptr) || !tbs.Take(kSequence, nullptr) || !tbs.TakeWhole(kSequence, issuer) ||
+        !tbs.Take(kSequence, nullptr) || !tbs.TakeWhole(kSequence, subject))
+        return kDerInvalidData;
     return kDerOk;
 }
 

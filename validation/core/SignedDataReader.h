@@ -75,6 +75,9 @@ uint32_t SplitCertificates(const uint8_t* data, uint64_t length, CertificateList
 // until FreeParsedSignedData, not to be freed); with it the caller owns the list.
 uint32_t GetCertificateList(ParsedSignedData* parsed, bool detach, CertificateList* list);
 
+// The issuer and subject Name elements (header included) of a DER certificate.
+uint32_t GetCertificateNames(const uint8_t* der, uint64_t size, DerSpan* issuer, DerSpan* subject);
+
 // The file digest signed in an Authenticode certificate table and its algorithm
 // (1 | the algorithm field).
 bool GetAuthenticodeDigest(const uint8_t* table, uint64_t size, uint8_t* digest, uint64_t capacity,

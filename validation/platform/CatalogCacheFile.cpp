@@ -6,7 +6,7 @@
 
 #include "validation/core/ValidationTrace.h"
 #include "validation/platform/FileHashing.h"
-#include "validation/platform/PathHelpers.h"
+#include "validation/platform/PathRoutines.h"
 
 namespace validation {
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/validation/MemorySource.h"
 #include "tests/validation/ValidationTestSupport.h"
 #include "validation/core/PeReader.h"
 #include "validation/core/VersionResource.h"
@@ -24,40 +25,14 @@ void Store16(Bytes& bytes, size_t at, uint16_t value)
 // The reader over bytes in memory.
 struct Memory {
     Bytes bytes;
+    testing::MemorySource source{};
 };
-
-int32_t ReadMemory(void* source, void* buffer, uint32_t length, uint64_t offset, uint32_t* bytesRead)
-{
-    const Bytes& bytes = static_cast<Memory*>(source)->bytes;
-    *bytesRead = 0;
-    if (offset >= bytes.size())
-        return kStatusUnsuccessful;
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, bytes.size() - offset));
-    std::memcpy(buffer, bytes.data() + offset, n);
-    *bytesRead = n;
-    return kStatusSuccess;
-}
-
-int32_t MemorySize(void* source, uint64_t* size)
-{
-    *size = static_cast<Memory*>(source)->bytes.size();
-    return kStatusSuccess;
-}
-
-void* Allocate(uint32_t, uint64_t size, uint32_t)
-{
-    return std::malloc(size);
-}
-
-void Free(void* memory, uint32_t)
-{
-    std::free(memory);
-}
 
 PeReader ReaderOver(Memory& memory)
 {
+    memory.source = testing::MemorySource{memory.bytes.data(), memory.bytes.size()};
     PeReader reader;
-    InitPeReader(&reader, &memory, ReadMemory, Allocate, Free, MemorySize);
+    testing::InitMemoryPeReader(&reader, &memory.source);
     return reader;
 }
 

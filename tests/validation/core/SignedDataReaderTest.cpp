@@ -7,7 +7,6 @@
 #include <string>
 
 #include "tests/validation/ValidationTestSupport.h"
-#include "validation/core/Base64Decoder.h"
 #include "validation/core/DerReader.h"
 #include "validation/core/SignedDataReader.h"
 
@@ -78,24 +77,6 @@ constexpr Fixture kFixtures[] = {
     {L"timestamped.dll", 0x20001, 32},
 };
 
-// The build's code-signing certificate as DER, decoded from its PEM with the library's decoder.
-Bytes BuildSignerCertificate()
-{
-    wchar_t module[MAX_PATH];
-    GetModuleFileNameW(nullptr, module, MAX_PATH);
-    std::filesystem::path pem = std::filesystem::path(module).parent_path().parent_path().parent_path() / L"pki" /
-                                L"cs.pem";
-    Bytes text = testing::ReadWholeFile(pem.wstring());
-    std::string all(text.begin(), text.end());
-    size_t begin = all.find('\n', all.find("BEGIN CERTIFICATE")) + 1;
-    size_t end = all.find("-----END");
-    Bytes der(all.size());
-    uint32_t n = Base64Decode(all.c_str() + begin, static_cast<uint32_t>(end - begin), der.data(),
-                              static_cast<uint32_t>(der.size()), nullptr, nullptr);
-    der.resize(n);
-    return der;
-}
-
 TEST(SignedDataReader, FixtureDigestIsThePeDigestOfItsAlgorithm)
 {
     for (const Fixture& fixture : kFixtures) {
@@ -126,7 +107,7 @@ TEST(SignedDataReader, FixtureCertificatesAndNestedSignature)
     CertificateList list;
     ASSERT_EQ(GetCertificateList(&parsed, false, &list), kDerOk);
     ASSERT_EQ(list.count, 1u);
-    Bytes signer = BuildSignerCertificate();
+    Bytes signer = testing::BuildSignerCertificate();
     EXPECT_EQ(Bytes(list.first->der, list.first->der + list.first->size), signer);
 
     ParsedSignedData* nested = nullptr;

@@ -3,17 +3,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "MemorySource.h"
+#include "tests/validation/MemorySource.h"
 #include "validation/core/CatalogCache.h"
 
 using namespace validation;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::MemorySource source{data, size};
+    testing::MemorySource source{data, size};
     CatalogCache cache;
     InitCatalogCache(&cache, CatalogCacheHooks{});
-    LoadCatalogCacheFrom(&cache, fuzz::ReadMemory, &source, size);
+    LoadCatalogCacheFrom(&cache, testing::ReadMemory, &source, size);
     for (uint32_t i = 0; i < cache.certificateCapacity; ++i) {
         CertificateRecord* record = cache.certificates[i];
         if (!record)

@@ -3,10 +3,9 @@
 // version resource and its strings, and the version-string reader on the input itself.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <initializer_list>
 
-#include "MemorySource.h"
+#include "tests/validation/MemorySource.h"
 #include "validation/core/PeImageHash.h"
 #include "validation/core/PeReader.h"
 #include "validation/core/VersionResource.h"
@@ -21,22 +20,6 @@ void CountBytes(void* context, const uint8_t* data, uint64_t length)
     uint64_t* sum = static_cast<uint64_t*>(context);
     for (uint64_t i = 0; i < length; ++i)
         *sum += data[i];
-}
-
-int32_t MemorySize(void* source, uint64_t* size)
-{
-    *size = static_cast<fuzz::MemorySource*>(source)->size;
-    return kStatusSuccess;
-}
-
-void* Allocate(uint32_t, uint64_t size, uint32_t)
-{
-    return std::malloc(size);
-}
-
-void Free(void* memory, uint32_t)
-{
-    std::free(memory);
 }
 
 void QueryStrings(uint32_t size, const uint8_t* block)
@@ -56,16 +39,16 @@ void QueryStrings(uint32_t size, const uint8_t* block)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::MemorySource source{data, size};
+    testing::MemorySource source{data, size};
     uint64_t sum = 0;
-    PeHashInput input{fuzz::ReadMemory, &source, size, CountBytes, &sum};
+    PeHashInput input{testing::ReadMemory, &source, size, CountBytes, &sum};
     HashPeImage(input);
     // A file size claimed beyond the data: the reads stop it.
     input.fileSize = size + 0x100000000ULL;
     HashPeImage(input);
 
     PeReader reader;
-    InitPeReader(&reader, &source, fuzz::ReadMemory, Allocate, Free, MemorySize);
+    testing::InitMemoryPeReader(&reader, &source);
     for (uint32_t flags : {0u, kPeStrict}) {
         uint32_t peOffset = 0;
         ReadDosHeader(&reader, flags, &peOffset);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "validation/platform/PathHelpers.h"
+#include "validation/platform/PathRoutines.h"
 #include "validation/platform/RegistryHelpers.h"
 
 namespace validation {

@@ -1,4 +1,4 @@
-#include "validation/platform/PathHelpers.h"
+#include "validation/platform/PathRoutines.h"
 
 #include <atomic>
 

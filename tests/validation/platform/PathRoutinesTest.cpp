@@ -5,7 +5,7 @@
 #include <string>
 
 #include "validation/core/BoundedText.h"
-#include "validation/platform/PathHelpers.h"
+#include "validation/platform/PathRoutines.h"
 
 namespace validation {
 namespace {
@@ -26,7 +26,7 @@ DWORD FakeDevice(const wchar_t* device, wchar_t* target, DWORD capacity)
     return 24;
 }
 
-TEST(PathHelpers, NtPathForms)
+TEST(PathRoutines, NtPathForms)
 {
     wchar_t target[MAX_PATH] = {};
     ASSERT_NE(QueryDosDeviceW(L"C:", target, MAX_PATH), 0u);
@@ -54,7 +54,7 @@ TEST(PathHelpers, NtPathForms)
     SetDosDeviceLookup(nullptr);
 }
 
-TEST(PathHelpers, ExistenceOfAnEmptyFolderAndOfFiles)
+TEST(PathRoutines, ExistenceOfAnEmptyFolderAndOfFiles)
 {
     std::filesystem::path folder = std::filesystem::temp_directory_path() / L"qel-validation-empty-folder";
     std::filesystem::create_directories(folder);
@@ -75,7 +75,7 @@ TEST(PathHelpers, ExistenceOfAnEmptyFolderAndOfFiles)
     std::filesystem::remove(folder);
 }
 
-TEST(PathHelpers, SplitTable)
+TEST(PathRoutines, SplitTable)
 {
     struct Case {
         const wchar_t* path;
@@ -111,7 +111,7 @@ TEST(PathHelpers, SplitTable)
     }
 }
 
-TEST(PathHelpers, JoinTable)
+TEST(PathRoutines, JoinTable)
 {
     std::wstring long_name(290, L'n');
     struct Case {
