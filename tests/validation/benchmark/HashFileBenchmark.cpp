@@ -77,6 +77,8 @@ int wmain(int argc, wchar_t** argv)
         bare.push_back(Milliseconds([&] { return BareLoop(file); }));
         sha1Rule.push_back(Milliseconds([&] { return validation::HashFile(0x10001, file, digest, 20) != FALSE; }));
         catalog.push_back(Milliseconds([&] {
+            // It reads from the file's current position.
+            SetFilePointer(file, 0, nullptr, FILE_BEGIN);
             DWORD hashSize = 20;
             BYTE hash[20];
             return CryptCATAdminCalcHashFromFileHandle(file, &hashSize, hash, 0) != FALSE;
