@@ -145,4 +145,34 @@ bool HashPeImage(const PeHashInput& input)
     return true;
 }
 
+bool HashWholeSource(const PeHashInput& input, bool limited)
+{
+    ScopedBuffer buffer(kHashReadSize);
+    if (!buffer.Get())
+        return false;
+    uint64_t offset = 0;
+    while (true) {
+        uint32_t got = 0;
+        if (!StatusOk(input.read(input.source, buffer.Get(), kHashReadSize, offset, &got)) || got == 0 ||
+            got > kHashReadSize)
+            return true;
+        offset += got;
+        if (limited && offset > kWholeFileFallbackLimit) {
+            Trace(TraceLevel::Warning, L"file digest: whole file above %llu bytes refused", kWholeFileFallbackLimit);
+            return false;
+        }
+        input.sink(input.sinkContext, buffer.Get(), got);
+    }
+}
+
+bool HashSourceByFlags(uint32_t flags, const PeHashInput& input)
+{
+    bool limited = (flags & kHashWholeFileFallback) != 0;
+    if (!(flags & kHashPeImage))
+        return HashWholeSource(input, limited);
+    if (HashPeImage(input))
+        return true;
+    return limited && input.restart && input.restart(input.sinkContext) && HashWholeSource(input, true);
+}
+
 }  // namespace validation

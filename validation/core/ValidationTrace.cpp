@@ -8,28 +8,16 @@
 namespace validation {
 namespace {
 
-struct SinkSlot {
-    TraceSink sink;
-    void* context;
-};
-
-std::atomic<const SinkSlot*> g_sink{nullptr};
-SinkSlot g_slots[2];
-std::atomic<unsigned> g_nextSlot{0};
+// Tests set their sink before the code they watch runs; production has none.
+std::atomic<TraceSink> g_sink{nullptr};
+std::atomic<void*> g_sinkContext{nullptr};
 
 }  // namespace
 
 void SetTraceSink(TraceSink sink, void* context)
 {
-    if (!sink) {
-        g_sink.store(nullptr);
-        return;
-    }
-    // Two alternating slots, so a trace running while a test swaps its sink reads a whole one.
-    SinkSlot* slot = &g_slots[g_nextSlot.fetch_add(1) % 2];
-    slot->sink = sink;
-    slot->context = context;
-    g_sink.store(slot);
+    g_sinkContext.store(context);
+    g_sink.store(sink);
 }
 
 void Trace(TraceLevel level, const wchar_t* format, ...)
@@ -40,8 +28,8 @@ void Trace(TraceLevel level, const wchar_t* format, ...)
     FormatWideV(text, kTraceTextUnits, format, arguments);
     va_end(arguments);
     WriteTraceText(level, text);
-    if (const SinkSlot* slot = g_sink.load())
-        slot->sink(level, text, slot->context);
+    if (TraceSink sink = g_sink.load())
+        sink(level, text, g_sinkContext.load());
 }
 
 }  // namespace validation

@@ -52,38 +52,28 @@ BcryptApi* BoundBcrypt()
     return &api;
 }
 
-void Sink(void* context, const uint8_t* data, uint64_t length)
-{
-    UpdateHashState(0, static_cast<HashState*>(context), data, length);
-}
-
 int32_t ReadFromFile(void* source, void* buffer, uint32_t length, uint64_t offset, uint32_t* bytesRead)
 {
     return ReadAtOffset(static_cast<HANDLE>(source), buffer, length, offset, bytesRead);
 }
 
-// Reads from offset 0 to the end of the file or the first failing read.
-bool HashWholeFile(HANDLE file, HashState* state, bool limited)
+// The hash state behind a sink, which the whole-file fall-back replaces.
+struct SinkState {
+    uint32_t flags;
+    HashState* state;
+};
+
+void Sink(void* context, const uint8_t* data, uint64_t length)
 {
-    auto* buffer = static_cast<uint8_t*>(AllocMemory(kHashReadSize));
-    if (!buffer)
-        return false;
-    uint64_t offset = 0;
-    bool ok = true;
-    while (true) {
-        uint32_t got = 0;
-        if (!NT_SUCCESS(ReadAtOffset(file, buffer, kHashReadSize, offset, &got)) || got == 0)
-            break;
-        offset += got;
-        if (limited && offset > kWholeFileFallbackLimit) {
-            Trace(TraceLevel::Warning, L"file digest: whole file above %llu bytes refused", kWholeFileFallbackLimit);
-            ok = false;
-            break;
-        }
-        UpdateHashState(0, state, buffer, got);
-    }
-    FreeMemory(buffer);
-    return ok;
+    UpdateHashState(0, static_cast<SinkState*>(context)->state, data, length);
+}
+
+bool Restart(void* context)
+{
+    auto* sink = static_cast<SinkState*>(context);
+    FinishHashState(sink->flags, nullptr, sink->state);
+    sink->state = CreateHashState(sink->flags);
+    return sink->state != nullptr;
 }
 
 // Reads at explicit offsets still move a synchronous handle's position: it is put back.
@@ -178,26 +168,17 @@ BOOL HashFile(uint32_t flags, HANDLE file, uint8_t* digest, uint32_t digestSize)
     uint32_t expected = DigestSizeOf(flags);
     if (!digest || expected == 0 || digestSize != expected)
         return FALSE;
-    HashState* state = CreateHashState(flags);
-    if (!state)
+    SinkState sink{flags, CreateHashState(flags)};
+    if (!sink.state)
         return FALSE;
     FilePositionKeeper position(file);
-    bool ok;
-    if (!(flags & kHashPeImage)) {
-        ok = HashWholeFile(file, state, (flags & kHashWholeFileFallback) != 0);
-    } else {
-        uint64_t fileSize = 0;
-        PeHashInput input{ReadFromFile, file, 0, Sink, state};
-        ok = NT_SUCCESS(GetFileSizeByHandle(file, &fileSize));
-        input.fileSize = fileSize;
-        ok = ok && HashPeImage(input);
-        if (!ok && (flags & kHashWholeFileFallback)) {
-            FinishHashState(flags, nullptr, state);
-            state = CreateHashState(flags);
-            ok = state && HashWholeFile(file, state, true);
-        }
-    }
-    FinishHashState(flags, digest, state);
+    // Without a size the PE rule fails, and the fall-back may still take the whole file.
+    uint64_t fileSize = 0;
+    if ((flags & kHashPeImage) && !NT_SUCCESS(GetFileSizeByHandle(file, &fileSize)))
+        fileSize = 0;
+    PeHashInput input{ReadFromFile, file, fileSize, Sink, &sink, Restart};
+    bool ok = HashSourceByFlags(flags, input);
+    FinishHashState(flags, digest, sink.state);
     // The digest of a partial input must not pass for a file's digest.
     if (!ok)
         std::memset(digest, 0, digestSize);

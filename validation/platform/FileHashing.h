@@ -9,13 +9,12 @@
 
 #include <cstdint>
 
+#include "validation/core/PeImageHash.h"
+
 namespace validation {
 
 constexpr uint32_t kHashAlgorithmMask = 0xF0000;
-constexpr uint32_t kHashPeImage = 0x1;
-constexpr uint32_t kHashWholeFileFallback = 0x10;
 constexpr uint32_t kHashWithoutWhiteSpace = 0x40;
-constexpr uint64_t kWholeFileFallbackLimit = 1048576;
 
 // 16, 20, 32, 48 or 64 for the five algorithms; 0 for any other algorithm value.
 uint32_t DigestSizeOf(uint32_t flags);

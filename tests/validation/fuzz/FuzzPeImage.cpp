@@ -3,6 +3,7 @@
 // version resource and its strings, and the version-string reader on the input itself.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "tests/validation/MemorySource.h"
@@ -14,12 +15,24 @@ using namespace validation;
 
 namespace {
 
+// Counts the bytes the rule would digest, touching each so a read outside its buffer shows.
+struct Counter {
+    uint64_t bytes = 0;
+    uint64_t sum = 0;
+};
+
 void CountBytes(void* context, const uint8_t* data, uint64_t length)
 {
-    // Touch every byte handed out, so a sink reading outside its buffer shows.
-    uint64_t* sum = static_cast<uint64_t*>(context);
+    auto* counter = static_cast<Counter*>(context);
+    counter->bytes += length;
     for (uint64_t i = 0; i < length; ++i)
-        *sum += data[i];
+        counter->sum += data[i];
+}
+
+bool Restart(void* context)
+{
+    *static_cast<Counter*>(context) = Counter{};
+    return true;
 }
 
 void QueryStrings(uint32_t size, const uint8_t* block)
@@ -40,12 +53,17 @@ void QueryStrings(uint32_t size, const uint8_t* block)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     testing::MemorySource source{data, size};
-    uint64_t sum = 0;
-    PeHashInput input{testing::ReadMemory, &source, size, CountBytes, &sum};
-    HashPeImage(input);
+    // The rule never digests more than the file and at most 7 bytes of padding.
+    for (uint32_t flags : {kHashPeImage, kHashPeImage | kHashWholeFileFallback}) {
+        Counter counter;
+        PeHashInput input{testing::ReadMemory, &source, size, CountBytes, &counter, Restart};
+        if (HashSourceByFlags(flags, input) && counter.bytes > size + 7)
+            std::abort();
+    }
     // A file size claimed beyond the data: the reads stop it.
-    input.fileSize = size + 0x100000000ULL;
-    HashPeImage(input);
+    Counter counter;
+    PeHashInput claimed{testing::ReadMemory, &source, size + 0x100000000ULL, CountBytes, &counter, Restart};
+    HashPeImage(claimed);
 
     PeReader reader;
     testing::InitMemoryPeReader(&reader, &source);
