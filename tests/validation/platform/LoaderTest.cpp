@@ -108,6 +108,15 @@ TEST_F(LoaderTest, DynamicTableLoadResolveAndReset)
     EXPECT_EQ(sfc.LastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
     EXPECT_STREQ(sfc.ModuleName(), L"no-such-library.dll");
 
+    // The shared trust cache is loaded by the full path its user gives.
+    SharedCacheApi sharedCache;
+    EXPECT_STREQ(sharedCache.ModuleName(), L"common-cache.dll");
+    g_loads.clear();
+    EXPECT_FALSE(sharedCache.Load(L"C:\\Program Files\\Torvan\\SharedCache\\common-cache.dll"));
+    ASSERT_EQ(g_loads.size(), 1u);
+    EXPECT_EQ(g_loads[0].name, L"C:\\Program Files\\Torvan\\SharedCache\\common-cache.dll");
+    EXPECT_EQ(sharedCache.SharedCacheQuery, nullptr);
+
     // Resolve alone loads the module without binding the rest.
     NtdllApi ntdll;
     void* slot = nullptr;
