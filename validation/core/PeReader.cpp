@@ -244,6 +244,9 @@ int32_t FindResourceData(PeReader* reader, DataDirectory directory, uint32_t typ
     };
     if (!enter(0))
         return result;
+    bool found = false;
+    uint32_t dataRva = 0;
+    uint32_t dataSize = 0;
     while (depth >= 0) {
         Level& level = levels[depth];
         if (level.next >= level.total) {
@@ -270,18 +273,22 @@ int32_t FindResourceData(PeReader* reader, DataDirectory directory, uint32_t typ
         }
         if (uint64_t{target} + 16 > regionSize)
             break;
-        uint32_t dataRva = Load32(base + target);
-        uint32_t dataSize = Load32(base + target + 4);
-        *inOutSize = dataSize;
-        if (dataSize > capacity) {
-            result = kStatusBufferTooSmall;
-            continue;
-        }
-        uint64_t dataOffset = RvaToFileOffset(reader, dataRva);
-        uint32_t got = 0;
-        result = dataOffset == 0 ? kStatusNotFound
-                                 : ReadChecked(reader, buffer, dataSize, static_cast<int64_t>(dataOffset), &got);
+        // A later matching entry replaces the data, so only the last one is translated and read:
+        // a crafted tree of many entries costs one read, not one per entry.
+        found = true;
+        dataRva = Load32(base + target);
+        dataSize = Load32(base + target + 4);
     }
+    if (!found)
+        return result;
+    *inOutSize = dataSize;
+    if (dataSize > capacity)
+        return kStatusBufferTooSmall;
+    uint64_t dataOffset = RvaToFileOffset(reader, dataRva);
+    if (dataOffset == 0)
+        return kStatusNotFound;
+    uint32_t got = 0;
+    result = ReadChecked(reader, buffer, dataSize, static_cast<int64_t>(dataOffset), &got);
     return result;
 }
 
