@@ -1,5 +1,6 @@
 #include "validation/core/CatalogCache.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -407,11 +408,18 @@ bool LoadCatalogCacheFrom(CatalogCache* cache, ReadAtFn read, void* source, uint
             !ResizeMembersLocked(cache, static_cast<uint32_t>(members) + kMemberGrowth))
             return false;
     }
-    uint64_t offset = kCacheHeaderSize;
+    // The file's records by identifier, so each member finds its certificate in log time: a
+    // crafted file of many members and certificates must not cost their product.
+    struct Loaded {
+        uint32_t id;
+        uint32_t order;
+        CertificateRecord* record;
+    };
+    auto* loaded = static_cast<Loaded*>(AllocMemory(sizeof(Loaded) * (certificates + 1)));
     uint8_t* der = static_cast<uint8_t*>(AllocMemory(kMaxCachedDerSize));
-    if (!der)
-        return false;
-    bool ok = true;
+    bool ok = loaded && der;
+    uint32_t loadedCount = 0;
+    uint64_t offset = kCacheHeaderSize;
     for (uint64_t i = 0; ok && i < certificates; ++i) {
         uint8_t record[kCacheCertificateHeaderSize];
         ok = ReadExactly(read, source, record, kCacheCertificateHeaderSize, offset);
@@ -430,9 +438,18 @@ bool LoadCatalogCacheFrom(CatalogCache* cache, ReadAtFn read, void* source, uint
                                                              record + 24, Load32(record + 40), der, size)
                                       : nullptr;
         ok = added != nullptr;
+        if (ok)
+            loaded[loadedCount] = Loaded{Load32(record), loadedCount, added};
+        ++loadedCount;
+        // The table keeps the record alive for the rest of the load.
         ReleaseRecord(added);
     }
     FreeMemory(der);
+    if (ok) {
+        std::sort(loaded, loaded + loadedCount, [](const Loaded& a, const Loaded& b) {
+            return a.id != b.id ? a.id < b.id : a.order < b.order;
+        });
+    }
     for (uint64_t i = 0; ok && i < members; ++i) {
         uint8_t member[kCacheMemberSize];
         ok = ReadExactly(read, source, member, kCacheMemberSize, offset);
@@ -446,15 +463,17 @@ bool LoadCatalogCacheFrom(CatalogCache* cache, ReadAtFn read, void* source, uint
             if (tag[length] == 0)
                 break;
         }
-        CertificateRecord* record = FindCachedCertificateById(cache, Load32(member + 260));
-        if (!record) {
-            Trace(TraceLevel::Warning, L"catalog cache: member names unknown certificate %u", Load32(member + 260));
+        uint32_t id = Load32(member + 260);
+        const Loaded* match = std::lower_bound(loaded, loaded + loadedCount, id,
+                                               [](const Loaded& a, uint32_t key) { return a.id < key; });
+        if (match == loaded + loadedCount || match->id != id) {
+            Trace(TraceLevel::Warning, L"catalog cache: member names unknown certificate %u", id);
             ok = false;
             break;
         }
-        ok = AddCachedMember(cache, tag, length, Load32(member + 256), record);
-        ReleaseRecord(record);
+        ok = AddCachedMember(cache, tag, length, Load32(member + 256), match->record);
     }
+    FreeMemory(loaded);
     return ok;
 }
 
