@@ -17,6 +17,9 @@ import sys
 LAYERS = [
     ("service/Logging", "Logging/"),
     ("service/src/moduletrust", "moduletrust/"),
+    # The signature-validation library: its portable readers in validation/core, the platform
+    # side in validation/platform.
+    ("validation", "validation/"),
     ("idl", "idl/"),
     ("service/src/base", "base/"),
     ("service/etwlogging", "etwlogging/"),

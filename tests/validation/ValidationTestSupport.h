@@ -1,0 +1,137 @@
+// Helpers of the validation tests: the signed fixtures beside the build tree's bin folder, whole
+// files as bytes, and a small DER builder for hand-made blobs.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "validation/core/Base64Decoder.h"
+
+namespace validation::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::wstring FixturePath(const wchar_t* name)
+{
+    wchar_t module[MAX_PATH];
+    GetModuleFileNameW(nullptr, module, MAX_PATH);
+    std::filesystem::path bin(module);
+    return (bin.parent_path().parent_path() / L"validation-fixtures" / name).wstring();
+}
+
+inline Bytes ReadWholeFile(const std::wstring& path)
+{
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteWholeFile(const std::wstring& path, const Bytes& bytes)
+{
+    std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline uint32_t Load32(const Bytes& bytes, size_t at)
+{
+    uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + at, 4);
+    return value;
+}
+
+inline void Store32(Bytes& bytes, size_t at, uint32_t value)
+{
+    std::memcpy(bytes.data() + at, &value, 4);
+}
+
+// File offset of the certificate-table directory entry of a PE image, read independently of
+// the library's own reader.
+inline size_t CertificateEntryOffset(const Bytes& image)
+{
+    uint32_t pe = Load32(image, 60);
+    uint16_t magic = static_cast<uint16_t>(image[pe + 24] | image[pe + 25] << 8);
+    return pe + 24 + (magic == 0x20B ? 112 : 96) + 8 * 4;
+}
+
+inline Bytes CertificateTable(const Bytes& image)
+{
+    size_t entry = CertificateEntryOffset(image);
+    uint32_t address = Load32(image, entry);
+    uint32_t size = Load32(image, entry + 4);
+    return Bytes(image.begin() + address, image.begin() + address + size);
+}
+
+// The build's code-signing certificate as DER, decoded from its PEM with the library's decoder.
+inline Bytes BuildSignerCertificate()
+{
+    wchar_t module[MAX_PATH];
+    GetModuleFileNameW(nullptr, module, MAX_PATH);
+    std::filesystem::path pem = std::filesystem::path(module).parent_path().parent_path().parent_path() / L"pki" /
+                                L"cs.pem";
+    Bytes text = ReadWholeFile(pem.wstring());
+    std::string all(text.begin(), text.end());
+    size_t begin = all.find('\n', all.find("BEGIN CERTIFICATE")) + 1;
+    size_t end = all.find("-----END");
+    Bytes der(all.size());
+    uint32_t n = Base64Decode(all.c_str() + begin, static_cast<uint32_t>(end - begin), der.data(),
+                              static_cast<uint32_t>(der.size()), nullptr, nullptr);
+    der.resize(n);
+    return der;
+}
+
+// A DER element with a definite length.
+inline Bytes Der(uint8_t tag, const Bytes& value)
+{
+    Bytes out{tag};
+    size_t n = value.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else {
+        Bytes length;
+        for (size_t v = n; v; v >>= 8)
+            length.insert(length.begin(), static_cast<uint8_t>(v));
+        out.push_back(static_cast<uint8_t>(0x80 | length.size()));
+        out.insert(out.end(), length.begin(), length.end());
+    }
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+// A constructed element of indefinite length, closed by end-of-contents.
+inline Bytes DerIndefinite(uint8_t tag, const Bytes& value)
+{
+    Bytes out{tag, 0x80};
+    out.insert(out.end(), value.begin(), value.end());
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+inline Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// A WIN_CERTIFICATE table of one entry around `content`, padded to 8 bytes.
+inline Bytes WinCertificate(const Bytes& content)
+{
+    Bytes table(8);
+    Store32(table, 0, static_cast<uint32_t>(8 + content.size()));
+    table[4] = 0x00;
+    table[5] = 0x02;
+    table[6] = 0x02;
+    table.insert(table.end(), content.begin(), content.end());
+    table.resize((table.size() + 7) & ~size_t{7});
+    return table;
+}
+
+}  // namespace validation::testing

@@ -1,0 +1,41 @@
+// A source of bytes read at explicit offsets (a file by handle, or memory in the fuzz tree), and
+// the little-endian loads every reader uses on what it read.
+#pragma once
+
+#include <cstdint>
+
+namespace validation {
+
+// NTSTATUS values the readers produce or look for.
+constexpr int32_t kStatusSuccess = 0;
+constexpr int32_t kStatusUnsuccessful = static_cast<int32_t>(0xC0000001);
+constexpr int32_t kStatusNotImplemented = static_cast<int32_t>(0xC0000002);
+constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
+constexpr int32_t kStatusBufferTooSmall = static_cast<int32_t>(0xC0000023);
+constexpr int32_t kStatusInsufficientResources = static_cast<int32_t>(0xC000009A);
+constexpr int32_t kStatusNotFound = static_cast<int32_t>(0xC0000225);
+
+inline bool StatusOk(int32_t status)
+{
+    return status >= 0;
+}
+
+// Reads up to `length` bytes at `offset`; the count read goes to *bytesRead.
+using ReadAtFn = int32_t (*)(void* source, void* buffer, uint32_t length, uint64_t offset, uint32_t* bytesRead);
+
+inline uint16_t Load16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+inline uint32_t Load32(const uint8_t* p)
+{
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+inline uint64_t Load64(const uint8_t* p)
+{
+    return uint64_t{Load32(p)} | uint64_t{Load32(p + 4)} << 32;
+}
+
+}  // namespace validation

@@ -1,0 +1,480 @@
+#include "validation/core/CatalogCache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "validation/core/BoundedText.h"
+#include "validation/core/ValidationTrace.h"
+
+namespace validation {
+namespace {
+
+constexpr uint8_t kNoKey[16] = {};
+
+bool IsNoKey(const uint8_t* key)
+{
+    return std::memcmp(key, kNoKey, 16) == 0;
+}
+
+bool SameKey(const uint8_t* a, const uint8_t* b)
+{
+    return Load64(a) == Load64(b) && Load64(a + 8) == Load64(b + 8);
+}
+
+class Locked {
+public:
+    explicit Locked(CatalogCache* cache) : lock_(&cache->lock) { EnterCacheLock(lock_); }
+    ~Locked() { LeaveCacheLock(lock_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    CacheLockStorage* lock_;
+};
+
+void AddReference(CertificateRecord* record)
+{
+    record->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A tag as the member table keeps it: at most 128 units, NUL-padded.
+void NormalizeTag(const Utf16Unit* tag, uint32_t tagLength, Utf16Unit* out)
+{
+    std::memset(out, 0, kCacheTagUnits * sizeof(Utf16Unit));
+    uint32_t n = tagLength < kCacheTagUnits ? tagLength : kCacheTagUnits;
+    for (uint32_t i = 0; i < n && tag[i] != 0; ++i)
+        out[i] = tag[i];
+}
+
+uint32_t CertificateStart(const uint8_t* key, uint32_t capacity)
+{
+    return Load32(key) % capacity;
+}
+
+uint32_t MemberStart(const Utf16Unit* tag, uint32_t capacity)
+{
+    uint32_t first = static_cast<uint16_t>(tag[0]) | static_cast<uint32_t>(static_cast<uint16_t>(tag[1])) << 16;
+    return first % capacity;
+}
+
+// A table of capacity 0 holds nothing: a lookup there is a miss, not a division by zero.
+CertificateRecord* FindByKeyLocked(CatalogCache* cache, const uint8_t* key)
+{
+    uint32_t capacity = cache->certificateCapacity;
+    if (capacity == 0)
+        return nullptr;
+    uint32_t start = CertificateStart(key, capacity);
+    for (uint32_t i = 0; i < capacity; ++i) {
+        CertificateRecord* record = cache->certificates[(start + i) % capacity];
+        if (record && SameKey(record->key, key))
+            return record;
+    }
+    return nullptr;
+}
+
+MemberSlot* FindMemberLocked(CatalogCache* cache, const Utf16Unit* tag)
+{
+    uint32_t capacity = cache->memberCapacity;
+    if (capacity == 0)
+        return nullptr;
+    uint32_t start = MemberStart(tag, capacity);
+    uint32_t usedSeen = 0;
+    for (uint32_t i = 0; i < capacity && usedSeen < cache->memberCount; ++i) {
+        MemberSlot& slot = cache->members[(start + i) % capacity];
+        if (!slot.used)
+            continue;
+        ++usedSeen;
+        if (std::memcmp(slot.tag, tag, sizeof slot.tag) == 0)
+            return &slot;
+    }
+    return nullptr;
+}
+
+bool ResizeCertificatesLocked(CatalogCache* cache, uint32_t capacity)
+{
+    auto* table = static_cast<CertificateRecord**>(AllocMemory(sizeof(CertificateRecord*) * capacity));
+    if (!table)
+        return false;
+    std::memset(table, 0, sizeof(CertificateRecord*) * capacity);
+    for (uint32_t i = 0; i < cache->certificateCapacity; ++i) {
+        CertificateRecord* record = cache->certificates[i];
+        if (!record)
+            continue;
+        uint32_t at = CertificateStart(record->key, capacity);
+        while (table[at])
+            at = (at + 1) % capacity;
+        table[at] = record;
+    }
+    FreeMemory(cache->certificates);
+    cache->certificates = table;
+    cache->certificateCapacity = capacity;
+    return true;
+}
+
+bool ResizeMembersLocked(CatalogCache* cache, uint32_t capacity)
+{
+    auto* table = static_cast<MemberSlot*>(AllocMemory(sizeof(MemberSlot) * capacity));
+    if (!table)
+        return false;
+    std::memset(table, 0, sizeof(MemberSlot) * capacity);
+    for (uint32_t i = 0; i < cache->memberCapacity; ++i) {
+        MemberSlot& slot = cache->members[i];
+        if (!slot.used)
+            continue;
+        uint32_t at = MemberStart(slot.tag, capacity);
+        while (table[at].used)
+            at = (at + 1) % capacity;
+        table[at] = slot;
+    }
+    FreeMemory(cache->members);
+    cache->members = table;
+    cache->memberCapacity = capacity;
+    return true;
+}
+
+bool ReadExactly(ReadAtFn read, void* source, void* buffer, uint32_t length, uint64_t offset)
+{
+    uint32_t got = 0;
+    return StatusOk(read(source, buffer, length, offset, &got)) && got == length;
+}
+
+}  // namespace
+
+void InitCatalogCache(CatalogCache* cache, const CatalogCacheHooks& hooks)
+{
+    InitCacheLock(&cache->lock);
+    cache->certificates = nullptr;
+    cache->certificateCapacity = 0;
+    cache->certificateCount = 0;
+    cache->nextId = 1;
+    cache->members = nullptr;
+    cache->memberCapacity = 0;
+    cache->memberCount = 0;
+    cache->readySeen.store(false);
+    cache->dirty = false;
+    cache->hooks = hooks;
+}
+
+void ReleaseRecord(CertificateRecord* record)
+{
+    if (record && record->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        record->~CertificateRecord();
+        FreeMemory(record);
+    }
+}
+
+void FreeCatalogCache(CatalogCache* cache)
+{
+    {
+        Locked locked(cache);
+        for (uint32_t i = 0; i < cache->memberCapacity; ++i) {
+            if (cache->members[i].used)
+                ReleaseRecord(cache->members[i].record);
+        }
+        for (uint32_t i = 0; i < cache->certificateCapacity; ++i)
+            ReleaseRecord(cache->certificates[i]);
+        FreeMemory(cache->members);
+        FreeMemory(cache->certificates);
+        cache->members = nullptr;
+        cache->certificates = nullptr;
+        cache->memberCapacity = cache->memberCount = 0;
+        cache->certificateCapacity = cache->certificateCount = 0;
+    }
+    DeleteCacheLock(&cache->lock);
+}
+
+CertificateRecord* FindCachedCertificate(CatalogCache* cache, const uint8_t* key)
+{
+    if (!key || IsNoKey(key))
+        return nullptr;
+    Locked locked(cache);
+    CertificateRecord* record = FindByKeyLocked(cache, key);
+    if (record)
+        AddReference(record);
+    return record;
+}
+
+CertificateRecord* FindCachedCertificateById(CatalogCache* cache, uint32_t id)
+{
+    Locked locked(cache);
+    for (uint32_t i = 0; i < cache->certificateCapacity; ++i) {
+        CertificateRecord* record = cache->certificates[i];
+        if (record && record->id == id) {
+            AddReference(record);
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+CertificateRecord* AddCachedCertificate(CatalogCache* cache, uint32_t id, uint32_t privilegeFlags,
+                                        const uint8_t* key, const uint8_t* issuerKey, uint32_t chainFlags,
+                                        const uint8_t* der, uint32_t size)
+{
+    if (!key || IsNoKey(key) || (!der && size != 0))
+        return nullptr;
+    Locked locked(cache);
+    if (id == 0) {
+        // A certificate met again at run time gathers the flags of both meetings.
+        if (CertificateRecord* existing = FindByKeyLocked(cache, key)) {
+            existing->privilegeFlags |= privilegeFlags;
+            existing->chainFlags |= chainFlags;
+            AddReference(existing);
+            return existing;
+        }
+    }
+    if (cache->certificateCount >= cache->certificateCapacity &&
+        (cache->certificateCapacity > UINT32_MAX - kCertificateGrowth ||
+         !ResizeCertificatesLocked(cache, cache->certificateCapacity + kCertificateGrowth))) {
+        Trace(TraceLevel::Warning, L"catalog cache: certificate table cannot grow");
+        return nullptr;
+    }
+    void* memory = AllocMemory(sizeof(CertificateRecord) + size);
+    if (!memory)
+        return nullptr;
+    auto* record = new (memory) CertificateRecord{};
+    record->references.store(2);  // the table's and the caller's
+    record->id = id != 0 ? id : cache->nextId;
+    uint32_t larger = record->id > cache->nextId ? record->id : cache->nextId;
+    cache->nextId = larger == UINT32_MAX ? larger : larger + 1;
+    record->privilegeFlags = privilegeFlags;
+    std::memcpy(record->key, key, 16);
+    if (issuerKey)
+        std::memcpy(record->issuerKey, issuerKey, 16);
+    record->chainFlags = chainFlags;
+    record->derSize = size;
+    record->der = reinterpret_cast<uint8_t*>(record + 1);
+    if (size != 0)
+        std::memcpy(record->der, der, size);
+    uint32_t at = CertificateStart(key, cache->certificateCapacity);
+    while (cache->certificates[at])
+        at = (at + 1) % cache->certificateCapacity;
+    cache->certificates[at] = record;
+    ++cache->certificateCount;
+    cache->dirty = true;
+    return record;
+}
+
+void AddCachedChain(CatalogCache* cache, const CachedChainItem* items, uint32_t count)
+{
+    for (uint32_t i = count; i-- > 0;) {
+        const CachedChainItem& item = items[i];
+        CertificateRecord* record = AddCachedCertificate(cache, 0, item.privilegeFlags, item.key, item.issuerKey,
+                                                         item.chainFlags, item.der, item.size);
+        if (!record)
+            return;
+        ReleaseRecord(record);
+    }
+}
+
+bool AddCachedMember(CatalogCache* cache, const Utf16Unit* tag, uint32_t tagLength, uint32_t verified,
+                     CertificateRecord* record)
+{
+    if (!record || !tag)
+        return false;
+    Locked locked(cache);
+    if (cache->memberCount >= cache->memberCapacity &&
+        (cache->memberCapacity > UINT32_MAX - kMemberGrowth ||
+         !ResizeMembersLocked(cache, cache->memberCapacity + kMemberGrowth))) {
+        Trace(TraceLevel::Warning, L"catalog cache: member table cannot grow");
+        return false;
+    }
+    Utf16Unit normalized[kCacheTagUnits];
+    NormalizeTag(tag, tagLength, normalized);
+    uint32_t at = MemberStart(normalized, cache->memberCapacity);
+    while (cache->members[at].used)
+        at = (at + 1) % cache->memberCapacity;
+    MemberSlot& slot = cache->members[at];
+    slot.used = true;
+    std::memcpy(slot.tag, normalized, sizeof slot.tag);
+    slot.verified = verified;
+    slot.record = record;
+    AddReference(record);
+    ++cache->memberCount;
+    cache->dirty = true;
+    return true;
+}
+
+bool FindCachedMember(CatalogCache* cache, const Utf16Unit* tag, uint32_t tagLength, CachedMember* found)
+{
+    if (!tag || !found)
+        return false;
+    found->record = nullptr;
+    found->subject[0] = 0;
+    found->issuer[0] = 0;
+    Utf16Unit normalized[kCacheTagUnits];
+    NormalizeTag(tag, tagLength, normalized);
+    bool empty = true;
+    for (uint32_t i = 0; i < 8; ++i)
+        empty = empty && normalized[i] == 0;
+    if (empty)
+        return false;
+    // No answer is served before the engine's initialisation has come this far.
+    if (!cache->readySeen.load(std::memory_order_acquire)) {
+        if (cache->hooks.waitReady)
+            cache->hooks.waitReady(cache->hooks.waitContext);
+        cache->readySeen.store(true, std::memory_order_release);
+    }
+    {
+        Locked locked(cache);
+        MemberSlot* slot = FindMemberLocked(cache, normalized);
+        if (!slot)
+            return false;
+        found->verified = slot->verified;
+        found->record = slot->record;
+        AddReference(slot->record);
+    }
+    if (cache->hooks.formatName) {
+        CertificateRecord* record = found->record;
+        if (!cache->hooks.formatName(cache->hooks.nameContext, record->der, record->derSize, false, found->subject,
+                                     kTextUnits)) {
+            Trace(TraceLevel::Warning, L"catalog cache: signer subject not formatted");
+            found->subject[0] = 0;
+        }
+        if (!cache->hooks.formatName(cache->hooks.nameContext, record->der, record->derSize, true, found->issuer,
+                                     kTextUnits)) {
+            Trace(TraceLevel::Warning, L"catalog cache: signer issuer not formatted");
+            found->issuer[0] = 0;
+        }
+    }
+    return true;
+}
+
+bool GetCachedCertChain(CatalogCache* cache, const uint8_t* key, CertificateList* chain)
+{
+    if (!chain)
+        return false;
+    *chain = CertificateList{};
+    if (!cache || !key)
+        return true;
+    uint8_t next[16];
+    std::memcpy(next, key, 16);
+    // Keys already in the chain end it, so a cycle of issuer keys cannot loop.
+    uint8_t (*seen)[16] = nullptr;
+    uint32_t seenCount = 0;
+    Locked locked(cache);
+    while (!IsNoKey(next)) {
+        CertificateRecord* record = FindByKeyLocked(cache, next);
+        if (!record)
+            break;
+        bool again = false;
+        for (uint32_t i = 0; i < seenCount && !again; ++i)
+            again = SameKey(seen[i], next);
+        if (again)
+            break;
+        auto* grown = static_cast<uint8_t(*)[16]>(AllocMemory(16 * (seenCount + 1)));
+        if (!grown || !AppendCertificate(chain, record->der, record->derSize)) {
+            FreeMemory(grown);
+            FreeMemory(seen);
+            FreeCertificateList(chain);
+            return false;
+        }
+        if (seenCount)
+            std::memcpy(grown, seen, 16 * seenCount);
+        std::memcpy(grown[seenCount++], next, 16);
+        FreeMemory(seen);
+        seen = grown;
+        std::memcpy(next, record->issuerKey, 16);
+    }
+    FreeMemory(seen);
+    return true;
+}
+
+bool LoadCatalogCacheFrom(CatalogCache* cache, ReadAtFn read, void* source, uint64_t fileSize)
+{
+    uint8_t header[kCacheHeaderSize];
+    if (fileSize < kCacheHeaderSize || !ReadExactly(read, source, header, kCacheHeaderSize, 0)) {
+        Trace(TraceLevel::Info, L"catalog cache: no header");
+        return false;
+    }
+    uint32_t version = Load32(header);
+    uint64_t certificates = Load32(header + 4);
+    uint64_t members = Load32(header + 8);
+    if (version != kCatalogCacheVersion || Load32(header + 12) == 0) {
+        Trace(TraceLevel::Info, L"catalog cache: version %u or an incomplete file, ignored", version);
+        return false;
+    }
+    // The counts must fit the file before any table is sized by them.
+    if (certificates * kCacheCertificateHeaderSize + members * kCacheMemberSize > fileSize - kCacheHeaderSize ||
+        certificates > UINT32_MAX - kCertificateGrowth || members > UINT32_MAX - kMemberGrowth) {
+        Trace(TraceLevel::Warning, L"catalog cache: %llu certificates and %llu members do not fit %llu bytes",
+              certificates, members, fileSize);
+        return false;
+    }
+    {
+        Locked locked(cache);
+        if (!ResizeCertificatesLocked(cache, static_cast<uint32_t>(certificates) + kCertificateGrowth) ||
+            !ResizeMembersLocked(cache, static_cast<uint32_t>(members) + kMemberGrowth))
+            return false;
+    }
+    // The file's records by identifier, so each member finds its certificate in log time: a
+    // crafted file of many members and certificates must not cost their product.
+    struct Loaded {
+        uint32_t id;
+        uint32_t order;
+        CertificateRecord* record;
+    };
+    auto* loaded = static_cast<Loaded*>(AllocMemory(sizeof(Loaded) * (certificates + 1)));
+    uint8_t* der = static_cast<uint8_t*>(AllocMemory(kMaxCachedDerSize));
+    bool ok = loaded && der;
+    uint32_t loadedCount = 0;
+    uint64_t offset = kCacheHeaderSize;
+    for (uint64_t i = 0; ok && i < certificates; ++i) {
+        uint8_t record[kCacheCertificateHeaderSize];
+        ok = ReadExactly(read, source, record, kCacheCertificateHeaderSize, offset);
+        if (!ok)
+            break;
+        offset += kCacheCertificateHeaderSize;
+        uint32_t size = Load32(record + 44);
+        if (size > kMaxCachedDerSize || size > fileSize - offset) {
+            Trace(TraceLevel::Warning, L"catalog cache: certificate of %u bytes refused", size);
+            ok = false;
+            break;
+        }
+        ok = size == 0 || ReadExactly(read, source, der, size, offset);
+        offset += size;
+        CertificateRecord* added = ok ? AddCachedCertificate(cache, Load32(record), Load32(record + 4), record + 8,
+                                                             record + 24, Load32(record + 40), der, size)
+                                      : nullptr;
+        ok = added != nullptr;
+        if (ok)
+            loaded[loadedCount] = Loaded{Load32(record), loadedCount, added};
+        ++loadedCount;
+        // The table keeps the record alive for the rest of the load.
+        ReleaseRecord(added);
+    }
+    FreeMemory(der);
+    if (ok) {
+        std::sort(loaded, loaded + loadedCount, [](const Loaded& a, const Loaded& b) {
+            return a.id != b.id ? a.id < b.id : a.order < b.order;
+        });
+    }
+    for (uint64_t i = 0; ok && i < members; ++i) {
+        uint8_t member[kCacheMemberSize];
+        ok = ReadExactly(read, source, member, kCacheMemberSize, offset);
+        if (!ok)
+            break;
+        offset += kCacheMemberSize;
+        Utf16Unit tag[kCacheTagUnits];
+        uint32_t length = 0;
+        for (; length < kCacheTagUnits; ++length) {
+            tag[length] = static_cast<Utf16Unit>(Load16(member + 2 * length));
+            if (tag[length] == 0)
+                break;
+        }
+        uint32_t id = Load32(member + 260);
+        const Loaded* match = std::lower_bound(loaded, loaded + loadedCount, id,
+                                               [](const Loaded& a, uint32_t key) { return a.id < key; });
+        if (match == loaded + loadedCount || match->id != id) {
+            Trace(TraceLevel::Warning, L"catalog cache: member names unknown certificate %u", id);
+            ok = false;
+            break;
+        }
+        ok = AddCachedMember(cache, tag, length, Load32(member + 256), match->record);
+    }
+    FreeMemory(loaded);
+    return ok;
+}
+
+}  // namespace validation

@@ -1,0 +1,67 @@
+#include "validation/platform/CatalogCacheFile.h"
+
+#include <windows.h>
+
+#include <new>
+
+#include "validation/core/ValidationTrace.h"
+#include "validation/platform/FileHashing.h"
+#include "validation/platform/PathRoutines.h"
+
+namespace validation {
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(CacheLockStorage));
+
+void InitCacheLock(CacheLockStorage* lock)
+{
+    InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock->bytes));
+}
+
+void DeleteCacheLock(CacheLockStorage* lock)
+{
+    DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock->bytes));
+}
+
+void EnterCacheLock(CacheLockStorage* lock)
+{
+    EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock->bytes));
+}
+
+void LeaveCacheLock(CacheLockStorage* lock)
+{
+    LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock->bytes));
+}
+
+namespace {
+
+int32_t ReadCacheFile(void* source, void* buffer, uint32_t length, uint64_t offset, uint32_t* bytesRead)
+{
+    return ReadAtOffset(static_cast<HANDLE>(source), buffer, length, offset, bytesRead);
+}
+
+}  // namespace
+
+bool LoadCatalogCacheFile(CatalogCache* cache, const wchar_t* path)
+{
+    HANDLE file = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        Trace(TraceLevel::Info, L"catalog cache: %s not opened (%u)", path, GetLastError());
+        return false;
+    }
+    uint64_t size = 0;
+    bool loaded = NT_SUCCESS(GetFileSizeByHandle(file, &size)) && LoadCatalogCacheFrom(cache, ReadCacheFile, file, size);
+    CloseHandle(file);
+    return loaded;
+}
+
+bool LoadCatalogCache(CatalogCache* cache)
+{
+    wchar_t path[MAX_PATH];
+    if (!GetMirrowInstallDir(0, kCatalogCacheFileName, path, MAX_PATH)) {
+        Trace(TraceLevel::Info, L"catalog cache: no install folder");
+        return false;
+    }
+    return LoadCatalogCacheFile(cache, path);
+}
+
+}  // namespace validation

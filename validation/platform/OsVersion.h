@@ -1,0 +1,37 @@
+// The operating-system version as the library's checks compare it: a version code (major x 1000
+// + minor x 100 + service pack major x 10 + minor), the build number and the update revision.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace validation {
+
+struct OsVersionTriple {
+    uint32_t code;
+    uint32_t build;
+    uint32_t updateRevision;
+};
+
+// Computed once per process; 0 (code and build) when RtlGetVersion is unavailable.
+uint32_t GetOsVersionCode(uint16_t* architecture, uint8_t* productType, uint32_t* buildNumber);
+// "UBR" of HKLM "SOFTWARE\Microsoft\Windows NT\CurrentVersion", 0 when absent.
+uint32_t GetOsUpdateRevision();
+// lower <= current < upper, lexicographically; a null bound always holds.
+BOOL IsOsVersionInRange(const OsVersionTriple* lower, const OsVersionTriple* upper);
+// Windows 10 build 17763 before update revision 348.
+BOOL IsBuild17763BeforeUbr348();
+
+// Test seam: a version to report instead of the system's (null: the system again). Production
+// never sets it.
+struct OsVersionOverride {
+    uint32_t code;
+    uint32_t build;
+    uint32_t updateRevision;
+    uint16_t architecture;
+    uint8_t productType;
+};
+void SetOsVersionOverride(const OsVersionOverride* version);
+
+}  // namespace validation

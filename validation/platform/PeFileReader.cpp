@@ -1,0 +1,36 @@
+#include "validation/platform/PeFileReader.h"
+
+#include "validation/core/BoundedText.h"
+#include "validation/platform/FileHashing.h"
+
+namespace validation {
+namespace {
+
+int32_t ReadFile(void* source, void* buffer, uint32_t length, uint64_t offset, uint32_t* bytesRead)
+{
+    return ReadAtOffset(static_cast<HANDLE>(source), buffer, length, offset, bytesRead);
+}
+
+int32_t FileSize(void* source, uint64_t* size)
+{
+    return GetFileSizeByHandle(static_cast<HANDLE>(source), size);
+}
+
+void* Allocate(uint32_t, uint64_t size, uint32_t)
+{
+    return size > SIZE_MAX ? nullptr : AllocMemory(static_cast<size_t>(size));
+}
+
+void Free(void* memory, uint32_t)
+{
+    FreeMemory(memory);
+}
+
+}  // namespace
+
+void InitPeReaderForFile(PeReader* reader, HANDLE file)
+{
+    InitPeReader(reader, file, ReadFile, Allocate, Free, FileSize);
+}
+
+}  // namespace validation
