@@ -2,9 +2,9 @@
 // name upper-cased (invariant), so names differing only in letter case share one row.
 #pragma once
 
+#include "cdc/CdcEntryLocks.h"
+
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,7 +31,9 @@ public:
     static std::wstring UpperInvariant(const std::wstring& text);
 
     // Held around every load-change-save of one entry, so that concurrent changes of it are not lost.
-    static std::unique_lock<std::mutex> LockEntry(const std::wstring& appId, const std::wstring& service);
+    static CdcEntryLocks::Guard LockEntry(const std::wstring& appId, const std::wstring& service);
+    // Entries whose lock exists now.
+    static std::size_t LockedEntries();
 };
 
 }  // namespace Torvan::TVQEL
