@@ -55,12 +55,13 @@ protected:
         // Once stopped, nothing is sent either.
         if (task->Execute() != kTaskNetworkError) return 3;
         if (properties.values.count(kLastDeviceUploadedTimeProperty) != 0) return 4;
-        PolicyGeneralSettings limits;
-        CdcUploadContext context;
-        CdcUploadRequest request;
-        if (!TvCDCDiscoveryStore::PrepareRequest(context, request.networks, request.devices, limits, clock.Now()))
+        // The sighting still waits for its upload.
+        CTvQELDatabase db;
+        std::vector<std::wstring> row;
+        if (!db.OpenV2(GetDatabaseForTable(L"tb_cdcnetworkmap"), false, true, L"", false, true) ||
+            !db.QueryRow(L"SELECT lastuploadedtime FROM tb_cdcnetworkmap WHERE device_mac='M1'", {}, row))
             return 5;
-        return request.networks.empty() ? 6 : 0;  // the sighting still waits for its upload
+        return row.at(0).empty() || row.at(0) == L"0" ? 0 : 6;
     }
 
     std::unique_ptr<CTvCDCDeviceUploadTask> task;
