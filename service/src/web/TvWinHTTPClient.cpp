@@ -100,13 +100,16 @@ bool CTvWinHTTPClient::IsStopped() { return s_stopped.load(); }
 std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstring& body,
                                         const std::wstring& contentType, const std::wstring& verb) {
     static constexpr const wchar_t* kMethod = L"Torvan::TVQEL::CTvWinHTTPClient::Request";
+    bool refused = false;
     {
+        // Checked and registered in one step, so that StopAll either refuses this request or ends it.
         std::lock_guard<std::mutex> lock(s_lock);
-        if (s_stopped.load()) {
-            QELLOG_INFO(kMethod, L"Rejecting request to server: %s as service is already stopped.", url.c_str());
-            return ERROR_WINHTTP_OPERATION_CANCELLED;
-        }
-        s_open.insert(this);
+        refused = s_stopped.load();
+        if (!refused) s_open.insert(this);
+    }
+    if (refused) {
+        QELLOG_INFO(kMethod, L"Rejecting request to server: %s as service is already stopped.", url.c_str());
+        return ERROR_WINHTTP_OPERATION_CANCELLED;
     }
     QELLOG_INFO(kMethod, L"Making request to %s", url.c_str());
     m_refusal.clear();
