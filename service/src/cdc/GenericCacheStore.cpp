@@ -1,5 +1,7 @@
 #include "cdc/GenericCacheStore.h"
 
+#include "base/JsonUtils.h"
+#include "base/StringUtils.h"
 #include "storage/DbSchema.h"
 #include "storage/TvQELDatabase.h"
 
@@ -37,6 +39,16 @@ std::wstring GenericCacheStore::UpperInvariant(const std::wstring& text) {
 
 std::wstring GenericCacheStore::Key(const std::wstring& appId, const std::wstring& service) {
     return appId + L"#" + UpperInvariant(service);
+}
+
+std::wstring GenericCacheStore::StoredInitParams(const std::wstring& text) {
+    std::wstring stored = text;
+    jsonutils::RemoveMembers(stored, {L"del_cache_data"});
+    return stored;
+}
+
+bool GenericCacheStore::SameInitParams(const std::wstring& stored, const std::wstring& text) {
+    return stringutils::EqualsNoCase(stored, StoredInitParams(text));
 }
 
 CdcEntryLocks::Guard GenericCacheStore::LockEntry(const std::wstring& appId, const std::wstring& service) {

@@ -28,6 +28,10 @@ public:
     static bool ListKeys(std::vector<std::wstring>& keys);
 
     static std::wstring Key(const std::wstring& appId, const std::wstring& service);
+    // Init params as an entry keeps them: without the one-shot "del_cache_data" member.
+    static std::wstring StoredInitParams(const std::wstring& text);
+    // Whether an entry's init params are those of `text` (letter case aside).
+    static bool SameInitParams(const std::wstring& stored, const std::wstring& text);
     static std::wstring UpperInvariant(const std::wstring& text);
 
     // Held around every load-change-save of one entry, so that concurrent changes of it are not lost.

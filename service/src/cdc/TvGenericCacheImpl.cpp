@@ -104,13 +104,11 @@ bool CTvGenericCacheImpl::ParseInitParamsJson(GenericCacheEntry& entry, const st
         QELLOG_INFO(method, L"del_cache_data is true , so deleting svc data");
         entry.svcData.clear();
     }
-    std::wstring normalised = text;
-    jsonutils::RemoveMembers(normalised, {L"del_cache_data"});
-    if (!entry.initParams.empty() && stringutils::EqualsNoCase(entry.initParams, normalised)) {
+    if (!entry.initParams.empty() && GenericCacheStore::SameInitParams(entry.initParams, text)) {
         QELLOG_INFO(method, L"both init params and modified params same");
         changed = false;
     }
-    entry.initParams = normalised;
+    entry.initParams = GenericCacheStore::StoredInitParams(text);
     return changed;
 }
 

@@ -453,3 +453,22 @@ TEST_F(GenericCacheTest, EntryLocksLastOnlyWhileInUse) {
     }
     EXPECT_EQ(GenericCacheStore::LockedEntries(), 0u);
 }
+
+// A forced refresh still waiting when the entry gets newer init params refreshes with those and
+// leaves them in place.
+TEST_F(GenericCacheTest, AForcedRefreshDoesNotUndoALaterChange) {
+    TvSdkError error;
+    ASSERT_TRUE(cache->Initialize(kApp, L"News", L"{\"a\":\"0\"}", error));
+    ASSERT_TRUE(sim.Route("/genericcache/data", {Answer().Json("{}").DelayMs(3000), Answer().Json("{}")}));
+    ASSERT_TRUE(cache->Initialize(kApp, L"Weather", L"{\"w\":\"1\"}", error));  // holds the worker
+    ASSERT_TRUE(sim.WaitForRequests(1, 20000, "/genericcache/data"));
+    ASSERT_TRUE(cache->SetCacheParams(kApp, L"News", L"init_params", L"{\"a\":\"1\"}", error));  // queued
+    ASSERT_TRUE(cache->Initialize(kApp, L"News", L"{\"a\":\"2\"}", error));
+    cache->WaitForJobs();
+    std::wstring value;
+    ASSERT_TRUE(cache->GetCacheParams(kApp, L"News", L"init_params", value, error));
+    EXPECT_EQ(value, L"{\"a\":\"2\"}");
+    const auto requests = RequestsTo("/genericcache/data");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].body, "{\"a\":\"2\"}");
+}
