@@ -149,6 +149,13 @@ void CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
 
     const std::uint32_t status = m_client.GetStatusCode();
     m_responseText = m_client.GetBody();
+    // Wherever the stop met the exchange, it ends as the stop's failure, not as a status or a body.
+    if (m_client.EndedByStop()) {
+        m_responseText.clear();
+        FillNetworkError(record, ERROR_WINHTTP_OPERATION_CANCELLED);
+        session.AddEvent(L"binary", L"Hit." + target, {{L"is_success", L"0"}});
+        throw record;
+    }
     const auto signedStatus = static_cast<std::int32_t>(status);
     // A success whose body was cut short is no success: the owner would keep half a document.
     if (signedStatus >= 200 && signedStatus <= 299) {

@@ -60,6 +60,7 @@ bool CTvWinHTTPClient::StopAll() {
 }
 
 void CTvWinHTTPClient::CancelLocked() {
+    if (m_finished) return;
     m_cancelled = true;
     // Wine's WinHTTP does not wake a call blocked in a socket read when its handle closes, but
     // it does apply new time-outs to the reads that follow.
@@ -90,6 +91,11 @@ HINTERNET CTvWinHTTPClient::Current(const WinHttpHandle& slot) const {
     return slot.Get();
 }
 
+bool CTvWinHTTPClient::EndedByStop() const {
+    std::lock_guard<std::mutex> lock(s_lock);
+    return m_cancelled;
+}
+
 std::uint32_t CTvWinHTTPClient::Failure(std::uint32_t error) const {
     std::lock_guard<std::mutex> lock(s_lock);
     return m_cancelled ? ERROR_WINHTTP_OPERATION_CANCELLED : error;
@@ -106,6 +112,7 @@ std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstr
         std::lock_guard<std::mutex> lock(s_lock);
         refused = s_stopped.load();
         if (!refused) s_open.insert(this);
+        m_finished = false;
     }
     if (refused) {
         QELLOG_INFO(kMethod, L"Rejecting request to server: %s as service is already stopped.", url.c_str());
@@ -246,6 +253,9 @@ bool CTvWinHTTPClient::ReadAvailable(std::wstring& chunk) {
             }
             bytes.resize(read);
             m_bodyBytes += read;
+        } else {
+            std::lock_guard<std::mutex> lock(s_lock);
+            m_finished = true;
         }
     }
     if (bytes.empty()) {
@@ -328,6 +338,7 @@ void CTvWinHTTPClient::Close() {
     std::lock_guard<std::mutex> lock(s_lock);
     s_open.erase(this);
     m_cancelled = false;
+    m_finished = false;
     m_request.Reset();
     m_connection.Reset();
     m_session.Reset();

@@ -47,6 +47,9 @@ public:
     // ERROR_WINHTTP_OPERATION_CANCELLED when StopAll ended the exchange.
     std::uint32_t GetBodyError() const;
     std::wstring GetRefusal() const { return m_refusal; }
+    // True when StopAll ended this exchange before its body had arrived whole; an exchange read to
+    // its end stays as it was answered.
+    bool EndedByStop() const;
     bool ReadAvailable(std::wstring& chunk);
     bool TakeLine(std::wstring& line);
     std::wstring ReadLine(bool& gotLine);
@@ -75,6 +78,7 @@ private:
     static std::mutex s_lock;
     static std::set<CTvWinHTTPClient*> s_open;
     bool m_cancelled = false;
+    bool m_finished = false;  // the body was read to its end
 
     WinHttpHandle m_connection;
     WinHttpHandle m_session;
