@@ -414,11 +414,18 @@ std::vector<Request> Simulator::Requests(const std::string& listener) {
     return out;
 }
 
-bool Simulator::WaitForRequests(size_t count, int timeoutMs) {
+bool Simulator::WaitForRequests(size_t count, int timeoutMs, const std::string& path) {
     jsonutils::Document doc = jsonutils::NewDocument();
+    const std::string onPath = path.empty() ? "" : ",\"path\":" + JsonQuote(path);
     return ReplyOk(Command("{\"cmd\":\"wait\",\"count\":" + std::to_string(count) +
-                           ",\"timeout_ms\":" + std::to_string(timeoutMs) + "}"),
+                           ",\"timeout_ms\":" + std::to_string(timeoutMs) + onPath + "}"),
                    doc);
+}
+
+Answer OneByteASecond(const std::string& json) {
+    std::vector<std::string> bytes;
+    for (char c : json) bytes.emplace_back(1, c);
+    return Answer().Header("Content-Type", "application/json").Chunks(bytes, 1000);
 }
 
 bool Simulator::State(const std::string& key, const std::string& jsonValue) {

@@ -35,6 +35,10 @@ private:
     std::vector<std::pair<std::string, std::string>> m_headers;
 };
 
+// A 200 answer whose JSON body comes one byte a second (a chunk each): a server that takes its
+// time, for as long as a test needs.
+Answer OneByteASecond(const std::string& json);
+
 struct Request {
     std::string listener;  // "https", "http", "proxy", "https_untrusted", "named"
     std::string method, target, path, query, version;
@@ -74,8 +78,8 @@ public:
     bool Route(const std::string& path, const std::vector<Answer>& answers, const std::string& method = "");
     bool Route(const std::string& path, const Answer& answer, const std::string& method = "");
     std::vector<Request> Requests(const std::string& listener = "");
-    // Waits until at least `count` requests were recorded in all.
-    bool WaitForRequests(size_t count, int timeoutMs = 20000);
+    // Waits until at least `count` requests were recorded in all, or to `path` when one is given.
+    bool WaitForRequests(size_t count, int timeoutMs = 20000, const std::string& path = "");
     bool Clear();
     // Sets a switch of the endpoint modules (`jsonValue` is JSON text), e.g. "applicationurls".
     bool State(const std::string& key, const std::string& jsonValue);

@@ -414,13 +414,18 @@ class Simulator:
             return {"ok": True, "requests": items}
         if name == "wait":
             deadline = time.monotonic() + cmd.get("timeout_ms", 10000) / 1000.0
+            path = cmd.get("path")
+
+            def seen():
+                return sum(1 for r in self.requests if path in (None, r.path))
+
             with self.lock:
-                while len(self.requests) < cmd["count"]:
+                while seen() < cmd["count"]:
                     left = deadline - time.monotonic()
                     if left <= 0:
-                        return {"ok": False, "count": len(self.requests)}
+                        return {"ok": False, "count": seen()}
                     self.lock.wait(left)
-                return {"ok": True, "count": len(self.requests)}
+                return {"ok": True, "count": seen()}
         if name == "clear":
             with self.lock:
                 self.requests.clear()

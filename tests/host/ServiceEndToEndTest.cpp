@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -85,6 +86,15 @@ protected:
         if (ServiceState() != 0) RunProgram(HostPath(), std::wstring(L"uninstall 0 ") + kCoreApp);
     }
     std::string Log() const { return ReadText(logPath); }
+    // No identity, policy or task times from an earlier run, and the cloud at its names.
+    static void StartFresh(cloudsim::Simulator& sim) {
+        RunProgram(HostPath(), std::wstring(L"uninstall 0 ") + kCoreApp);
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(Torvan::TVQEL::CTvQELSettings::GetDataDir(), ignored))
+            if (entry.path().extension() == L".db") fs::remove(entry.path(), ignored);
+        std::string error;
+        ASSERT_TRUE(sim.StartByName(&error)) << error;
+    }
 
     ProductValue installDir{L"InstallDir"};
     ProductValue logFlag{L"logflag"};
@@ -123,14 +133,8 @@ TEST_F(ServiceEndToEnd, InstallRunStopUninstall) {
 // upload with it; the core tasks are scheduled meanwhile, and the service's own events reach the
 // analytics upload service under that policy.
 TEST_F(ServiceEndToEnd, FreshServiceEnrollsDiscoversAndFetchesPolicy) {
-    // No identity, policy or task times from an earlier run.
-    RunProgram(HostPath(), std::wstring(L"uninstall 0 ") + kCoreApp);
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(Torvan::TVQEL::CTvQELSettings::GetDataDir(), ignored))
-        if (entry.path().extension() == L".db") fs::remove(entry.path(), ignored);
     cloudsim::Simulator sim;
-    std::string error;
-    ASSERT_TRUE(sim.StartByName(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(StartFresh(sim));
     ASSERT_NE(sim.Command(R"({"cmd":"cloud_discovery"})").find("\"ok\": true"), std::string::npos);
     // The core policy turns the service's own analytics on, uploaded every few seconds.
     ASSERT_NE(sim.Command(R"({"cmd":"cloud_policies","upload_interval":5})").find("\"ok\": true"), std::string::npos);
@@ -154,6 +158,26 @@ TEST_F(ServiceEndToEnd, FreshServiceEnrollsDiscoversAndFetchesPolicy) {
 
     ASSERT_TRUE(SendStop());
     ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 60));
+    EXPECT_NE(Log().find("Stopped TVQEL Service"), std::string::npos);
+}
+
+// The stop does not wait for a server that answers one byte a second: the discovery answer below
+// would take most of an hour.
+TEST_F(ServiceEndToEnd, AStopIsPromptWhileTheCloudAnswersSlowly) {
+    cloudsim::Simulator sim;
+    ASSERT_NO_FATAL_FAILURE(StartFresh(sim));
+    ASSERT_TRUE(sim.Route("/applicationurls", cloudsim::OneByteASecond(std::string(3000, ' ') + "{}")));
+
+    EXPECT_EQ(RunProgram(HostPath(), L"install"), 0);
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 60)) << "state " << ServiceState();
+    ASSERT_TRUE(sim.WaitForRequests(1, 60000, "/applicationurls"));
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SendStop());
+    ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 60));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count() / 1000.0;
+    std::printf("stop while discovery answers one byte a second: STOPPED after %.1f s\n", seconds);
     EXPECT_NE(Log().find("Stopped TVQEL Service"), std::string::npos);
 }
 

@@ -42,6 +42,11 @@ std::wstring CdcStore::LegacyKey(const std::wstring& appId, const std::wstring& 
     return appId + serviceName;
 }
 
+CdcEntryLocks::Guard CdcStore::LockEntry(const std::wstring& appId, const std::wstring& serviceName) {
+    static CdcEntryLocks locks;
+    return locks.Lock(Key(appId, serviceName));
+}
+
 bool CdcStore::Load(CdcStoreEntry& entry, const std::wstring& appId, const std::wstring& serviceName) {
     entry.appId = appId;
     entry.serviceName = serviceName;

@@ -1,6 +1,8 @@
 // The cached answer of each (application, cloud service) pair in tb_cdcstore.
 #pragma once
 
+#include "cdc/CdcEntryLocks.h"
+
 #include <cstdint>
 #include <string>
 
@@ -25,6 +27,9 @@ public:
     static bool Load(CdcStoreEntry& entry, const std::wstring& appId, const std::wstring& serviceName);
     static bool Save(const CdcStoreEntry& entry, const std::wstring& appId, const std::wstring& serviceName);
     static bool Delete(const std::wstring& appId, const std::wstring& serviceName);
+    // Held around every load-change-save of one pair's row, so that concurrent changes of it are
+    // not lost.
+    static CdcEntryLocks::Guard LockEntry(const std::wstring& appId, const std::wstring& serviceName);
 
     static std::wstring Key(const std::wstring& appId, const std::wstring& serviceName);
     static std::wstring LegacyKey(const std::wstring& appId, const std::wstring& serviceName);

@@ -1,11 +1,12 @@
 #include "cdc/GenericCacheStore.h"
 
+#include "base/JsonUtils.h"
+#include "base/StringUtils.h"
 #include "storage/DbSchema.h"
 #include "storage/TvQELDatabase.h"
 
 #include <windows.h>
 
-#include <map>
 
 namespace Torvan::TVQEL {
 
@@ -13,6 +14,11 @@ namespace {
 
 bool Open(CTvQELDatabase& db) {
     return db.OpenV2(GetDatabaseForTable(L"tb_genericcachestore"), false, true, L"", false, true);
+}
+
+CdcEntryLocks& EntryLocks() {
+    static CdcEntryLocks locks;
+    return locks;
 }
 
 }  // namespace
@@ -35,18 +41,21 @@ std::wstring GenericCacheStore::Key(const std::wstring& appId, const std::wstrin
     return appId + L"#" + UpperInvariant(service);
 }
 
-std::unique_lock<std::mutex> GenericCacheStore::LockEntry(const std::wstring& appId, const std::wstring& service) {
-    static std::mutex mapMutex;
-    static std::map<std::wstring, std::shared_ptr<std::mutex>> locks;  // one per key ever used, never shrinks
-    std::shared_ptr<std::mutex> entryMutex;
-    {
-        std::lock_guard<std::mutex> lock(mapMutex);
-        auto& slot = locks[Key(appId, service)];
-        if (!slot) slot = std::make_shared<std::mutex>();
-        entryMutex = slot;
-    }
-    return std::unique_lock<std::mutex>(*entryMutex);
+std::wstring GenericCacheStore::StoredInitParams(const std::wstring& text) {
+    std::wstring stored = text;
+    jsonutils::RemoveMembers(stored, {L"del_cache_data"});
+    return stored;
 }
+
+bool GenericCacheStore::SameInitParams(const std::wstring& stored, const std::wstring& text) {
+    return stringutils::EqualsNoCase(stored, StoredInitParams(text));
+}
+
+CdcEntryLocks::Guard GenericCacheStore::LockEntry(const std::wstring& appId, const std::wstring& service) {
+    return EntryLocks().Lock(Key(appId, service));
+}
+
+std::size_t GenericCacheStore::LockedEntries() { return EntryLocks().Size(); }
 
 bool GenericCacheStore::Load(const std::wstring& appId, const std::wstring& service, GenericCacheEntry& entry) {
     CTvQELDatabase db;

@@ -2,9 +2,9 @@
 // name upper-cased (invariant), so names differing only in letter case share one row.
 #pragma once
 
+#include "cdc/CdcEntryLocks.h"
+
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,10 +28,16 @@ public:
     static bool ListKeys(std::vector<std::wstring>& keys);
 
     static std::wstring Key(const std::wstring& appId, const std::wstring& service);
+    // Init params as an entry keeps them: without the one-shot "del_cache_data" member.
+    static std::wstring StoredInitParams(const std::wstring& text);
+    // Whether an entry's init params are those of `text` (letter case aside).
+    static bool SameInitParams(const std::wstring& stored, const std::wstring& text);
     static std::wstring UpperInvariant(const std::wstring& text);
 
     // Held around every load-change-save of one entry, so that concurrent changes of it are not lost.
-    static std::unique_lock<std::mutex> LockEntry(const std::wstring& appId, const std::wstring& service);
+    static CdcEntryLocks::Guard LockEntry(const std::wstring& appId, const std::wstring& service);
+    // Entries whose lock exists now.
+    static std::size_t LockedEntries();
 };
 
 }  // namespace Torvan::TVQEL

@@ -38,8 +38,8 @@ std::int64_t CTvCDCDeviceUploadTask::GetFrequency() {
         QELLOG_ERROR(method, L"CTvCDCDeviceUploadTask::GetFrequency: Failed to get policy for cdc appid");
         return kUnsetIntervalFrequency;
     }
-    return settings.devicediscovery_upload_interval == -1 ? kUnsetIntervalFrequency
-                                                          : settings.devicediscovery_upload_interval;
+    return PolicyPeriod(method, L"devicediscovery_upload_interval", settings.devicediscovery_upload_interval,
+                        kUnsetIntervalFrequency);
 }
 
 std::int32_t CTvCDCDeviceUploadTask::Failed() {

@@ -211,10 +211,12 @@ void CTvCDCObjectImpl::Initialize(const std::wstring& initJson) {
     std::wstring failedService;
     for (const auto& service : DoServiceDiscovery(m_services, this)) {
         const std::wstring& name = service.first;
+        const std::int64_t ttl = GetTTLFromPolicy(name);
+        auto row = CdcStore::LockEntry(appId, name);
         CdcStoreEntry entry;
         CdcStore::Load(entry, appId, name);
         entry.action = L"refresh";
-        entry.ttl = GetTTLFromPolicy(name);
+        entry.ttl = ttl;
         entry.refreshInterval = 30;
         entry.initParams = initJson;
         entry.isProtected = true;
@@ -257,10 +259,31 @@ void CTvCDCObjectImpl::GetData(const std::wstring& appId, const std::wstring& se
                                      serviceName.c_str()));
 
     const bool expired = IsTTLExpired(appId, serviceName, entry.ttl);
-    if (expired) Queue(m_pool, [this, appId, serviceName] { GetDataAsync(appId, serviceName); });
+    if (expired) QueueRefresh(appId, serviceName);
     data = CdcJson::SetStatus(data, expired ? L"stale" : L"fresh");
     QELLOG_INFO(method, L"GetData response is: %d characters", static_cast<int>(data.size()));
     session.SetSuccess(true);
+}
+
+// A refresh still waiting for the worker serves every later GetData of its pair: while the cloud
+// is down, an application that polls must not fill the queue with failing requests.
+void CTvCDCObjectImpl::QueueRefresh(const std::wstring& appId, const std::wstring& serviceName) {
+    const PairKey key(appId, serviceName);
+    {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        if (!m_pendingRefreshes.insert(key).second) {
+            QELLOG_INFO(CDC_METHOD(L"GetData"), L"refresh already queued for appid '%s' and service '%s'.",
+                        appId.c_str(), serviceName.c_str());
+            return;
+        }
+    }
+    Queue(m_pool, [this, key] {
+        {
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            m_pendingRefreshes.erase(key);
+        }
+        GetDataAsync(key.first, key.second);
+    });
 }
 
 void CTvCDCObjectImpl::GetDataAsync(const std::wstring& appId, const std::wstring& serviceName) {
@@ -271,29 +294,45 @@ void CTvCDCObjectImpl::GetDataAsync(const std::wstring& appId, const std::wstrin
     QELLOG_INFO(method, L"fetching data for appid '%s' and service '%s' in background.", appId.c_str(),
                 serviceName.c_str());
     try {
-        CdcStoreEntry entry;
-        if (!CdcStore::Load(entry, appId, serviceName) || entry.initParams.empty()) {
-            session.AddEvent(L"error",
-                             Format(L"Initialize() not called or init_data empty for service:%s", serviceName.c_str()),
-                             {});
-            return;
+        CdcStoreEntry asked;
+        {
+            auto row = CdcStore::LockEntry(appId, serviceName);
+            if (!CdcStore::Load(asked, appId, serviceName) || asked.initParams.empty()) {
+                session.AddEvent(L"error",
+                                 Format(L"Initialize() not called or init_data empty for service:%s",
+                                        serviceName.c_str()),
+                                 {});
+                return;
+            }
         }
-        if (!IsTTLExpired(appId, serviceName, entry.ttl)) {
+        if (!IsTTLExpired(appId, serviceName, asked.ttl)) {
             QELLOG_INFO(method, L"ttl not expired, no REST call.");
             return;
         }
         std::wstring response;
-        InvokeCDCWebService(m_services, appId, serviceName, entry.initParams, response, this);
+        InvokeCDCWebService(m_services, appId, serviceName, asked.initParams, response, this);
+        const std::int64_t ttl = GetTTLFromPolicy(serviceName);
+
+        CdcStoreEntry entry;
         {
+            // The request ran without the row's lock: the answer goes into the row as it is now, and
+            // only while the row still holds the init params it answers.
+            auto row = CdcStore::LockEntry(appId, serviceName);
+            if (!CdcStore::Load(entry, appId, serviceName) || entry.initParams != asked.initParams) {
+                QELLOG_INFO(method, L"init params of appid '%s' service '%s' changed during the request; answer dropped",
+                            appId.c_str(), serviceName.c_str());
+                return;
+            }
+            entry.ttl = ttl;
+            entry.refreshInterval = CdcJson::GetTtl(response);
+            entry.svcData = CdcJson::SetStatus(response, L"fresh");
+            if (!CdcStore::Save(entry, appId, serviceName)) {
+                QELLOG_ERROR(method, L"storage failed for '%s' and service '%s'", appId.c_str(), serviceName.c_str());
+                return;
+            }
+            // Inside the row's lock: an Initialize after this save makes the pair stale again.
             std::lock_guard<std::mutex> lock(m_lastRefreshMutex);
             m_lastRefresh[PairKey(appId, serviceName)] = m_services.Now();
-        }
-        entry.ttl = GetTTLFromPolicy(serviceName);
-        entry.refreshInterval = CdcJson::GetTtl(response);
-        entry.svcData = CdcJson::SetStatus(response, L"fresh");
-        if (!CdcStore::Save(entry, appId, serviceName)) {
-            QELLOG_ERROR(method, L"storage failed for '%s' and service '%s'", appId.c_str(), serviceName.c_str());
-            return;
         }
         QELLOG_INFO(method, L"successfully fetched data for '%s' and service '%s'.", appId.c_str(),
                     serviceName.c_str());
@@ -311,6 +350,7 @@ void CTvCDCObjectImpl::SetData(const std::wstring& appId, const std::wstring& se
                 serviceName.c_str(), refreshInterval, actionType.c_str());
     Telemetry::SessionWrap session;
     Open(session, appId, method, L"SetData", static_cast<std::int32_t>(data.size()));
+    auto row = CdcStore::LockEntry(appId, serviceName);
     CdcStoreEntry entry;
     const bool found = CdcStore::Load(entry, appId, serviceName);
     if (found && entry.isProtected)

@@ -82,6 +82,7 @@ private:
     bool Exists(const std::wstring& json, const std::vector<std::wstring>& keys);
     bool IsDeviceCacheValid(const std::wstring& networkId, const std::wstring& deviceId, std::wstring& json);
 
+    void QueueRefresh(const std::wstring& appId, const std::wstring& serviceName);
     void GetDataAsync(const std::wstring& appId, const std::wstring& serviceName);
     void UpdateDeviceListFromServer(const std::wstring& appId, const std::wstring& deviceId,
                                     const std::wstring& networkId);
@@ -99,6 +100,7 @@ private:
     std::mutex m_pendingMutex;
     std::map<PairKey, std::wstring> m_pendingNotifications;  // newest data per pair not yet delivered
     std::set<PairKey> m_pendingDeviceLists;                  // (app id, network id) with a queued job
+    std::set<PairKey> m_pendingRefreshes;                    // (app id, service) with a queued refresh
 
     std::atomic<std::uint64_t> m_jobsQueued{0};
     // Subscribers run on their own worker, so a slow client never holds up a refresh.

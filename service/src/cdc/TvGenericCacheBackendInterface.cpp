@@ -154,7 +154,13 @@ bool CTvGenericCacheBackendInterface::RefreshDataFromBackend(const std::wstring&
             QELLOG_ERROR(method, L"Load failed for '%s' and service '%s'.", appId.c_str(), service.c_str());
             return false;
         }
-        if (force) {
+        // A forced refresh was asked for with the init params its caller had just stored; when the
+        // entry got others since, those are newer and stay.
+        if (force && !GenericCacheStore::SameInitParams(entry.initParams, initParams)) {
+            QELLOG_INFO(method, L"init params of appid '%s' service '%s' changed since the refresh was asked for",
+                        appId.c_str(), service.c_str());
+            entry.ttl = m_services.Now();
+        } else if (force) {
             entry.initParams = initParams;
             entry.ttl = m_services.Now();
             entry.dataExpiryInterval = L"0";

@@ -32,11 +32,9 @@ std::int64_t CTvGenericCacheCallbackTask::GetFrequency() {
         return override;
     }
     PolicyGeneralSettings settings;
-    if (m_services.LoadPolicy(Constants::CoreAppId, kPolicyModeCacheStaleDefault, this, settings) &&
-        settings.genericcache_task_interval > 0) {
-        QELLOG_INFO(method, L"Returning frequency as : %d", settings.genericcache_task_interval);
-        return settings.genericcache_task_interval;
-    }
+    if (m_services.LoadPolicy(Constants::CoreAppId, kPolicyModeCacheStaleDefault, this, settings))
+        return PolicyPeriod(method, L"genericcache_task_interval", settings.genericcache_task_interval,
+                            kDefaultInterval);
     QELLOG_WARN(method,
                 L"attempt to read policy failed, using default ttl of '%s' seconds for GenericCacheTaskInterval",
                 L"1800");

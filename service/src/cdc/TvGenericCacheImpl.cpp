@@ -111,13 +111,11 @@ bool CTvGenericCacheImpl::ParseInitParamsJson(GenericCacheEntry& entry, const st
         QELLOG_INFO(method, L"del_cache_data is true , so deleting svc data");
         entry.svcData.clear();
     }
-    std::wstring normalised = text;
-    jsonutils::RemoveMembers(normalised, {L"del_cache_data"});
-    if (!entry.initParams.empty() && stringutils::EqualsNoCase(entry.initParams, normalised)) {
+    if (!entry.initParams.empty() && GenericCacheStore::SameInitParams(entry.initParams, text)) {
         QELLOG_INFO(method, L"both init params and modified params same");
         changed = false;
     }
-    entry.initParams = normalised;
+    entry.initParams = GenericCacheStore::StoredInitParams(text);
     return changed;
 }
 
@@ -146,10 +144,33 @@ bool CTvGenericCacheImpl::DoServiceDiscovery(const std::wstring& appId, Discover
     return true;
 }
 
+// A refresh still waiting for the worker serves every later request for its entry: while the
+// cloud is down, an application that polls must not fill the queue with failing requests. It
+// runs with the newest forced parameters asked for meanwhile.
 void CTvGenericCacheImpl::QueueRefresh(const std::wstring& appId, const std::wstring& service,
                                        const std::wstring& initParams, bool force) {
+    const std::wstring key = GenericCacheStore::Key(appId, service);
+    {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        const auto [pending, added] = m_pendingRefreshes.try_emplace(key, PendingRefresh{initParams, force});
+        if (!added) {
+            if (force) pending->second = PendingRefresh{initParams, true};
+            QELLOG_INFO(CACHE_METHOD(L"QueueRefresh"), L"refresh already queued for appid '%s' and service '%s'.",
+                        appId.c_str(), service.c_str());
+            return;
+        }
+    }
     m_jobsQueued.fetch_add(1);
-    m_pool.Push([this, appId, service, initParams, force] { GetDataAsync(appId, service, initParams, force); });
+    m_pool.Push([this, appId, service, key] {
+        PendingRefresh job;
+        {
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            const auto pending = m_pendingRefreshes.find(key);
+            job = std::move(pending->second);
+            m_pendingRefreshes.erase(pending);
+        }
+        GetDataAsync(appId, service, job.initParams, job.force);
+    });
 }
 
 void CTvGenericCacheImpl::GetDataAsync(const std::wstring& appId, const std::wstring& service,

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,7 +64,14 @@ private:
     void GetDataAsync(const std::wstring& appId, const std::wstring& service, const std::wstring& initParams,
                       bool force);
 
+    struct PendingRefresh {
+        std::wstring initParams;
+        bool force = false;
+    };
+
     CdcServices m_services;
+    std::mutex m_pendingMutex;
+    std::map<std::wstring, PendingRefresh> m_pendingRefreshes;  // by entry key, one per queued job
     std::shared_ptr<std::mutex> m_refreshMutex = std::make_shared<std::mutex>();
     std::atomic<std::uint64_t> m_jobsQueued{0};
     WorkerPool m_pool;

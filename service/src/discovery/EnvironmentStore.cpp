@@ -139,9 +139,11 @@ std::wstring DiscoveryUrlFor(const EnvironmentNames& names) {
            L"." + names.topLevelDomain + L"/applicationurls";
 }
 
-EnvironmentNames ReadEnvironmentNames() {
+EnvironmentNames ReadEnvironmentNames(bool* read) {
     std::wstring env;
-    if (!EnvironmentStore::GetOrDot(env)) {
+    const bool queried = EnvironmentStore::GetOrDot(env);
+    if (read) *read = queried;
+    if (!queried) {
         env.clear();
     } else if (!EnvironmentStore::IsValid(env)) {
         // Stored before names were checked; the device still has to reach the cloud.
@@ -156,7 +158,14 @@ std::wstring BuildDiscoveryUrl() {
     PreparedNames& prepared = Prepared();
     std::lock_guard<std::recursive_mutex> lock(prepared.mutex);
     if (prepared.urlBuilt) return prepared.url;
-    const EnvironmentNames names = ReadEnvironmentNames();
+    bool read = false;
+    const EnvironmentNames names = ReadEnvironmentNames(&read);
+    if (!read) {
+        // Kept, the names of an unread table would fail every discovery until the next start.
+        QELLOG_WARN(L"Torvan::TVQEL::BuildDiscoveryUrl",
+                    L"The environment could not be read; it is read again at the next discovery");
+        return DiscoveryUrlFor(names);
+    }
     prepared.url = DiscoveryUrlFor(names);
     prepared.urlBuilt = true;
     ApplyEnvironmentToDefaultList(names.infix);
@@ -174,6 +183,8 @@ std::wstring DefaultServiceList() {
     PreparedNames& prepared = Prepared();
     std::lock_guard<std::recursive_mutex> lock(prepared.mutex);
     if (!prepared.listApplied) BuildDiscoveryUrl();
+    if (!prepared.listApplied)
+        return stringutils::ReplaceAll(Constants::BuiltInServiceDiscoveryList(), L"%s", NamesForEnvironment(L"").infix);
     return prepared.list;
 }
 

@@ -37,11 +37,13 @@ EnvironmentNames NamesForEnvironment(const std::wstring& env);
 // "https://" + discovery host label + infix + base domain + "." + top-level domain + "/applicationurls".
 std::wstring DiscoveryUrlFor(const EnvironmentNames& names);
 
-// The environment as read now, with a stored text that is no environment name taken as ".".
-EnvironmentNames ReadEnvironmentNames();
+// The environment as read now, with a stored text that is no environment name taken as ".";
+// `read` tells whether the table could be read.
+EnvironmentNames ReadEnvironmentNames(bool* read = nullptr);
 
-// The discovery URL, built from the stored environment on the first call and kept for the life of
-// the process; the first call also applies the environment to the built-in service list.
+// The discovery URL, built from the stored environment on the first call that could read it and
+// kept for the life of the process; that call also applies the environment to the built-in
+// service list. A call that could not read the table keeps nothing, so the next one reads again.
 std::wstring BuildDiscoveryUrl();
 
 // Puts the infix into every host of the built-in service list.

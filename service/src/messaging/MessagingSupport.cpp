@@ -6,24 +6,10 @@
 #include "base/StringUtils.h"
 #include "enrollment/BasicEnroll_client.h"
 #include "etwlogging/TvQELLogger.h"
-#include "web/TvQELBaseWebService.h"
 
 #include <ctime>
 
 namespace Torvan::TVQEL::Messaging {
-
-namespace {
-
-CTvErrorInfo NotSentRecord() {
-    CTvErrorInfo record;
-    record.code = ERROR_WINHTTP_OPERATION_CANCELLED;
-    record.codeText = std::to_wstring(record.code);
-    record.description = L"Request not sent: the service is stopping";
-    record.category = kErrorCategoryNetwork;
-    return record;
-}
-
-}  // namespace
 
 bool GetServiceUrls(const std::wstring& serviceName, const TvComponent* parent, std::vector<std::wstring>& urls,
                     CTvErrorInfo* error) {
@@ -66,18 +52,6 @@ void Track(const wchar_t* method, const wchar_t* channel, const std::wstring& re
            const std::wstring& context, const std::wstring& message) {
     CTvQELLogger::Instance().Log(true, true, kLogTrack, method, QEL_WFILE, __LINE__, L"", L"Message Tracking", channel,
                                  ForLog(referenceId).c_str(), ForLog(context).c_str(), L"%s", ForLog(message).c_str());
-}
-
-WebResponse& PostOrThrow(CTvQELBaseWebService& request, const std::wstring& url, const std::wstring& body) {
-    WebResponse& response = request.Post(url, body);
-    if (CTvQELBaseWebService::IsStopped()) throw NotSentRecord();
-    return response;
-}
-
-WebResponse& GetOrThrow(CTvQELBaseWebService& request, const std::wstring& url) {
-    WebResponse& response = request.Get(url);
-    if (CTvQELBaseWebService::IsStopped()) throw NotSentRecord();
-    return response;
 }
 
 std::wstring EscapeId(const std::wstring& id) {

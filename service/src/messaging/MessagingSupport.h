@@ -1,6 +1,5 @@
 // What the messaging components share: the service URLs from discovery, this device's id from
-// enrollment, the message-tracking log lines and a POST that counts a request the stopping web
-// layer did not send as a failure.
+// enrollment and the message-tracking log lines.
 #pragma once
 
 #include "base/TvErrorInfo.h"
@@ -10,9 +9,7 @@
 
 namespace Torvan::TVQEL {
 
-class CTvQELBaseWebService;
 class TvComponent;
-struct WebResponse;
 
 namespace Messaging {
 
@@ -39,11 +36,6 @@ std::wstring ForLog(const std::wstring& text);
 // stands, never used as a format; the reference and the context are cut as ForLog cuts.
 void Track(const wchar_t* method, const wchar_t* channel, const std::wstring& referenceId,
            const std::wstring& context, const std::wstring& message);
-
-// Post or Get, throwing the web layer's error record; a request that was refused because the
-// service stops throws too, so that nothing counts as delivered that never left.
-WebResponse& PostOrThrow(CTvQELBaseWebService& request, const std::wstring& url, const std::wstring& body);
-WebResponse& GetOrThrow(CTvQELBaseWebService& request, const std::wstring& url);
 
 // An id as one URL path segment or form value: every UTF-8 byte but the unreserved characters
 // (letters, digits, "-", ".", "_", "~") as %XX.

@@ -125,7 +125,7 @@ bool CTvCommandMessageSender::Send(const std::wstring& serverUrl, const std::wst
     request.m_module = component.m_module;
     request.m_flag = component.m_flag;
     try {
-        Messaging::PostOrThrow(request, url, body);
+        request.Post(url, body);
         return true;
     } catch (const CTvErrorInfo& failure) {
         if (failure.code == kServerAlreadyDelivered) return true;

@@ -213,7 +213,7 @@ bool CTvGetPendingCommand::GetPendingCommands(const std::wstring& requestUrl, Pe
     request.m_module = m_module;
     request.m_flag = m_flag;
     try {
-        const std::wstring body = Messaging::GetOrThrow(request, requestUrl).body;
+        const std::wstring body = request.Get(requestUrl).body;
         m_lastError = request.GetLastError();
         if (answer.FromJson(body)) return true;
         Messaging::Track(kGetPending, Messaging::kChannelPending, L"", body, L"#ErrorRespone:Invalid JSON received");

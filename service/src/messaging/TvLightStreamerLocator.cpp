@@ -42,7 +42,7 @@ std::vector<std::wstring> CTvLightStreamerLocator::Execute(const std::wstring& n
     try {
         CTvQELBaseWebService request(Constants::CoreAppId, Messaging::kNameService, L"");
         request.m_module = m_module;
-        const std::wstring body = Messaging::GetOrThrow(request, url).body;
+        const std::wstring body = request.Get(url).body;
         jsonutils::Document doc = jsonutils::NewDocument();
         if (!jsonutils::Parse(doc, body)) {
             QELLOG_ERROR(kExecute, L"Deserialization failed.");

@@ -33,7 +33,8 @@ std::int64_t CTvQELAckMessagesTask::GetFrequency() {
     }
     PolicyGeneralSettings settings;
     if (policy) policy->LoadPolicySettings(Constants::CoreAppId, settings, this, kPolicyModeCacheStaleDefault);
-    const std::int64_t period = settings.message_ack_interval < 1 ? kDefaultPeriod : settings.message_ack_interval;
+    const std::int64_t period =
+        PolicyPeriod(kGetFrequency, L"message_ack_interval", settings.message_ack_interval, kDefaultPeriod);
     QELLOG_INFO(kGetFrequency, L"Returning actual frequency: %d", static_cast<int>(period));
     return period;
 }

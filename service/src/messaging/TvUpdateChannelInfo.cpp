@@ -110,7 +110,7 @@ bool CTvUpdateChannelInfo::Send(const std::wstring& trackAppId, const std::wstri
     request.m_module = component.m_module;
     request.m_flag = component.m_flag;
     try {
-        Messaging::PostOrThrow(request, serverUrl + L"updatechannelinfo", body);
+        request.Post(serverUrl + L"updatechannelinfo", body);
         return true;
     } catch (const CTvErrorInfo& failure) {
         error = failure;

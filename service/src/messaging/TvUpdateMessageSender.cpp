@@ -139,7 +139,7 @@ bool CTvUpdateMessageSender::Send(const std::wstring& trackAppId, const std::wst
     request.m_module = component.m_module;
     request.m_flag = component.m_flag;
     try {
-        Messaging::PostOrThrow(request, serverUrl + L"commands/updatecommandstatus", body);
+        request.Post(serverUrl + L"commands/updatecommandstatus", body);
         return true;
     } catch (const CTvErrorInfo& failure) {
         m_lastError = failure;
@@ -179,7 +179,7 @@ bool CTvUpdateMessageSender::SendBatch(const std::vector<std::wstring>& commandI
         request.m_module = component.m_module;
         request.m_flag = component.m_flag;
         try {
-            Messaging::PostOrThrow(request, url + L"commands/updatemultiple", body);
+            request.Post(url + L"commands/updatemultiple", body);
             // Another success status does not say the batch was taken.
             if (request.GetLastError().httpStatus == 200) return true;
         } catch (const CTvErrorInfo& failure) {

@@ -138,10 +138,7 @@ bool TvCustomPolicyClient::DoWebRequest(const std::wstring& server, CategoryPoli
         web.SetResponseOptions(ExtractETag | ExtractMaxAge);
 
         const WebResponse& response = web.Post(url, body);
-        std::wstring statusText;
-        // A request the stopped web layer refused reached no server.
-        const bool answered = web.GetLastError().GetParam(kErrorParamHttpStatus, statusText);
-        if (!answered || response.body.empty()) {
+        if (response.body.empty()) {
             QELLOG_ERROR(kMethod, L"Failed to retrieve HTTP body for policy file request");
             return false;
         }

@@ -210,11 +210,7 @@ bool TvPolicyClientV2::DoWebRequest(const std::wstring& server, PolicyParams& pa
         web.SetResponseOptions(ExtractETag);
 
         const WebResponse& response = web.Post(url, body);
-        // A request the stopped web layer refused never reached a server: what it hands back is
-        // only the prepared record, not an answer.
-        std::wstring status;
-        const bool answered = web.GetLastError().GetParam(kErrorParamHttpStatus, status);
-        if (!answered || response.body.empty()) {
+        if (response.body.empty()) {
             QELLOG_ERROR(kMethod, L"Failed to retrieve HTTP body for policy file request");
             return false;
         }

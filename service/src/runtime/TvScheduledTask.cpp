@@ -1,5 +1,7 @@
 #include "runtime/TvScheduledTask.h"
 
+#include "etwlogging/TvQELLogger.h"
+
 #include <utility>
 
 namespace Torvan::TVQEL {
@@ -65,6 +67,19 @@ void CTvScheduledTask::DropReference()
 std::int32_t CTvScheduledTask::ResultForError(const CTvErrorInfo& error)
 {
     return error.category == kErrorCategoryNetwork ? kTaskNetworkError : kTaskFailed;
+}
+
+std::int64_t CTvScheduledTask::PolicyPeriod(const wchar_t* method, const wchar_t* setting, std::int64_t value,
+                                            std::int64_t defaultPeriod)
+{
+    if (value >= 1) {
+        m_warnedPolicyPeriod.store(1);
+        return value;
+    }
+    if (m_warnedPolicyPeriod.exchange(value) != value)
+        QELLOG_WARN(method, L"policy value %s of '%s' is not a period, using the default of %s seconds",
+                    std::to_wstring(value).c_str(), setting, std::to_wstring(defaultPeriod).c_str());
+    return defaultPeriod;
 }
 
 }  // namespace Torvan::TVQEL

@@ -66,6 +66,11 @@ public:
 protected:
     // The result of a failed run for its error record: the network category waits for the network.
     static std::int32_t ResultForError(const CTvErrorInfo& error);
+    // A period the policy's `setting` gave. Below 1 it would run the task on every pass (0) or
+    // never again (negative), so the task's default applies instead, with one Warning for each
+    // such value in a row.
+    std::int64_t PolicyPeriod(const wchar_t* method, const wchar_t* setting, std::int64_t value,
+                              std::int64_t defaultPeriod);
 
 private:
     std::atomic<bool> m_stopRequested{false};
@@ -77,6 +82,8 @@ private:
     // Guards the writes of the override frequency and every access to the error record.
     std::mutex m_taskMutex;
     std::atomic<std::int64_t> m_lastExecutionTime{0};
+    // The last unusable policy period warned about; 1 (a usable one) when none is.
+    std::atomic<std::int64_t> m_warnedPolicyPeriod{1};
 };
 
 }  // namespace Torvan::TVQEL

@@ -17,8 +17,8 @@ bool CTvCoreTask::LoadCorePolicy(PolicyGeneralSettings& settings) {
            m_context.policy->LoadPolicySettings(Constants::CoreAppId, settings, this, kPolicyModeCacheStaleDefault);
 }
 
-std::int64_t CTvCoreTask::OverrideOrPolicyPeriod(const wchar_t* method, int PolicyGeneralSettings::*interval,
-                                                std::int64_t defaultPeriod) {
+std::int64_t CTvCoreTask::OverrideOrPolicyPeriod(const wchar_t* method, const wchar_t* setting,
+                                                int PolicyGeneralSettings::*interval, std::int64_t defaultPeriod) {
     const std::int64_t override = GetOverrideFrequency();
     if (override >= 0) {
         QELLOG_INFO(method, L"Returning frequency as : %d", static_cast<int>(override));
@@ -26,7 +26,7 @@ std::int64_t CTvCoreTask::OverrideOrPolicyPeriod(const wchar_t* method, int Poli
     }
     PolicyGeneralSettings settings;
     std::int64_t period = defaultPeriod;
-    if (LoadCorePolicy(settings) && settings.*interval >= 1) period = settings.*interval;
+    if (LoadCorePolicy(settings)) period = PolicyPeriod(method, setting, settings.*interval, defaultPeriod);
     QELLOG_INFO(method, L"Returning actual frequency: %d", static_cast<int>(period));
     return period;
 }

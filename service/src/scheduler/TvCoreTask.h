@@ -19,10 +19,10 @@ protected:
     std::int64_t Now();
     // The core application's settings: cache, then stale cache, then the built-in default.
     bool LoadCorePolicy(PolicyGeneralSettings& settings);
-    // The one-shot delay when one is set; else the core policy's `interval` when it is at least 1,
-    // else `defaultPeriod`.
-    std::int64_t OverrideOrPolicyPeriod(const wchar_t* method, int PolicyGeneralSettings::*interval,
-                                        std::int64_t defaultPeriod);
+    // The one-shot delay when one is set; else the core policy's `interval` (named `setting`) as
+    // PolicyPeriod takes it, or `defaultPeriod` without a policy.
+    std::int64_t OverrideOrPolicyPeriod(const wchar_t* method, const wchar_t* setting,
+                                        int PolicyGeneralSettings::*interval, std::int64_t defaultPeriod);
 
     TvCoreTaskContext m_context;
 };

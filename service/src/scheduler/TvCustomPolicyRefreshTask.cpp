@@ -18,7 +18,8 @@ constexpr std::int64_t kDefaultPeriod = 3600;
 }  // namespace
 
 std::int64_t CTvCustomPolicyRefreshTask::GetFrequency() {
-    return OverrideOrPolicyPeriod(kGetFrequency, &PolicyGeneralSettings::custompolicyrefresh_task_interval, kDefaultPeriod);
+    return OverrideOrPolicyPeriod(kGetFrequency, L"custompolicyrefresh_task_interval",
+                                  &PolicyGeneralSettings::custompolicyrefresh_task_interval, kDefaultPeriod);
 }
 
 std::int32_t CTvCustomPolicyRefreshTask::Execute() {

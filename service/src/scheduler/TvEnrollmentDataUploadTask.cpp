@@ -59,18 +59,7 @@ std::int64_t CTvEnrollmentDataUploadTask::GetFrequency() {
         QELLOG_ERROR(kGetFrequency, L"Failed to get policy for appid '%s'", Constants::CoreAppId);
         return kDefaultPeriod;
     }
-    if (settings.context_upload_interval == -1) return kDefaultPeriod;
-    if (settings.context_upload_interval == 0) {
-        // Zero would upload on every scheduling pass.
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (!m_warnedZeroInterval) {
-            m_warnedZeroInterval = true;
-            QELLOG_WARN(kGetFrequency, L"context_upload_interval is 0, using %d seconds",
-                        static_cast<int>(kDefaultPeriod));
-        }
-        return kDefaultPeriod;
-    }
-    return settings.context_upload_interval;
+    return PolicyPeriod(kGetFrequency, L"context_upload_interval", settings.context_upload_interval, kDefaultPeriod);
 }
 
 std::int32_t CTvEnrollmentDataUploadTask::Execute() {

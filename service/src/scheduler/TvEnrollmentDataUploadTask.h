@@ -32,7 +32,6 @@ private:
     std::recursive_mutex m_mutex;
     std::int64_t m_lastReturnedFrequency = -1;
     std::wstring m_contextFlag;
-    bool m_warnedZeroInterval = false;
 };
 
 }  // namespace Torvan::TVQEL

@@ -71,7 +71,8 @@ std::int64_t CTvEnrollmentTask::GetFrequency() {
     }
     PolicyGeneralSettings settings;
     std::int64_t period = kDefaultSyncInterval;
-    if (LoadCorePolicy(settings) && settings.enrollment_sync_interval > 0) period = settings.enrollment_sync_interval;
+    if (LoadCorePolicy(settings))
+        period = PolicyPeriod(kGetFrequency, L"enrollment_sync_interval", settings.enrollment_sync_interval, period);
     QELLOG_INFO(kGetFrequency, L" clientid=%s | enroll status=%s , going to return enrollmentsyncinterval %d",
                 info.deviceid.c_str(), info.enrollstatus.c_str(), static_cast<int>(period));
     return period;

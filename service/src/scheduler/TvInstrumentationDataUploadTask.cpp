@@ -22,8 +22,8 @@ std::int64_t CTvInstrumentationDataUploadTask::GetFrequency() {
         return override;
     }
     PolicyGeneralSettings settings;
-    if (!LoadCorePolicy(settings) || settings.tel_uploadInterval < 1) return kDefaultPeriod;
-    return settings.tel_uploadInterval;
+    if (!LoadCorePolicy(settings)) return kDefaultPeriod;
+    return PolicyPeriod(kGetFrequency, L"tel_uploadInterval", settings.tel_uploadInterval, kDefaultPeriod);
 }
 
 std::int32_t CTvInstrumentationDataUploadTask::Execute() {

@@ -17,7 +17,8 @@ constexpr std::int64_t kDefaultPeriod = 1800;
 }  // namespace
 
 std::int64_t CTvPolicyRefreshTask::GetFrequency() {
-    return OverrideOrPolicyPeriod(kGetFrequency, &PolicyGeneralSettings::policyrefresh_task_interval, kDefaultPeriod);
+    return OverrideOrPolicyPeriod(kGetFrequency, L"policyrefresh_task_interval",
+                                  &PolicyGeneralSettings::policyrefresh_task_interval, kDefaultPeriod);
 }
 
 std::int32_t CTvPolicyRefreshTask::Execute() {

@@ -33,6 +33,17 @@ std::wstring MeteringPairRefusal(const std::wstring& name, const std::wstring& v
     return HttpHeaderRule::CheckHeader(name, value);
 }
 
+// A transport failure; the one the stop of the web layer causes says so, so that no owner (and
+// no reader of its log) takes it for the network's.
+void FillNetworkError(CTvErrorInfo& record, std::uint32_t error) {
+    record.code = static_cast<std::int32_t>(error);
+    record.codeText = std::to_wstring(error);
+    record.description = error == ERROR_WINHTTP_OPERATION_CANCELLED
+                             ? L"Request cancelled: the service is stopping"
+                             : L"Network Error";
+    record.category = kErrorCategoryNetwork;
+}
+
 }  // namespace
 
 CTvQELBaseWebService::CTvQELBaseWebService(std::wstring trackAppId, std::wstring serviceName, std::wstring appId)
@@ -60,12 +71,14 @@ bool CTvQELBaseWebService::StopAll() {
 }
 
 WebResponse& CTvQELBaseWebService::Get(const std::wstring& url) {
-    if (_Request(L"GET", url, L"")) ReadParamsFromResponseHeaders();
+    _Request(L"GET", url, L"");
+    ReadParamsFromResponseHeaders();
     return m_response;
 }
 
 WebResponse& CTvQELBaseWebService::Post(const std::wstring& url, const std::wstring& body) {
-    if (_Request(L"POST", url, body)) ReadParamsFromResponseHeaders();
+    _Request(L"POST", url, body);
+    ReadParamsFromResponseHeaders();
     return m_response;
 }
 
@@ -97,20 +110,22 @@ void CTvQELBaseWebService::AddStandardHeaders(const std::wstring& verb, const st
     for (const auto& [name, value] : tokens.GenerateTokens(m_appId, verb, body)) m_client.AddServiceHeader(name, value);
 }
 
-bool CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring& url, const std::wstring& body) {
+void CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring& url, const std::wstring& body) {
     // A suppressed session is never posted (the telemetry upload does not instrument itself).
     Telemetry::SessionWrap session(m_telemetrySuppressed);
-    if (s_stopped.load()) {
-        QELLOG_INFO(kLocation, L"Rejecting request to server: %s as service is already stopped.",
-                    MaskedUrl(url).c_str());
-        return false;
-    }
-    AddStandardHeaders(verb, body);
-
     CTvErrorInfo record;
     const std::wstring appId = m_trackAppId.empty() ? std::wstring(Constants::CoreAppId) : m_trackAppId;
     record.SetParam(kErrorParamAppId, appId);
     record.SetParam(kErrorParamServiceName, m_serviceName);
+    if (s_stopped.load()) {
+        // Nothing went out, so nothing is instrumented; the owner learns it failed.
+        QELLOG_INFO(kLocation, L"Rejecting request to server: %s as service is already stopped.",
+                    MaskedUrl(url).c_str());
+        FillNetworkError(record, ERROR_WINHTTP_OPERATION_CANCELLED);
+        record.description = L"Request not sent: the service is stopping";
+        throw record;
+    }
+    AddStandardHeaders(verb, body);
     // An owner may hang a name override (a std::wstring) on the component's reference slot.
     const auto* nameOverride = static_cast<const std::wstring*>(m_reference);
     const std::wstring component = nameOverride && !nameOverride->empty() ? *nameOverride : m_name;
@@ -129,25 +144,26 @@ bool CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
         throw record;
     }
     if (error != 0) {
-        record.code = static_cast<std::int32_t>(error);
-        record.codeText = std::to_wstring(error);
-        record.description = L"Network Error";
-        record.category = kErrorCategoryNetwork;
+        FillNetworkError(record, error);
         session.AddEvent(L"binary", L"Hit." + target, {{L"is_success", L"0"}});
         throw record;
     }
 
     const std::uint32_t status = m_client.GetStatusCode();
     m_responseText = m_client.GetBody();
+    // Wherever the stop met the exchange, it ends as the stop's failure, not as a status or a body.
+    if (m_client.EndedByStop()) {
+        m_responseText.clear();
+        FillNetworkError(record, ERROR_WINHTTP_OPERATION_CANCELLED);
+        session.AddEvent(L"binary", L"Hit." + target, {{L"is_success", L"0"}});
+        throw record;
+    }
     const auto signedStatus = static_cast<std::int32_t>(status);
     // A success whose body was cut short is no success: the owner would keep half a document.
     if (signedStatus >= 200 && signedStatus <= 299) {
         if (const std::uint32_t bodyError = m_client.GetBodyError()) {
             m_responseText.clear();
-            record.code = static_cast<std::int32_t>(bodyError);
-            record.codeText = std::to_wstring(bodyError);
-            record.description = L"Network Error";
-            record.category = kErrorCategoryNetwork;
+            FillNetworkError(record, bodyError);
             session.AddEvent(L"binary", L"Hit." + target, {{L"is_success", L"0"}});
             throw record;
         }
@@ -177,7 +193,6 @@ bool CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
     record.category = kErrorCategoryNone;
     m_lastError = record;
     session.AddEvent(L"binary", L"Hit." + target, {{L"is_success", L"1"}});
-    return true;
 }
 
 void CTvQELBaseWebService::ReadParamsFromResponseHeaders() {

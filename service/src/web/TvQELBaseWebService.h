@@ -44,20 +44,19 @@ public:
     // What Get and Post hand back; an owner may prepare it (a 304 answer leaves it as prepared).
     WebResponse& Response() { return m_response; }
 
-    // Throw CTvErrorInfo on a network or HTTP failure; after StopAll they send nothing.
+    // Throw CTvErrorInfo on a network or HTTP failure. After StopAll they send nothing and throw
+    // a network error of their own; one StopAll ends in flight throws it too. A request answered
+    // before the stop is reported as answered.
     WebResponse& Get(const std::wstring& url);
     WebResponse& Post(const std::wstring& url, const std::wstring& body);
 
     CTvErrorInfo GetLastError() const { return m_lastError; }
 
-    // Makes every later request of the process return at once, for good.
+    // Makes every later request of the process fail at once, for good, and ends those in flight.
     static bool StopAll();
-    // True once StopAll ran: a request made since then was not sent, although it did not throw.
-    static bool IsStopped() { return s_stopped.load(); }
 
 private:
-    // False when nothing was sent because requests are stopped.
-    bool _Request(const std::wstring& verb, const std::wstring& url, const std::wstring& body);
+    void _Request(const std::wstring& verb, const std::wstring& url, const std::wstring& body);
     void AddStandardHeaders(const std::wstring& verb, const std::wstring& body);
     void ReadParamsFromResponseHeaders();
 

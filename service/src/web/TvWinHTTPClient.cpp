@@ -12,6 +12,8 @@
 namespace Torvan::TVQEL {
 
 std::atomic<bool> CTvWinHTTPClient::s_stopped{false};
+std::mutex CTvWinHTTPClient::s_lock;
+std::set<CTvWinHTTPClient*> CTvWinHTTPClient::s_open;
 
 namespace {
 
@@ -52,8 +54,52 @@ void CTvWinHTTPClient::AddServiceHeader(const std::wstring& name, const std::wst
 }
 
 bool CTvWinHTTPClient::StopAll() {
+    std::lock_guard<std::mutex> lock(s_lock);
     s_stopped.store(true);
+    for (CTvWinHTTPClient* client : s_open) client->CancelLocked();
     return true;
+}
+
+void CTvWinHTTPClient::CancelLocked() {
+    if (m_finished) return;
+    m_cancelled = true;
+    // Wine's WinHTTP does not wake a call blocked in a socket read when its handle closes, but
+    // it does apply new time-outs to the reads that follow.
+    if (m_request) WinHttpSetTimeouts(m_request.Get(), 1, 1, 1, 1);
+    m_request.Reset();
+    m_connection.Reset();
+    m_session.Reset();
+}
+
+bool CTvWinHTTPClient::Keep(WinHttpHandle& slot, HINTERNET handle) {
+    const DWORD error = GetLastError();
+    std::lock_guard<std::mutex> lock(s_lock);
+    if (m_cancelled) {
+        if (handle) WinHttpCloseHandle(handle);
+        SetLastError(ERROR_WINHTTP_OPERATION_CANCELLED);
+        return false;
+    }
+    if (!handle) {
+        SetLastError(error);
+        return false;
+    }
+    slot.Reset(handle);
+    return true;
+}
+
+HINTERNET CTvWinHTTPClient::Current(const WinHttpHandle& slot) const {
+    std::lock_guard<std::mutex> lock(s_lock);
+    return slot.Get();
+}
+
+bool CTvWinHTTPClient::EndedByStop() const {
+    std::lock_guard<std::mutex> lock(s_lock);
+    return m_cancelled;
+}
+
+std::uint32_t CTvWinHTTPClient::Failure(std::uint32_t error) const {
+    std::lock_guard<std::mutex> lock(s_lock);
+    return m_cancelled ? ERROR_WINHTTP_OPERATION_CANCELLED : error;
 }
 
 bool CTvWinHTTPClient::IsStopped() { return s_stopped.load(); }
@@ -61,10 +107,18 @@ bool CTvWinHTTPClient::IsStopped() { return s_stopped.load(); }
 std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstring& body,
                                         const std::wstring& contentType, const std::wstring& verb) {
     static constexpr const wchar_t* kMethod = L"Torvan::TVQEL::CTvWinHTTPClient::Request";
-    if (s_stopped.load()) {
+    bool refused = false;
+    {
+        // Checked and registered in one step, so that StopAll either refuses this request or ends it.
+        std::lock_guard<std::mutex> lock(s_lock);
+        refused = s_stopped.load();
+        if (!refused) s_open.insert(this);
+        m_finished = false;
+    }
+    if (refused) {
         QELLOG_INFO(kMethod, L"Rejecting request to server: %s as service is already stopped.",
                     MaskedUrl(url).c_str());
-        return 0;
+        return ERROR_WINHTTP_OPERATION_CANCELLED;
     }
     QELLOG_INFO(kMethod, L"Making request to %s", MaskedUrl(url).c_str());
     m_refusal.clear();
@@ -96,62 +150,60 @@ std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstr
     std::wstring object(components.lpszUrlPath, components.dwUrlPathLength);
     if (components.dwExtraInfoLength) object.append(components.lpszExtraInfo, components.dwExtraInfoLength);
 
-    m_session.Reset(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!m_session) {
+    if (!Keep(m_session, WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0))) {
         const DWORD error = GetLastError();
         QELLOG_ERROR(kMethod, L"Failed in WinHttpOpen with Error %u", error);
-        return error;
+        return Failure(error);
     }
-    m_connection.Reset(WinHttpConnect(m_session.Get(), host.c_str(), components.nPort, 0));
-    if (!m_connection) {
+    if (!Keep(m_connection, WinHttpConnect(Current(m_session), host.c_str(), components.nPort, 0))) {
         const DWORD error = GetLastError();
         QELLOG_ERROR(kMethod, L"Failed in WinHttpConnect with Error %u", error);
-        return error;
+        return Failure(error);
     }
     const DWORD secure = components.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-    m_request.Reset(WinHttpOpenRequest(m_connection.Get(), verb.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                       WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
-    if (!m_request) {
+    if (!Keep(m_request, WinHttpOpenRequest(Current(m_connection), verb.c_str(), object.c_str(), nullptr,
+                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure))) {
         const DWORD error = GetLastError();
         QELLOG_ERROR(kMethod, L"Failed in WinHttpOpenRequest Error %u", error);
-        return error;
+        return Failure(error);
     }
+    const HINTERNET request = Current(m_request);
 
     std::wstring headers;
     for (const auto& header : pending) headers += header.name + L": " + header.value + L"\r\n";
     if (!headers.empty()) {
         QELLOG_INFO(kMethod, L"Request headers to send: %s", HttpLogText::MaskTokenHeaders(headers).c_str());
         // ADD rather than REPLACE: a name the owner gave twice goes out twice.
-        if (!WinHttpAddRequestHeaders(m_request.Get(), headers.c_str(), static_cast<DWORD>(-1),
-                                      WINHTTP_ADDREQ_FLAG_ADD)) {
+        if (!WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD)) {
             const DWORD error = GetLastError();
             QELLOG_ERROR(kMethod, L"Failed in WinHttpAddRequestHeaders Error %u", error);
-            return error;
+            return Failure(error);
         }
     }
 
     if (const std::uint32_t error = ApplyProxy(url)) {
         QELLOG_ERROR(kMethod, L"Failed to apply proxy");
-        return error;
+        return Failure(error);
     }
 
     QELLOG_INFO(kMethod, L"Sending body: %s", HttpLogText::DescribeBody(body).c_str());
     std::string bytes = stringutils::ToUtf8(body);
     const DWORD length = static_cast<DWORD>(bytes.size());
     // WinHTTP writes "Content-Length" from the total length when there is a body.
-    if (!WinHttpSendRequest(m_request.Get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            length ? bytes.data() : WINHTTP_NO_REQUEST_DATA, length, length, 0)) {
+    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, length ? bytes.data() : WINHTTP_NO_REQUEST_DATA,
+                            length, length, 0)) {
         const DWORD error = GetLastError();
         QELLOG_ERROR(kMethod, L"Failed in sending body Error %u", error);
-        return error;
+        return Failure(error);
     }
-    if (!WinHttpReceiveResponse(m_request.Get(), nullptr)) {
+    if (!WinHttpReceiveResponse(request, nullptr)) {
         const DWORD error = GetLastError();
         QELLOG_ERROR(kMethod, L"Failed in WinHttpReceiveResponse Error %u", error);
-        return error;
+        return Failure(error);
     }
-    return 0;
+    // A stop that came after the last step still ends the exchange: its body is not read.
+    return Failure(0);
 }
 
 bool CTvWinHTTPClient::Post(const std::wstring& url, const std::wstring& body, const std::wstring& contentType) {
@@ -159,28 +211,29 @@ bool CTvWinHTTPClient::Post(const std::wstring& url, const std::wstring& body, c
 }
 
 std::uint32_t CTvWinHTTPClient::ApplyProxy(const std::wstring& url) {
-    return WinHttpProxyOption::ApplyPublishedProxy(m_session.Get(), m_request.Get(), url,
+    return WinHttpProxyOption::ApplyPublishedProxy(Current(m_session), Current(m_request), url,
                                                    L"Torvan::TVQEL::CTvWinHTTPClient::ApplyProxy");
 }
 
 std::uint32_t CTvWinHTTPClient::GetStatusCode() const {
     DWORD status = 0, size = sizeof status;
-    if (!m_request || !WinHttpQueryHeaders(m_request.Get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    const HINTERNET request = Current(m_request);
+    if (!request || !WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
         return 0xFFFFFFFF;
     return status;
 }
 
 std::wstring CTvWinHTTPClient::GetRawHeaders() const {
-    if (!m_request) return {};
+    const HINTERNET request = Current(m_request);
+    if (!request) return {};
     DWORD size = 0;
-    if (WinHttpQueryHeaders(m_request.Get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                             WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX) ||
         GetLastError() != ERROR_INSUFFICIENT_BUFFER)
         return {};
     std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(m_request.Get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                             buffer.data(), &size, WINHTTP_NO_HEADER_INDEX))
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, buffer.data(), &size, WINHTTP_NO_HEADER_INDEX))
         return {};
     return std::wstring(buffer.data(), size / sizeof(wchar_t));
 }
@@ -188,18 +241,23 @@ std::wstring CTvWinHTTPClient::GetRawHeaders() const {
 bool CTvWinHTTPClient::ReadAvailable(std::wstring& chunk) {
     DWORD available = 0;
     std::string bytes;
-    if (m_request && !m_readError) {
-        if (!WinHttpQueryDataAvailable(m_request.Get(), &available)) {
-            m_readError = GetLastError();
+    const HINTERNET request = Current(m_request);
+    if (!request && !m_readError) m_readError = Failure(0);
+    if (request && !m_readError) {
+        if (!WinHttpQueryDataAvailable(request, &available)) {
+            m_readError = Failure(GetLastError());
         } else if (available > 0) {
             bytes.assign(available, '\0');
             DWORD read = 0;
-            if (!WinHttpReadData(m_request.Get(), bytes.data(), available, &read)) {
-                m_readError = GetLastError();
+            if (!WinHttpReadData(request, bytes.data(), available, &read)) {
+                m_readError = Failure(GetLastError());
                 read = 0;
             }
             bytes.resize(read);
             m_bodyBytes += read;
+        } else {
+            std::lock_guard<std::mutex> lock(s_lock);
+            m_finished = true;
         }
     }
     if (bytes.empty()) {
@@ -226,10 +284,11 @@ std::wstring CTvWinHTTPClient::GetBody() {
 
 std::uint32_t CTvWinHTTPClient::GetBodyError() const {
     if (m_readError) return m_readError;
-    if (!m_request) return 0;
+    const HINTERNET request = Current(m_request);
+    if (!request) return 0;
     wchar_t text[32] = {};
     DWORD size = sizeof text;
-    if (!WinHttpQueryHeaders(m_request.Get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
                              WINHTTP_NO_HEADER_INDEX))
         return 0;  // no length announced: the body ends where the connection does
     wchar_t* end = nullptr;
@@ -278,6 +337,10 @@ void CTvWinHTTPClient::Close() {
     m_readError = 0;
     m_readBuffer.clear();
     m_partialUtf8.clear();
+    std::lock_guard<std::mutex> lock(s_lock);
+    s_open.erase(this);
+    m_cancelled = false;
+    m_finished = false;
     m_request.Reset();
     m_connection.Reset();
     m_session.Reset();

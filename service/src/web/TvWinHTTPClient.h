@@ -1,5 +1,7 @@
 // One synchronous HTTP(S) exchange over WinHTTP, sent through the proxy the refresher found;
 // the owner then reads the status, the raw response headers and the body, whole or by lines.
+// StopAll ends every exchange still open, so no thread waits for a slow server while the
+// service stops.
 #pragma once
 
 #include "web/HttpHeaderRule.h"
@@ -7,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +32,9 @@ public:
 
     // 0 when the request went out and its response headers arrived (whatever the status),
     // otherwise the Win32/WinHTTP error of the step that failed. A header that breaks the header
-    // rule sends nothing and gives ERROR_WINHTTP_INVALID_HEADER; GetRefusal says why.
+    // rule sends nothing and gives ERROR_WINHTTP_INVALID_HEADER; GetRefusal says why. Once
+    // StopAll ran, a request is refused, and one it ended fails, with
+    // ERROR_WINHTTP_OPERATION_CANCELLED.
     std::uint32_t Request(const std::wstring& url, const std::wstring& body, const std::wstring& contentType,
                           const std::wstring& verb);
     bool Post(const std::wstring& url, const std::wstring& body, const std::wstring& contentType);
@@ -37,22 +43,43 @@ public:
     std::wstring GetRawHeaders() const;
     std::wstring GetBody();
     // After the body was read to its end: 0 when it arrived whole, otherwise a network error
-    // (the read that failed, or fewer bytes than the response's Content-Length announced).
+    // (the read that failed, or fewer bytes than the response's Content-Length announced);
+    // ERROR_WINHTTP_OPERATION_CANCELLED when StopAll ended the exchange.
     std::uint32_t GetBodyError() const;
     std::wstring GetRefusal() const { return m_refusal; }
+    // True when StopAll ended this exchange before its body had arrived whole; an exchange read to
+    // its end stays as it was answered.
+    bool EndedByStop() const;
     bool ReadAvailable(std::wstring& chunk);
     bool TakeLine(std::wstring& line);
     std::wstring ReadLine(bool& gotLine);
 
     std::uint32_t ApplyProxy(const std::wstring& url);
 
-    // Makes every client of the process refuse new work, for good.
+    // Makes every client of the process refuse new work, for good, and ends the exchanges in
+    // flight: their handles are closed (a blocked call returns at once on Windows) after their
+    // time-outs were cut to the minimum (so a blocked call returns with the server's next bytes
+    // where closing alone does not wake it).
     static bool StopAll();
     static bool IsStopped();
 
     void Close();
 
 private:
+    // Takes `handle` into `slot` unless StopAll ended this exchange meanwhile (then it is closed).
+    bool Keep(WinHttpHandle& slot, HINTERNET handle);
+    HINTERNET Current(const WinHttpHandle& slot) const;
+    // The error a failed step reports: the cancellation when StopAll caused it.
+    std::uint32_t Failure(std::uint32_t error) const;
+    void CancelLocked();
+
+    // Guards the handles against StopAll, which closes them from another thread, and the set of
+    // open exchanges.
+    static std::mutex s_lock;
+    static std::set<CTvWinHTTPClient*> s_open;
+    bool m_cancelled = false;
+    bool m_finished = false;  // the body was read to its end
+
     WinHttpHandle m_connection;
     WinHttpHandle m_session;
     WinHttpHandle m_request;

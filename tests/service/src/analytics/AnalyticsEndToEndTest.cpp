@@ -3,6 +3,7 @@
 // for batches a service took, the secondary URL, and staged events re-queued on a policy refresh.
 #include "analytics/StagingStore.h"
 #include "analytics/UploadStore.h"
+#include "service/src/web/WebStopSupport.h"
 #include "analytics/analyticsModel.h"
 #include "base/TvErrorInfo.h"
 #include "web/TvWinProxyRetriever.h"
@@ -130,6 +131,24 @@ TEST_F(AnalyticsEndToEndTest, SecondOfThreeBatchesFailingEverywhereKeepsTheLastT
     sim.Command("{\"cmd\":\"state\",\"key\":\"analytics\",\"value\":{}}");
     EXPECT_TRUE(model.Upload(entry, error));
     EXPECT_EQ(env.Count(L"tb_events"), 0);
+}
+
+// Stopping the web layer is for good; each case of this program runs in a process of its own.
+TEST_F(AnalyticsEndToEndTest, AStopMeetingTheUploadKeepsTheEvents) {
+    env.policy.SetApp(kAppA, EnabledSettings());
+    ASSERT_TRUE(model.Init());
+    ReportAndStore({JsonEvent(kAppA, L"log", {{L"message", L"kept"}})});
+    UploadQueueEntry entry{kAppA, L"log", 0, 0};
+    CTvErrorInfo error;
+    bool arrived = false;
+    const bool uploaded = webtest::StopWhilePending(sim, "/dataanalytics/PostAnalyticsData", "{}",
+                                                    [&] { return model.Upload(entry, error); }, arrived);
+    EXPECT_TRUE(arrived);
+    EXPECT_FALSE(uploaded);
+    EXPECT_FALSE(model.Upload(entry, error));  // refused outright now
+    EXPECT_EQ(error.category, kErrorCategoryNetwork);
+    EXPECT_EQ(env.Count(L"tb_events"), 1);
+    EXPECT_EQ(env.Query(L"SELECT COUNT(*) FROM tb_events WHERE eventstatus='0'"), L"1");
 }
 
 TEST_F(AnalyticsEndToEndTest, SecondaryUrlOnlyAfterThePrimaryFails) {

@@ -9,6 +9,8 @@
 #include "contextenroll/NetworkInfoStore.h"
 #include "storage/DbSchema.h"
 #include "storage/TvQELDatabase.h"
+#include "service/src/web/WebStopSupport.h"
+#include "support/LogCapture.h"
 
 using namespace Torvan::TVQEL;
 using namespace cdctest;
@@ -40,6 +42,26 @@ protected:
         network.gatewayMac = L"GW";
         network.entries.push_back({L"M1", L"wifi/lan", std::to_wstring(clock.Now() - 60), L"10.0.0.2"});
         ASSERT_TRUE(TvCDCDiscoveryStore::StoreNetwork(network));
+    }
+
+    // Child-process body (stopping the web layer is for good): 0 when nothing counts as uploaded.
+    int StoppedUploadMarksNothing() {
+        AddPendingSighting();
+        if (!CdcAppsStore::AddApp(L"app1", kCdcNetworkDiscoveryType, L"", 1)) return 1;
+        bool arrived = false;
+        const std::int32_t pending = webtest::StopWhilePending(
+            sim, "/cdc/updatedevice", "{}", [this] { return task->Execute(); }, arrived);
+        if (!arrived || pending != kTaskNetworkError) return 2;
+        // Once stopped, nothing is sent either.
+        if (task->Execute() != kTaskNetworkError) return 3;
+        if (properties.values.count(kLastDeviceUploadedTimeProperty) != 0) return 4;
+        // The sighting still waits for its upload.
+        CTvQELDatabase db;
+        std::vector<std::wstring> row;
+        if (!db.OpenV2(GetDatabaseForTable(L"tb_cdcnetworkmap"), false, true, L"", false, true) ||
+            !db.QueryRow(L"SELECT lastuploadedtime FROM tb_cdcnetworkmap WHERE device_mac='M1'", {}, row))
+            return 5;
+        return row.at(0).empty() || row.at(0) == L"0" ? 0 : 6;
     }
 
     std::unique_ptr<CTvCDCDeviceUploadTask> task;
@@ -170,4 +192,28 @@ TEST_F(DeviceUploadTaskTest, PolicyLimitsCanStopTheUpload) {
     policy.edits[Constants::KRVAppId] = [](PolicyGeneralSettings& s) { s.cdc_maxdevices_per_upload = 0; };
     EXPECT_EQ(task->Execute(), kTaskFailed);
     EXPECT_TRUE(RequestsTo("/cdc/updatedevice").empty());
+}
+
+// Zero would run the upload on every scheduler pass, a negative value never again.
+TEST_F(DeviceUploadTaskTest, AnUploadIntervalBelowOneFallsBackWithOneWarning) {
+    for (const int interval : {0, -7}) {
+        qeltest::LogCapture log;
+        policy.edits[Constants::KRVAppId] = [interval](PolicyGeneralSettings& s) {
+            s.devicediscovery_upload_interval = interval;
+        };
+        EXPECT_EQ(task->GetFrequency(), 18000) << interval;
+        EXPECT_EQ(task->GetFrequency(), 18000) << interval;
+        const std::string text = log.Text();
+        const std::string warning = "policy value " + std::to_string(interval) + " of 'devicediscovery_upload_interval'";
+        const size_t first = text.find(warning);
+        EXPECT_NE(first, std::string::npos) << interval;
+        EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << interval;
+    }
+    policy.edits[Constants::KRVAppId] = [](PolicyGeneralSettings& s) { s.devicediscovery_upload_interval = 600; };
+    EXPECT_EQ(task->GetFrequency(), 600);
+}
+
+TEST_F(DeviceUploadTaskTest, AStopWhileThePostIsPendingMarksNothingUploaded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(StoppedUploadMarksNothing()), ::testing::ExitedWithCode(0), "");
 }

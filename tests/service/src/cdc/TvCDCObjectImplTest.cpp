@@ -4,11 +4,13 @@
 
 #include "cdc/CdcStore.h"
 #include "support/LogCapture.h"
+#include "service/src/web/WebStopSupport.h"
 
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace Torvan::TVQEL;
@@ -59,6 +61,7 @@ TEST_F(CdcObjectTest, TwoQueuedRefreshesSendOneRequest) {
     object->Initialize(kInitJson);
     ASSERT_TRUE(sim.Route("/cdc/deepsecurity", Answer().Json("{\"v\":\"1\"}").DelayMs(300)));
     Get(L"app1");
+    ASSERT_TRUE(sim.WaitForRequests(1, 20000, "/cdc/deepsecurity"));  // the first refresh is under way
     Get(L"app1");
     EXPECT_EQ(object->JobsQueued(), 2u);
     object->WaitForJobs();
@@ -252,4 +255,89 @@ TEST_F(CdcObjectTest, FactoryRegistersTheUploadTaskOnce) {
     EXPECT_TRUE(DestroyCdcSdk(sdk));
     EXPECT_EQ(sdk, nullptr);
     EXPECT_FALSE(DestroyCdcSdk(sdk));
+}
+
+// Initialize and SetData during a refresh's request win: the answer to the parameters it asked
+// with is dropped, the pair stays stale, and the next refresh asks with the new ones.
+TEST_F(CdcObjectTest, AChangeDuringARefreshIsNotUndone) {
+    const std::wstring renewed = L"{\"AppId\":\"app1\",\"accountid\":\"acc2\",\"subrefid\":\"sub2\"}";
+    const struct {
+        const char* name;
+        const wchar_t* app;
+        std::function<void(const std::wstring&)> change;
+    } cases[] = {
+        {"Initialize", L"app1", [&](const std::wstring& params) { object->Initialize(params); }},
+        {"SetData", L"app3",
+         [&](const std::wstring& params) { object->SetData(L"app3", kDataService, L"", params, 30, L"refresh"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim.Clear());
+        c.change(kInitJson);
+        ASSERT_TRUE(sim.Route("/cdc/deepsecurity", {Answer().Json("{\"v\":\"old\"}").DelayMs(5000),
+                                                    Answer().Json("{\"v\":\"new\"}")}));
+        EXPECT_EQ(Get(c.app), L"");
+        ASSERT_TRUE(sim.WaitForRequests(1, 20000, "/cdc/deepsecurity"));
+        c.change(renewed);
+        object->WaitForJobs();
+        CdcStoreEntry row;
+        ASSERT_TRUE(CdcStore::Load(row, c.app, kDataService));
+        EXPECT_EQ(row.initParams, renewed);
+        EXPECT_EQ(row.svcData.find(L"old"), std::wstring::npos);
+        EXPECT_EQ(Get(c.app), L"");  // stale: a refresh for the new parameters
+        object->WaitForJobs();
+        const auto posts = RequestsTo("/cdc/deepsecurity");
+        ASSERT_EQ(posts.size(), 2u);
+        EXPECT_EQ(posts[1].body, stringutils::ToUtf8(renewed));
+        EXPECT_NE(Get(c.app).find(L"\"status\":\"fresh\""), std::wstring::npos);
+    }
+}
+
+// While the cloud is down every GetData finds the pair stale; the refresh still waiting serves
+// them all.
+TEST_F(CdcObjectTest, PollingWhileTheCloudIsDownQueuesOneRefreshAtATime) {
+    object->Initialize(kInitJson);
+    ASSERT_TRUE(sim.Route("/cdc/deepsecurity", Answer().Status(503).Json("{}").DelayMs(5000)));
+    Get(L"app1");
+    ASSERT_TRUE(sim.WaitForRequests(1, 20000, "/cdc/deepsecurity"));
+    for (int i = 0; i < 20; ++i) Get(L"app1");
+    EXPECT_EQ(object->JobsQueued(), 2u);  // the one under way and one waiting
+    ASSERT_TRUE(sim.Route("/cdc/deepsecurity", Answer().Status(503).Json("{}")));
+    object->WaitForJobs();
+    EXPECT_EQ(RequestsTo("/cdc/deepsecurity").size(), 2u);
+}
+
+namespace {
+
+// Child-process body (stopping the web layer is for good): 0 when the stopped refreshes stored
+// nothing, left the pair stale and told no subscriber.
+int StoppedRefreshStoresNothing(CTvCDCObjectImpl& object, cloudsim::Simulator& sim,
+                                const std::function<std::wstring()>& get) {
+    object.Initialize(kInitJson);
+    auto subscriber = std::make_shared<RecordingCallback>();
+    object.Subscribe(L"app1", kDataService, subscriber);
+    bool arrived = false;
+    webtest::StopWhilePending(sim, "/cdc/deepsecurity", "{\"v\":\"late\"}", [&] {
+        get();
+        object.WaitForJobs();
+        return 0;
+    }, arrived);
+    if (!arrived) return 1;
+    for (int round = 0; round < 2; ++round) {  // the second refresh is refused outright
+        const std::uint64_t queued = object.JobsQueued();
+        if (get() != L"") return 2;
+        if (object.JobsQueued() != queued + 1) return 3;  // stale, so refreshed again
+        object.WaitForJobs();
+    }
+    CdcStoreEntry row;
+    if (!CdcStore::Load(row, L"app1", kDataService) || !row.svcData.empty()) return 4;
+    return subscriber->Received().empty() ? 0 : 5;
+}
+
+}  // namespace
+
+TEST_F(CdcObjectTest, AStopWhileTheRefreshIsPendingStoresNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(StoppedRefreshStoresNothing(*object, sim, [this] { return Get(L"app1"); })),
+                ::testing::ExitedWithCode(0), "");
 }

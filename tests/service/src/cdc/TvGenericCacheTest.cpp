@@ -9,6 +9,7 @@
 #include "cdc/TvGenericCacheCallbackTask.h"
 #include "cdc/TvGenericCacheImpl.h"
 #include "service/src/storage/StorageTestSupport.h"
+#include "service/src/web/WebStopSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 using namespace Torvan::TVQEL;
@@ -61,6 +63,26 @@ protected:
         for (auto& r : sim.Requests())
             if (r.path == path) out.push_back(r);
         return out;
+    }
+
+    // Child-process body (stopping the web layer is for good): 0 when the entry kept its old data
+    // and its expiry, and nobody heard of new data.
+    int StoppedRefreshStoresNothing() {
+        TvSdkError error;
+        bool arrived = false;
+        webtest::StopWhilePending(sim, "/genericcache/data", "{\"late\":1}", [&] {
+            const bool ok = cache->Initialize(kApp, L"Weather", L"{\"q\":\"1\"}", error);
+            cache->WaitForJobs();
+            return ok;
+        }, arrived);
+        if (!arrived) return 1;
+        if (Get(L"Weather") != L"{\"old\":\"\"}") return 2;
+        cache->WaitForJobs();  // GetData's refresh is refused
+        if (Get(L"Weather") != L"{\"old\":\"\"}") return 3;
+        cache->WaitForJobs();
+        GenericCacheEntry entry;
+        if (!GenericCacheStore::Load(kApp, L"Weather", entry) || entry.ttl > clock.Now()) return 4;
+        return dispatcher.Packets().empty() ? 0 : 5;
     }
 
     cloudsim::Simulator sim;
@@ -182,10 +204,11 @@ TEST_F(GenericCacheTest, InitializeGivesOldDataThenTheRefreshGivesNew) {
     EXPECT_EQ(Get(L"Weather"), L"{\"old\":\"\"}");
     cache->WaitForJobs();
     const auto gets = RequestsTo("/genericcache/data");
-    ASSERT_EQ(gets.size(), 1u);  // the forced job fetched; the GetData job found it fresh
+    ASSERT_EQ(gets.size(), 1u);  // the forced job fetched; a GetData job found it fresh
     EXPECT_EQ(gets[0].method, "GET");
     EXPECT_EQ(gets[0].query, "q=a+b%26c%3dd&DEL_CACHE_DATA=x");
-    EXPECT_EQ(cache->JobsQueued(), 2u);
+    // GetData's refresh joins the forced one when that has not started yet.
+    EXPECT_LE(cache->JobsQueued(), 2u);
 
     const std::wstring body = L"{\"method\":\"GET\",\"query\":\"q=a+b%26c%3dd&DEL_CACHE_DATA=x\",\"body\":\"\"}";
     EXPECT_EQ(Get(L"WEATHER"), L"{\"new\":\"" + stringutils::JsonEscape(body) + L"\"}");
@@ -333,7 +356,7 @@ TEST_F(GenericCacheTest, ChangesOfOneEntryWaitForEachOther) {
     for (const auto& c : changes) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
         // Another load-change-save of the entry is under way (letter case does not matter).
-        auto held = GenericCacheStore::LockEntry(kApp, L"nEwS");
+        std::optional<CdcEntryLocks::Guard> held(GenericCacheStore::LockEntry(kApp, L"nEwS"));
         std::atomic<bool> done{false};
         std::thread change([&] {
             TvSdkError e;
@@ -342,7 +365,7 @@ TEST_F(GenericCacheTest, ChangesOfOneEntryWaitForEachOther) {
         });
         Sleep(300);
         EXPECT_FALSE(done.load());
-        held.unlock();
+        held.reset();
         change.join();
         EXPECT_TRUE(done.load());
     }
@@ -389,4 +412,63 @@ TEST_F(GenericCacheTest, TheFactoryRegistersTheRefreshTask) {
     EXPECT_TRUE(scheduler.HasTask(kGenericCacheTaskType));
     EXPECT_TRUE(DestroyCacheSdk(sdk));
     EXPECT_FALSE(DestroyCacheSdk(sdk));
+}
+
+TEST_F(GenericCacheTest, AStopWhileTheRefreshIsPendingStoresNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(StoppedRefreshStoresNothing()), ::testing::ExitedWithCode(0), "");
+}
+
+// While the cloud is down every GetData finds the entry stale; the refresh still waiting serves
+// them all, and a forced one joins it with its parameters.
+TEST_F(GenericCacheTest, PollingWhileTheCloudIsDownQueuesOneRefreshAtATime) {
+    ASSERT_TRUE(sim.Route("/down", Answer().Status(503).Json("{}").DelayMs(5000)));
+    TvSdkError error;
+    ASSERT_TRUE(cache->Initialize(kApp, L"HttpDown", L"{\"p\":\"1\"}", error));
+    ASSERT_TRUE(sim.WaitForRequests(1, 20000, "/down"));  // the forced refresh is under way
+    for (int i = 0; i < 20; ++i) Get(L"HttpDown");
+    ASSERT_TRUE(cache->SetCacheParams(kApp, L"HttpDown", L"init_params", L"{\"p\":\"2\"}", error));
+    EXPECT_EQ(cache->JobsQueued(), 2u);
+    ASSERT_TRUE(sim.Route("/down", Answer().Status(503).Json("{}")));
+    cache->WaitForJobs();
+    const auto posts = RequestsTo("/down");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[1].body, "{\"p\":\"2\"}");
+}
+
+// Made-up names leave no lock behind, whether their entry exists or not.
+TEST_F(GenericCacheTest, EntryLocksLastOnlyWhileInUse) {
+    TvSdkError error;
+    for (int i = 0; i < 50; ++i) {
+        const std::wstring name = L"made-up-" + std::to_wstring(i);
+        EXPECT_FALSE(cache->SetCacheParams(kApp, name, L"ttl", L"5", error));
+        EXPECT_FALSE(cache->DeleteLocalService(kApp, L"local." + name, error));
+        ASSERT_TRUE(cache->SetDataForLocalService(kApp, L"local." + name, L"d", error));
+        ASSERT_TRUE(cache->DeleteLocalService(kApp, L"local." + name, error));
+    }
+    EXPECT_EQ(GenericCacheStore::LockedEntries(), 0u);
+    {
+        auto held = GenericCacheStore::LockEntry(kApp, L"News");
+        EXPECT_EQ(GenericCacheStore::LockedEntries(), 1u);
+    }
+    EXPECT_EQ(GenericCacheStore::LockedEntries(), 0u);
+}
+
+// A forced refresh still waiting when the entry gets newer init params refreshes with those and
+// leaves them in place.
+TEST_F(GenericCacheTest, AForcedRefreshDoesNotUndoALaterChange) {
+    TvSdkError error;
+    ASSERT_TRUE(cache->Initialize(kApp, L"News", L"{\"a\":\"0\"}", error));
+    ASSERT_TRUE(sim.Route("/genericcache/data", {Answer().Json("{}").DelayMs(3000), Answer().Json("{}")}));
+    ASSERT_TRUE(cache->Initialize(kApp, L"Weather", L"{\"w\":\"1\"}", error));  // holds the worker
+    ASSERT_TRUE(sim.WaitForRequests(1, 20000, "/genericcache/data"));
+    ASSERT_TRUE(cache->SetCacheParams(kApp, L"News", L"init_params", L"{\"a\":\"1\"}", error));  // queued
+    ASSERT_TRUE(cache->Initialize(kApp, L"News", L"{\"a\":\"2\"}", error));
+    cache->WaitForJobs();
+    std::wstring value;
+    ASSERT_TRUE(cache->GetCacheParams(kApp, L"News", L"init_params", value, error));
+    EXPECT_EQ(value, L"{\"a\":\"2\"}");
+    const auto requests = RequestsTo("/genericcache/data");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].body, "{\"a\":\"2\"}");
 }

@@ -20,6 +20,7 @@
 #include "storage/TvQELDatabase.h"
 #include "service/src/enrollment/EnrollmentTestSupport.h"
 #include "web/TvWinProxyRetriever.h"
+#include "service/src/web/WebStopSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,24 @@ TEST_F(ContextModelTest, AFailedUploadLeavesTheNetworkUnknown) {
     std::wstring uploaded;
     PropertyStore::Get(L"g_contextEnrollUploadedTime", uploaded);
     EXPECT_TRUE(uploaded.empty());
+}
+
+// Stopping the web layer is for good; each case of this program runs in a process of its own.
+TEST_F(ContextModelTest, AStopMeetingTheUploadLeavesTheNetworkUnknown) {
+    ActiveNetwork network;
+    network.m_gatewayMac = L"gw3";
+    network.m_connectionType = 2;
+    bool arrived = false;
+    const bool uploaded = webtest::StopWhilePending(sim, "/SyncContext", "{}",
+                                                    [&] { return Model::UpdateNetwork(network); }, arrived);
+    EXPECT_TRUE(arrived);
+    EXPECT_FALSE(uploaded);
+    EXPECT_FALSE(Model::UpdateNetwork(network));  // refused outright now
+    EXPECT_EQ(NetworkInfoStore::GetAll().count(network.GetNetworkId()), 0u);
+    std::wstring time;
+    PropertyStore::Get(L"g_contextEnrollUploadedTime", time);
+    EXPECT_TRUE(time.empty());
+    EXPECT_EQ(Uploads().size(), 1u);
 }
 
 TEST_F(ContextModelTest, TheRequestAsTheCloudReceivedIt) {

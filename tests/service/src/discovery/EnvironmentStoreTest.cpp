@@ -166,3 +166,21 @@ TEST(EnvironmentStore, DiscoveryUrlAndListAreKeptForTheProcess) {
     EXPECT_EQ(BuildDiscoveryUrl(), L"https://sd.dev.qelcloud.test/applicationurls");
     EXPECT_EQ(ListHosts(DefaultServiceList())[0], L"enroll.dev.qelcloud.com");
 }
+
+TEST(EnvironmentStore, ATableThatCouldNotBeReadIsReadAgainAtTheNextDiscovery) {
+    // The first build of the process, while the data folder is not usable.
+    DiscoveryEnvironment env;
+    const std::wstring dataFolder = env.Config().Config().m_dataFolder;
+    const std::wstring blocked = env.Folder().File(L"blocked");
+    storagetest::WriteBytes(blocked, "x");
+    env.Config().Config().m_dataFolder = blocked;
+    qeltest::LogCapture log;
+    EXPECT_EQ(BuildDiscoveryUrl(), L"https://sdqelcloud.com/applicationurls");
+    EXPECT_TRUE(log.Contains("The environment could not be read; it is read again at the next discovery"));
+    EXPECT_EQ(ListHosts(DefaultServiceList())[0], L"enrollqelcloud.com");
+
+    env.Config().Config().m_dataFolder = dataFolder;
+    ASSERT_TRUE(EnvironmentStore::Set(L"dev.test"));
+    EXPECT_EQ(BuildDiscoveryUrl(), L"https://sd.dev.qelcloud.test/applicationurls");
+    EXPECT_EQ(ListHosts(DefaultServiceList())[0], L"enroll.dev.qelcloud.com");
+}

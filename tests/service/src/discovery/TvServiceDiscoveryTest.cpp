@@ -7,6 +7,7 @@
 #include "discovery/TvServiceDiscoveryStore.h"
 #include "service/src/discovery/DiscoveryTestSupport.h"
 #include "support/LogCapture.h"
+#include "service/src/web/WebStopSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -472,4 +473,30 @@ TEST_F(DiscoveryTest, LastErrorHoldsTheWebFailureOnly) {
     std::wstring service;
     EXPECT_TRUE(error.GetParam(kErrorParamServiceName, service));
     EXPECT_EQ(service, L"Discovery");
+}
+
+// Stopping the web layer is for good; each case of this program runs in a process of its own.
+TEST_F(DiscoveryTest, AStopMeetingTheRequestRenewsNothing) {
+    StoreRow("app", Now() - 10, kStoredUrl);  // expired: the next look-up asks the server
+    const auto rows = [&] { return std::pair(env.Row(L"core.db", "app"), env.Row(L"pp.db", "app")); };
+    const auto before = rows();
+    auto lookUp = [] {
+        CTvServiceDiscovery discovery(L"app", false, true);
+        std::vector<std::wstring> urls;
+        discovery.GetServersForService(L"QEL_Policy", urls);
+        CTvErrorInfo error;
+        discovery.GetLastError(error);
+        return error;
+    };
+    bool arrived = false;
+    const CTvErrorInfo cancelled = webtest::StopWhilePending(
+        sim, "/applicationurls", Answer("app", std::to_string(Now() + 50), {{"QEL_Policy", kWebUrl}}), lookUp,
+        arrived);
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(cancelled.code, ERROR_WINHTTP_OPERATION_CANCELLED);
+    EXPECT_EQ(rows(), before);
+    const CTvErrorInfo refused = lookUp();
+    EXPECT_EQ(refused.description, L"Request not sent: the service is stopping");
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(Posts(), 1u);
 }

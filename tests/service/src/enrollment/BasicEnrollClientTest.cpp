@@ -9,6 +9,7 @@
 #include "service/src/enrollment/EnrollmentTestSupport.h"
 #include "storage/TvQELDatabase.h"
 #include "web/TvWinProxyRetriever.h"
+#include "service/src/web/WebStopSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -491,4 +492,19 @@ TEST_F(BasicEnrollTest, ThreadsThatEnrollTogetherShareOneExchange) {
     for (auto& t : threads) t.join();
     for (const auto& id : ids) EXPECT_EQ(id, WFormId("SHARED"));
     EXPECT_EQ(Paths(), std::vector<std::string>{"/SyncClientId"});
+}
+
+// Stopping the web layer is for good; each case of this program runs in a process of its own.
+TEST_F(BasicEnrollTest, AStopMeetingTheEnrollmentStoresNoIdentity) {
+    bool arrived = false;
+    DeviceInfo info;
+    const bool enrolled = webtest::StopWhilePending(
+        sim, "/SyncClientId", R"({"client_id":"LATE","nonce":"n","ttl":86400})",
+        [&] { return WebClient(L"", false, false).GetEnrollInfo(info); }, arrived);
+    EXPECT_TRUE(arrived);
+    EXPECT_FALSE(enrolled);
+    EXPECT_FALSE(WebClient(L"", false, false).GetEnrollInfo(info));  // refused outright now
+    EXPECT_TRUE(Stored().deviceid.empty());
+    EXPECT_EQ(env.store.m_values.count(L"clid"), 0u);
+    EXPECT_EQ(Bodies("/SyncClientId").size(), 1u);
 }

@@ -10,6 +10,7 @@
 #include "base/QELConstants.h"
 #include "policydata/TvPolicySerializer.h"
 #include "service/src/messaging/MessagingTestSupport.h"
+#include "service/src/web/WebStopSupport.h"
 #include "web/TvQELBaseWebService.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,26 @@ TEST_F(SendersTest, NothingCountsAsSentOnceTheWebLayerStopped) {
     EXPECT_FALSE(messages.Send(LR"({"client_id":"OTHER","command_string":"x","command_type":"t"})", error));
     EXPECT_EQ(error.code, 21);
     EXPECT_TRUE(env.sim.Requests().empty());
+}
+
+// The stop meets the batch on its way: the ids stay waiting, and the message sent before the stop
+// stays sent.
+TEST_F(SendersTest, NothingCountsAsSentThatTheStopMetOnItsWay) {
+    StoreIds(2);
+    TvSdkError error;
+    CTvCommandMessageSender messages;
+    ASSERT_TRUE(env.sim.Route("/gns/GlobalNotifyClient/ClientID(OTHER)", Answer().Json("{}")));
+    const bool delivered =
+        messages.Send(LR"({"client_id":"OTHER","command_string":"x","command_type":"t"})", error);
+    bool arrived = false;
+    const std::int32_t result = webtest::StopWhilePending(env.sim, "/ct/commands/updatemultiple", "{}", [] {
+        CTvQELAckMessagesTask task;
+        return task.Execute();
+    }, arrived);
+    EXPECT_TRUE(delivered) << stringutils::ToUtf8(error.message);
+    EXPECT_TRUE(arrived);
+    EXPECT_NE(result, kTaskSucceeded);
+    EXPECT_EQ(Waiting().size(), 2u);
 }
 
 TEST_F(SendersTest, TheTaskPeriodComesFromThePolicy) {

@@ -5,6 +5,7 @@
 
 #include "PolicyTestSupport.h"
 #include "policy/TvCustomPolicyStore.h"
+#include "service/src/web/WebStopSupport.h"
 
 #include <optional>
 
@@ -309,4 +310,21 @@ TEST_F(CustomPolicyTest, APolicyThatCouldNotBeStoredIsReturnedButNotAnnounced) {
     EXPECT_EQ(policy, L"CFG");
     EXPECT_TRUE(dispatcher.Packets().empty());
     EXPECT_FALSE(ReadRow(app, L"c").has_value());
+}
+
+// Stopping the web layer is for good; each case of this program runs in a process of its own.
+TEST_F(CustomPolicyTest, AStopMeetingTheRequestStoresAndAnnouncesNothing) {
+    const std::wstring app = NewAppId();
+    TvCustomPolicyClient client(true, true);
+    std::wstring policy, info;
+    bool arrived = false;
+    const bool fetched = webtest::StopWhilePending(sim, "/Policy/GetCustomConfig", "\"CONFIG-LATE\"",
+                                                   [&] { return client.GetRawPolicy(app, L"Cat", policy, info); },
+                                                   arrived);
+    EXPECT_TRUE(arrived);
+    EXPECT_FALSE(fetched);
+    EXPECT_FALSE(client.GetRawPolicy(app, L"Cat", policy, info));  // refused outright now
+    EXPECT_FALSE(ReadRow(app, L"Cat").has_value());
+    EXPECT_TRUE(dispatcher.Packets().empty());
+    EXPECT_EQ(PolicyRequests("Policy/GetCustomConfig").size(), 1u);
 }

@@ -12,6 +12,7 @@
 #include "policydata/TvAppIdStore.h"
 #include "policydata/TvPolicyDefault.h"
 #include "web/TvQELBaseWebService.h"
+#include "service/src/web/WebStopSupport.h"
 
 #include <optional>
 
@@ -565,21 +566,28 @@ TEST_F(PolicyClientTest, CollectPolicyAppsGathersEverySourceOnce) {
 
 namespace {
 
-// Runs in a child process: stopping the web layer is for good.
+// Runs in a child process: stopping the web layer is for good. The first request is under way
+// when the stop comes, the second is refused.
 int StoppedWebLayerGivesNoPolicy(cloudsim::Simulator& sim, FakeUrlLookup& lookup) {
     const std::wstring app = stringutils::NewGuidString();
     // An expired row whose text the refused request would otherwise hand back as an answer.
     if (!CTvPolicyStore::Store(app, PolicyText(L"STORED"), L"0", L"\"e\"")) return 1;
     storagetest::LogCapture log;
-    CTvQELBaseWebService::StopAll();
     TvPolicyClientV2 client(true, false);
     std::wstring policy;
+    bool arrived = false;
+    if (webtest::StopWhilePending(sim, "/orch/Policy/GetConfig", Utf8(PolicyText(L"LATE")),
+                                  [&] { return client.GetRawPolicy(app, policy, cacheServer); }, arrived) ||
+        !arrived)
+        return 2;
     if (client.GetRawPolicy(app, policy, cacheServer)) return 2;
-    if (!log.Contains("Failed to retrieve HTTP body for policy file request")) return 3;
+    if (!log.Contains("Request cancelled: the service is stopping") ||
+        !log.Contains("Request not sent: the service is stopping"))
+        return 3;
     std::wstring text, time;
     bool expired = false;
     if (CTvPolicyStore::GetRaw(app, text, time, expired) || !expired) return 4;  // not renewed
-    return sim.Requests().empty() && !lookup.Calls().empty() ? 0 : 5;
+    return sim.Requests().size() == 1 && !lookup.Calls().empty() ? 0 : 5;
 }
 
 }  // namespace

@@ -125,8 +125,8 @@ TEST(TvCoreTasks, PeriodsComeFromPolicyEnrollmentAndAnalyticsState) {
         {"context: 0 would upload every pass", Kind::ContextUpload,
          [](TaskRig& r, CTvScheduledTask&) { r.policy.m_settings.context_upload_interval = 0; }, 259200},
         {"context: policy value", Kind::ContextUpload, [](TaskRig& r, CTvScheduledTask&) { r.policy.m_settings.context_upload_interval = 500; }, 500},
-        {"context: other negatives skip", Kind::ContextUpload,
-         [](TaskRig& r, CTvScheduledTask&) { r.policy.m_settings.context_upload_interval = -7; }, -7},
+        {"context: other negatives would never upload again", Kind::ContextUpload,
+         [](TaskRig& r, CTvScheduledTask&) { r.policy.m_settings.context_upload_interval = -7; }, 259200},
         {"context: policy unreadable", Kind::ContextUpload, [](TaskRig& r, CTvScheduledTask&) { r.policy.m_fail = true; }, 259200},
         {"context: the smallest of two overrides", Kind::ContextUpload,
          [](TaskRig&, CTvScheduledTask& t) {
@@ -156,6 +156,14 @@ TEST(TvCoreTasks, PeriodsComeFromPolicyEnrollmentAndAnalyticsState) {
         {"custom policy refresh: 0", Kind::CustomPolicyRefresh,
          [](TaskRig& r, CTvScheduledTask&) { r.policy.m_settings.custompolicyrefresh_task_interval = 0; }, 3600},
         {"custom policy refresh: override", Kind::CustomPolicyRefresh, [](TaskRig&, CTvScheduledTask& t) { t.SetOverrideFrequency(0); }, 0},
+        {"no identity: negative sync interval", Kind::Enrollment,
+         [](TaskRig& r, CTvScheduledTask&) { r.policy.m_settings.enrollment_sync_interval = -3; }, 10800},
+        {"instrumentation: negative", Kind::Instrumentation,
+         [](TaskRig& r, CTvScheduledTask&) { r.policy.m_settings.tel_uploadInterval = -3; }, 86400},
+        {"policy refresh: negative", Kind::PolicyRefresh,
+         [](TaskRig& r, CTvScheduledTask&) { r.policy.m_settings.policyrefresh_task_interval = -3; }, 1800},
+        {"custom policy refresh: negative", Kind::CustomPolicyRefresh,
+         [](TaskRig& r, CTvScheduledTask&) { r.policy.m_settings.custompolicyrefresh_task_interval = -3; }, 3600},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,6 +172,43 @@ TEST(TvCoreTasks, PeriodsComeFromPolicyEnrollmentAndAnalyticsState) {
         c.setUp(rig, *task);
         EXPECT_EQ(task->GetFrequency(), c.period);
         EXPECT_EQ(task->GetFullyQualifiedName(), task->GetName());
+    }
+}
+
+// A period below one from policy is the policy's mistake: one Warning names it, however often the
+// scheduler asks, and a new such value is named again.
+TEST(TvCoreTasks, APolicyPeriodBelowOneIsWarnedOnce) {
+    struct Case {
+        Kind kind;
+        int PolicyGeneralSettings::*setting;
+        const char* name;
+    };
+    const Case cases[] = {
+        {Kind::Enrollment, &PolicyGeneralSettings::enrollment_sync_interval, "enrollment_sync_interval"},
+        {Kind::ContextUpload, &PolicyGeneralSettings::context_upload_interval, "context_upload_interval"},
+        {Kind::Instrumentation, &PolicyGeneralSettings::tel_uploadInterval, "tel_uploadInterval"},
+        {Kind::PolicyRefresh, &PolicyGeneralSettings::policyrefresh_task_interval, "policyrefresh_task_interval"},
+        {Kind::CustomPolicyRefresh, &PolicyGeneralSettings::custompolicyrefresh_task_interval,
+         "custompolicyrefresh_task_interval"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskRig rig;
+        std::unique_ptr<CTvScheduledTask> task = MakeTask(c.kind, rig.context);
+        auto warnings = [&](const storagetest::LogCapture& log, int value) {
+            const std::string text = log.Text();
+            const std::string line = "policy value " + std::to_string(value) + " of '" + c.name + "'";
+            int count = 0;
+            for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+            return count;
+        };
+        storagetest::LogCapture log;
+        rig.policy.m_settings.*c.setting = 0;
+        for (int i = 0; i < 3; ++i) task->GetFrequency();
+        EXPECT_EQ(warnings(log, 0), 1);
+        rig.policy.m_settings.*c.setting = -2;
+        for (int i = 0; i < 3; ++i) task->GetFrequency();
+        EXPECT_EQ(warnings(log, -2), 1);
     }
 }
 

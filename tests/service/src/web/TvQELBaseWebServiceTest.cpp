@@ -12,6 +12,7 @@
 #include "policydata/TvPPMeteringInfo.h"
 #include "web/HttpHeaderRule.h"
 #include "web/TvWinProxyRetriever.h"
+#include "service/src/web/WebStopSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -63,14 +64,39 @@ protected:
         CTvQELBaseWebService web(L"app", kPolicyService, L"");
         web.Response().body = L"prepared";
         try {
-            if (web.Post(sim.HttpsUrl(L"/stopped"), L"{}").body != L"prepared") return 1;
-        } catch (const CTvErrorInfo&) {
-            return 2;
+            web.Post(sim.HttpsUrl(L"/stopped"), L"{}");
+            return 1;
+        } catch (const CTvErrorInfo& error) {
+            std::wstring appId;
+            if (error.category != kErrorCategoryNetwork || error.code != ERROR_WINHTTP_OPERATION_CANCELLED ||
+                error.description != L"Request not sent: the service is stopping" ||
+                !error.GetParam(kErrorParamAppId, appId) || appId != L"app")
+                return 2;
         }
         if (!CTvWinHTTPClient::IsStopped()) return 3;
         if (!log.Contains("Rejecting request to server: https://127.0.0.1:")) return 4;
         if (!sim.Requests().empty() || !config.Telemetry().Packets().empty()) return 5;
         return web.GetLastError().params.empty() ? 0 : 6;
+    }
+
+    // A request the stop meets on its way fails as cancelled; one answered before it stays answered.
+    int StopEndsRequestInFlight() {
+        CTvQELBaseWebService answered(L"app", kPolicyService, L"");
+        if (!sim.Route("/answered", Answer().Json("{\"a\":1}"))) return 4;
+        const std::wstring early = answered.Post(sim.HttpsUrl(L"/answered"), L"{}").body;
+        bool arrived = false;
+        const CTvErrorInfo error = webtest::StopWhilePending(sim, "/slow", "{\"a\":2}", [this] {
+            CTvQELBaseWebService web(L"app", kPolicyService, L"");
+            try {
+                web.Post(sim.HttpsUrl(L"/slow"), L"{}");
+                return CTvErrorInfo();
+            } catch (const CTvErrorInfo& thrown) {
+                return thrown;
+            }
+        }, arrived);
+        if (!arrived || early != L"{\"a\":1}") return 1;
+        if (error.category != kErrorCategoryNetwork || error.code != ERROR_WINHTTP_OPERATION_CANCELLED) return 2;
+        return error.description == L"Request cancelled: the service is stopping" ? 0 : 3;
     }
 
     int BadStoredTextSendsNothing() {
@@ -389,6 +415,11 @@ TEST_F(BaseWebServiceTest, MeteringCannotReplaceTheServicesHeaders) {
 TEST_F(BaseWebServiceTest, StopAllSendsNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(StoppedRequestSendsNothing()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(BaseWebServiceTest, StopAllEndsARequestInFlight) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(StopEndsRequestInFlight()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(BaseWebServiceTest, AStoredMeteringTextThatFailsTheChecksIsNotSent) {

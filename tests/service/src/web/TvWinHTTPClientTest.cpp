@@ -7,6 +7,7 @@
 #include "base/StringUtils.h"
 #include "web/TvWinProxyRetriever.h"
 #include "support/ProxyRecorder.h"
+#include "service/src/web/WebStopSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -319,7 +320,8 @@ TEST_F(WinHttpClientTest, StopAllRefusesEveryLaterRequest) {
             CTvWinHTTPClient::StopAll();
             CTvWinHTTPClient client;
             bool got = true;
-            const bool ok = client.Post(sim.HttpsUrl(L"/stopped"), L"{}", L"application/json") &&
+            const bool ok = client.Request(sim.HttpsUrl(L"/stopped"), L"{}", L"application/json", L"POST") ==
+                                ERROR_WINHTTP_OPERATION_CANCELLED &&
                             client.GetStatusCode() == 0xFFFFFFFF && client.GetBody().empty() &&
                             client.ReadLine(got).empty() && !got && CTvWinHTTPClient::IsStopped() &&
                             log.Contains("Rejecting request to server: https://127.0.0.1:") &&
@@ -327,4 +329,35 @@ TEST_F(WinHttpClientTest, StopAllRefusesEveryLaterRequest) {
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// Child-process body: 0 when the stop ended the exchange before its answer was in.
+int ExchangeEndedByStop(cloudsim::Simulator& sim) {
+    bool arrived = false;
+    const std::string answer = "{\"text\":\"" + std::string(60, 'x') + "\"}";
+    std::uint32_t bodyError = 0;
+    std::wstring body;
+    const std::uint32_t error = webtest::StopWhilePending(sim, "/slow", answer, [&] {
+        CTvWinHTTPClient client;
+        const std::uint32_t result = client.Request(sim.HttpsUrl(L"/slow"), L"", L"", L"GET");
+        if (result == 0) {
+            body = client.GetBody();
+            bodyError = client.GetBodyError();
+        }
+        return result;
+    }, arrived);
+    if (!arrived) return 1;
+    const bool cancelled = error == ERROR_WINHTTP_OPERATION_CANCELLED ||
+                           (error == 0 && bodyError == ERROR_WINHTTP_OPERATION_CANCELLED);
+    return cancelled && body.size() < answer.size() ? 0 : 2;
+}
+
+}  // namespace
+
+// A stop ends an exchange whatever step it waits in: the server below would take a minute.
+TEST_F(WinHttpClientTest, StopAllEndsAnExchangeInFlight) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(ExchangeEndedByStop(sim)), ::testing::ExitedWithCode(0), "");
 }
