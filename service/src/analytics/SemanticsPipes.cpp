@@ -111,10 +111,12 @@ bool SemanticsFilter::ShouldBlock(EventRecord& event) {
     return false;
 }
 
-void SemanticsTransForm::Transform(EventRecord& event) {
+void SemanticsTransForm::Transform(EventRecord& event) { Transform(event, std::time(nullptr)); }
+
+void SemanticsTransForm::Transform(EventRecord& event, std::time_t reportedAt) {
     if (ToLower(event.GetEventType()) == L"instrumentation") event.SetValue(L"eventtype", L"instru");
     event.SetValue(L"sourceid", L"NULL", true);
-    event.SetValue(L"qel_evtcr_time", std::to_wstring(stringutils::LocalTimeAsEpoch(std::time(nullptr))), true);
+    event.SetValue(L"qel_evtcr_time", std::to_wstring(stringutils::LocalTimeAsEpoch(reportedAt)), true);
     event.SetValue(L"initiator", L"QEL_SDK", true);
     event.SetValue(L"qel_version", NormalizeVersionString(kProductVersion), true);
     if (!event.m_event.count(L"platform")) {

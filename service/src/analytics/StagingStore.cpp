@@ -10,26 +10,32 @@ using namespace Analytics;
 namespace {
 
 constexpr const wchar_t* kTable = L"tb_staging";
-constexpr const wchar_t* kInsert =
-    L"INSERT INTO tb_staging(appid, eventType, sourceId, data,rawdata,eventformat,version) VALUES(?,?,?,?,?,?,1)";
 
 }  // namespace
 
 bool StagingStore::StoreEvent(const EventRecord& event) {
     CTvQELDatabase db;
     if (!OpenReportDb(db, kTable, true)) return false;
-    return InsertEventRow(db, kInsert, event);
+    return InsertEventRow(db, kStagingInsert, event);
 }
 
 bool StagingStore::StoreEvents(const std::vector<EventRecord>& events) {
     if (events.empty()) return false;
     CTvQELDatabase db;
     if (!OpenReportDb(db, kTable, true)) return false;
-    bool any = false;
     CTvDbTransaction transaction(db);
-    for (const EventRecord& event : events) any = InsertEventRow(db, kInsert, event) || any;
-    transaction.Commit();
-    return any;
+    if (!transaction.IsActive()) return false;
+    EventRowInserter inserter(db, kStagingInsert);
+    bool any = false;
+    for (const EventRecord& event : events) {
+        if (inserter.Insert(event)) {
+            any = true;
+            continue;
+        }
+        // A write that fails takes the whole transaction back; refused records are skipped.
+        if (inserter.Failed()) return false;
+    }
+    return transaction.Commit() && any;
 }
 
 bool StagingStore::GetEvents(const std::wstring& appId, std::vector<EventRecord>& events) {

@@ -13,6 +13,7 @@ class StagingStore {
 public:
     static bool StoreEvent(const EventRecord& event);
     // One transaction; true when at least one event was stored; false at once for an empty list.
+    // Records that cannot be stored are skipped; a write that fails keeps nothing of the call.
     static bool StoreEvents(const std::vector<EventRecord>& events);
     // Appends every staged event of the application with its row id; a row that does not parse
     // comes back with format 0. True when a row was read.

@@ -13,6 +13,9 @@
 #include "runtime/safethread.h"
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -54,24 +57,32 @@ protected:
     void run() override;
 
 private:
-    enum class Outcome { Passed, Blocked, Staged };
+    enum class Outcome { Passed, Blocked, Staged, StagingFailed };
 
     // An event on its way through the model; a staged event keeps its tb_staging row until the
     // event is stored in tb_events or blocked.
     struct QueuedEvent {
         EventRecord event;
         std::wstring stagedRowId;
+        std::time_t reportedAt = 0;
     };
 
-    Outcome HandleEvent(EventRecord& event, bool alreadyStaged);
+    Outcome HandleEvent(EventRecord& event, bool alreadyStaged, std::time_t reportedAt);
     void CreateAnalyticPipes();
     void PullExistingAppsBackToQueue();
     void DrainQueue();
+    // Stores one chunk of handled events in one transaction; false when something of it had to
+    // go back to the queue, which then waits for the next wake-up.
+    bool StoreChunk(std::vector<QueuedEvent>& chunk, const std::vector<Outcome>& outcomes);
     void MoveQueueToStaging();
+    // Evicts what lies beyond report.db's limits and reports the number in the instrumentation.
+    void EvictBeyondStoreLimits(bool byAge);
     static void WakeScheduler();
 
     std::mutex m_queueMutex;
     std::deque<QueuedEvent> m_queue;        // guarded by m_queueMutex
+    std::condition_variable m_queueRoom;    // the queue has room, or the model stopped
+    std::thread::id m_modelThread;          // guarded by m_queueMutex
     std::set<std::wstring> m_stagedInFlight;  // staged rows queued or being stored; m_queueMutex
     std::atomic<bool> m_started{false};
     const bool m_queueServiceEnabled;
@@ -80,6 +91,8 @@ private:
     analyticsUploadTask m_uploadTask;
     analyticsFrequencyFinder m_finder;
     std::vector<std::shared_ptr<ITvAnaltyicsPipe>> m_pipes;  // model thread only
+    std::int64_t m_writtenSinceEviction = 0;                 // model thread only
+    std::chrono::steady_clock::time_point m_lastAgeEviction;  // model thread only
 };
 
 }  // namespace Torvan::TVQEL::Analytics

@@ -129,11 +129,70 @@ TEST_F(AnalyticsStoresTest, StoringReleasesStagedRowsInTheSameTransaction) {
     ASSERT_TRUE(StagingStore::StoreEvents({JsonEvent(kAppA, L"log"), JsonEvent(kAppA, L"log")}));
     std::vector<EventRecord> staged;
     ASSERT_TRUE(StagingStore::GetEvents(kAppA, staged));
-    ASSERT_TRUE(UploadStore::StoreEventsReleasingStaged({staged[0]}, {staged[0].m_rowId, staged[1].m_rowId}));
+    std::size_t stored = 0;
+    // The first passed the filters, the second was blocked.
+    ASSERT_TRUE(UploadStore::StoreDrained({{&staged[0], staged[0].m_rowId}, {nullptr, staged[1].m_rowId}}, stored));
+    EXPECT_EQ(stored, 1u);
     EXPECT_EQ(env.Count(L"tb_staging"), 0);
     EXPECT_EQ(env.Count(L"tb_events"), 1);
     std::vector<std::wstring> stagingApps;
     EXPECT_FALSE(StagingStore::GetApps(stagingApps));
+}
+
+TEST_F(AnalyticsStoresTest, AStagedEventTakenTwiceIsStoredOnce) {
+    // Two overlapping policy refreshes can both queue one staged row; only the drain whose
+    // delete removed it may store its event.
+    ASSERT_TRUE(StagingStore::StoreEvents({JsonEvent(kAppA, L"log")}));
+    std::vector<EventRecord> staged;
+    ASSERT_TRUE(StagingStore::GetEvents(kAppA, staged));
+    std::size_t stored = 0;
+    ASSERT_TRUE(UploadStore::StoreDrained({{&staged[0], staged[0].m_rowId}}, stored));
+    EXPECT_EQ(stored, 1u);
+    ASSERT_TRUE(UploadStore::StoreDrained({{&staged[0], staged[0].m_rowId}}, stored));
+    EXPECT_EQ(stored, 0u);
+    EXPECT_EQ(env.Count(L"tb_events"), 1);
+}
+
+TEST_F(AnalyticsStoresTest, AFailedStagingDeleteKeepsTheEventOutOfTbEvents) {
+    ASSERT_TRUE(StagingStore::StoreEvents({JsonEvent(kAppA, L"log")}));
+    std::vector<EventRecord> staged;
+    ASSERT_TRUE(StagingStore::GetEvents(kAppA, staged));
+    env.Exec(L"CREATE TRIGGER refuse BEFORE DELETE ON tb_staging BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const EventRecord fresh = JsonEvent(kAppA, L"log");
+    std::size_t stored = 0;
+    EXPECT_FALSE(UploadStore::StoreDrained({{&fresh, {}}, {&staged[0], staged[0].m_rowId}}, stored));
+    EXPECT_EQ(stored, 0u);
+    EXPECT_EQ(env.Count(L"tb_events"), 0) << "nothing of the transaction is kept";
+    EXPECT_EQ(env.Count(L"tb_staging"), 1);
+}
+
+TEST_F(AnalyticsStoresTest, AFailedStagingWriteKeepsNothingOfTheList) {
+    std::vector<std::wstring> none;
+    StagingStore::GetApps(none);  // creates report.db
+    env.Exec(L"CREATE TRIGGER refuse BEFORE INSERT ON tb_staging WHEN NEW.sourceId = 'bad' "
+             L"BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EventRecord bad = JsonEvent(kAppA, L"log");
+    bad.SetValue(L"sourceid", L"bad");
+    EXPECT_FALSE(StagingStore::StoreEvents({JsonEvent(kAppA, L"log"), bad}));
+    EXPECT_EQ(env.Count(L"tb_staging"), 0);
+    EXPECT_FALSE(StagingStore::StoreEvent(bad));
+}
+
+TEST_F(AnalyticsStoresTest, OnlyOldFormatRowsThatWereRestagedAreDeleted) {
+    StoreUploadable(1);
+    env.Exec(L"UPDATE tb_events SET eventformat='0'");
+    env.Exec(L"INSERT INTO tb_events(appId,eventType,data,rawdata,eventformat,version,eventstatus) "
+             L"VALUES('" + kAppA + L"','log','not json','','0','1','0')");
+    EXPECT_EQ(UploadStore::RestageOldFormatEvents(), 1);
+    EXPECT_EQ(env.Count(L"tb_staging"), 1);
+    EXPECT_EQ(env.Query(L"SELECT data FROM tb_events"), L"not json") << "the row that could not be moved stays";
+
+    env.Exec(L"DELETE FROM tb_staging");
+    env.Exec(L"CREATE TRIGGER refuse BEFORE INSERT ON tb_staging BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    StoreUploadable(1);
+    env.Exec(L"UPDATE tb_events SET eventformat='0'");
+    EXPECT_EQ(UploadStore::RestageOldFormatEvents(), -1);
+    EXPECT_EQ(env.Count(L"tb_events"), 2) << "a failed write deletes nothing";
 }
 
 TEST_F(AnalyticsStoresTest, UploadTimesInsertThenUpdateInPlace) {
