@@ -37,7 +37,7 @@ bool analyticsUploadTask::Upload(const UploadQueueEntry& entry, CTvErrorInfo& er
     QELLOG_INFO(kMethod, L"starting upload for appid:%s eventtype:%s", app, type);
 
     // Posting again rows a service already took would send them twice.
-    if (!DeleteUploaded({})) {
+    if (!DeleteUploaded({}, uploadedAny)) {
         QELLOG_ERROR(kMethod, L"Rows of posted batches could not be deleted; upload for appid:%s eventtype:%s waits",
                      app, type);
         return false;
@@ -100,7 +100,8 @@ bool analyticsUploadTask::UploadRound(const UploadQueueEntry& entry, const Event
                 uploadedAny = true;
                 // Each posted batch leaves the table at once: a stop or crash later in this upload
                 // then sends again at most the batch that was in flight.
-                if (!DeleteUploaded(batch.rowIds)) {
+                bool deleted = false;
+                if (!DeleteUploaded(batch.rowIds, deleted)) {
                     QELLOG_ERROR(kMethod, L"Failed to delete %d uploaded events for appid:%s eventtype:%s; "
                                  L"ending the upload", static_cast<int>(batch.rowIds.size()), app, type);
                     return false;
@@ -135,12 +136,16 @@ analyticsUploadTask::Posted analyticsUploadTask::PostBatch(const UploadBatch& ba
     return refusedEverywhere && !urls.empty() ? Posted::Undeliverable : Posted::No;
 }
 
-bool analyticsUploadTask::DeleteUploaded(std::vector<std::wstring> rowIds) {
+bool analyticsUploadTask::DeleteUploaded(std::vector<std::wstring> rowIds, bool& deleted) {
+    deleted = false;
     std::lock_guard<std::mutex> lock(m_undeletedMutex);
     rowIds.insert(rowIds.end(), m_undeleted.begin(), m_undeleted.end());
     m_undeleted.clear();
     if (rowIds.empty()) return true;
-    if (UploadStore::DeleteUploaded(rowIds)) return true;
+    if (UploadStore::DeleteUploaded(rowIds)) {
+        deleted = true;
+        return true;
+    }
     m_undeleted = std::move(rowIds);
     return false;
 }

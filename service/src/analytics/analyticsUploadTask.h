@@ -42,8 +42,9 @@ private:
     bool UploadRound(const UploadQueueEntry& entry, const EventCategorySettings& settings, const ServiceUrls& urls,
                      CTvErrorInfo& error, bool& uploadedAny, bool& more);
     Posted PostBatch(const UploadBatch& batch, const ServiceUrls& urls, CTvErrorInfo& error);
-    // Deletes the rows of posted batches, or keeps them for the start of the next run.
-    bool DeleteUploaded(std::vector<std::wstring> rowIds);
+    // Deletes the rows of posted batches with those kept from an earlier failure, or keeps them
+    // all for the start of the next run; `deleted` tells whether any rows went.
+    bool DeleteUploaded(std::vector<std::wstring> rowIds, bool& deleted);
 
     AnalyticsPolicyCache* m_cache;
     std::mutex m_undeletedMutex;

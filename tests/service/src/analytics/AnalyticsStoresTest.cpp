@@ -1,6 +1,8 @@
 // The staging, upload, upload-time and token stores of report.db: what a row holds, which rows
-// each read sees, status changes in batches, and refusal of ids that are not row ids.
+// each read sees, status changes in batches, refusal of ids that are not row ids, writes that
+// keep all or nothing, and the limits that evict the oldest events.
 #include "analytics/AsyncUploadStore.h"
+#include "analytics/EventStoreLimits.h"
 #include "analytics/StagingStore.h"
 #include "analytics/UploadStore.h"
 #include "analytics/UploadTimeStore.h"
@@ -193,6 +195,51 @@ TEST_F(AnalyticsStoresTest, OnlyOldFormatRowsThatWereRestagedAreDeleted) {
     env.Exec(L"UPDATE tb_events SET eventformat='0'");
     EXPECT_EQ(UploadStore::RestageOldFormatEvents(), -1);
     EXPECT_EQ(env.Count(L"tb_events"), 2) << "a failed write deletes nothing";
+}
+
+TEST_F(AnalyticsStoresTest, ATableFilledPastItsLimitsKeepsItsNewestEvents) {
+    const std::int64_t now = 2'000'000'000;
+    const EventStoreLimits limits{10, 30 * 86400};
+    auto numbered = [](const std::wstring& app, int first, int count, std::int64_t created) {
+        std::vector<EventRecord> events;
+        for (int i = first; i < first + count; ++i) {
+            EventRecord e = JsonEvent(app, L"log", {{L"message", std::to_wstring(i)}});
+            if (created) e.SetValue(L"qel_evtcr_time", std::to_wstring(created));
+            events.push_back(e);
+        }
+        return events;
+    };
+    ASSERT_TRUE(UploadStore::StoreEvents(numbered(kAppA, 0, 3, now - 31 * 86400)));  // too old
+    ASSERT_TRUE(UploadStore::StoreEvents(numbered(kAppA, 3, 27, now - 86400)));
+    ASSERT_TRUE(UploadStore::StoreEvents(numbered(kAppB, 100, 5, now - 31 * 86400)));  // too old, under the cap
+    ASSERT_TRUE(UploadStore::StoreEvents(numbered(kAppB, 200, 5, 0)));  // no creation time: kept
+    ASSERT_TRUE(StagingStore::StoreEvents(numbered(kAppA, 300, 25, now)));
+
+    EvictedEvents evicted;
+    ASSERT_TRUE(EvictBeyondLimits(limits, now, true, evicted));
+    EXPECT_EQ(evicted.stored, 3 + 17 + 5);
+    EXPECT_EQ(evicted.staged, 15);
+    auto messages = [&](const wchar_t* table, const std::wstring& app) {
+        std::vector<EventRecord> events;
+        if (std::wstring(table) == L"tb_staging")
+            StagingStore::GetEvents(app, events);
+        else
+            UploadStore::GetEvents(app, L"log", events);
+        std::set<int> out;
+        for (const auto& e : events) out.insert(std::stoi(e.m_eventData.at(L"message")));
+        return out;
+    };
+    const auto a = messages(L"tb_events", kAppA);
+    ASSERT_EQ(a.size(), 10u);
+    EXPECT_EQ(*a.begin(), 20) << "the newest ten stay";
+    EXPECT_EQ(messages(L"tb_events", kAppB), (std::set<int>{200, 201, 202, 203, 204}));
+    const auto staged = messages(L"tb_staging", kAppA);
+    ASSERT_EQ(staged.size(), 10u);
+    EXPECT_EQ(*staged.begin(), 315);
+
+    // Within the limits nothing more goes; the count limit alone needs no age pass.
+    ASSERT_TRUE(EvictBeyondLimits(limits, now, false, evicted));
+    EXPECT_EQ(evicted.stored + evicted.staged, 0);
 }
 
 TEST_F(AnalyticsStoresTest, UploadTimesInsertThenUpdateInPlace) {
