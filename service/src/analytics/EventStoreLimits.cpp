@@ -21,8 +21,8 @@ std::int64_t EvictFromTable(CTvDatabase& db, const std::wstring& table, const Ev
         // Rows whose text is no JSON, or that carry no creation time, are left to the count limit.
         int changes = 0;
         if (!db.ExecuteBound(L"DELETE FROM " + quoted +
-                                 L" WHERE CAST(CASE WHEN json_valid(data) THEN "
-                                 L"json_extract(data,'$.event.qel_evtcr_time') END AS INTEGER) BETWEEN 1 AND ?",
+                                 L" WHERE CAST(CASE WHEN json_valid(data) THEN json_extract(data,"
+                                 L"'$.event.qel_evtcr_time') END AS INTEGER) BETWEEN 1 AND CAST(? AS INTEGER)",
                              {std::to_wstring(nowLocal - limits.maxAgeSeconds)}, &changes))
             return -1;
         evicted += changes;
@@ -30,7 +30,8 @@ std::int64_t EvictFromTable(CTvDatabase& db, const std::wstring& table, const Ev
     std::vector<std::pair<std::wstring, std::int64_t>> over;
     {
         CTvDbStatement statement(db);
-        if (!statement.PrepareBound(L"SELECT appid, COUNT(*) FROM " + quoted + L" GROUP BY appid HAVING COUNT(*) > ?",
+        if (!statement.PrepareBound(L"SELECT appid, COUNT(*) FROM " + quoted +
+                                        L" GROUP BY appid HAVING COUNT(*) > CAST(? AS INTEGER)",
                                     {std::to_wstring(limits.eventsPerApp)}))
             return -1;
         while (statement.Step()) {
@@ -46,7 +47,7 @@ std::int64_t EvictFromTable(CTvDatabase& db, const std::wstring& table, const Ev
     for (const auto& [appId, excess] : over) {
         int changes = 0;
         if (!db.ExecuteBound(L"DELETE FROM " + quoted + L" WHERE rowid IN (SELECT rowid FROM " + quoted +
-                                 L" WHERE appid IS ? ORDER BY rowid LIMIT ?)",
+                                 L" WHERE appid IS ? ORDER BY rowid LIMIT CAST(? AS INTEGER))",
                              {appId, std::to_wstring(excess)}, &changes))
             return -1;
         evicted += changes;

@@ -42,8 +42,8 @@ bool UploadStore::StoreEvents(const std::vector<EventRecord>& events) {
     return StoreDrained(drained, stored) && stored > 0;
 }
 
-bool UploadStore::StoreDrained(const std::vector<DrainedEvent>& drained, std::size_t& stored) {
-    stored = 0;
+bool UploadStore::StoreDrained(const std::vector<DrainedEvent>& drained, std::size_t& storedCount) {
+    storedCount = 0;
     if (drained.empty()) return false;
     CTvQELDatabase db;
     if (!OpenReportDb(db, kTable, false)) return false;
@@ -51,6 +51,7 @@ bool UploadStore::StoreDrained(const std::vector<DrainedEvent>& drained, std::si
     if (!transaction.IsActive()) return false;
     EventRowInserter inserter(db, kEventsInsert);
     CTvDbStatement release(db);
+    std::size_t stored = 0;
     if (inserter.Failed() || !release.Prepare(L"DELETE FROM tb_staging WHERE rowid=?")) return false;
     for (const DrainedEvent& item : drained) {
         if (!item.stagedRowId.empty()) {
@@ -67,10 +68,8 @@ bool UploadStore::StoreDrained(const std::vector<DrainedEvent>& drained, std::si
         }
         ++stored;
     }
-    if (!transaction.Commit()) {
-        stored = 0;
-        return false;
-    }
+    if (!transaction.Commit()) return false;
+    storedCount = stored;
     return true;
 }
 

@@ -27,6 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const wchar_t* kInsert =
+    L"INSERT INTO tb_events(appid, eventType, sourceId, data,rawdata,eventformat,version,eventstatus) "
+    L"VALUES(?,?,?,?,?,?,1,0)";
+
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 EventRecord BenchEvent(int i) {
@@ -47,7 +51,7 @@ double BareBatchedInsert(const std::vector<std::wstring>& texts) {
     for (std::size_t first = 0; first < texts.size(); first += chunk) {
         CTvDbTransaction transaction(db);
         CTvDbStatement insert(db);
-        insert.Prepare(kEventsInsert);
+        insert.Prepare(kInsert);
         for (std::size_t i = first; i < std::min(texts.size(), first + chunk); ++i)
             insert.RunBound({kAppA, L"log", L"NULL", texts[i], L"", L"1"});
         insert.Finalize();
@@ -126,7 +130,7 @@ int UploadPeak(int rows) {
         OpenReportDb(db, L"tb_events", false);
         CTvDbTransaction transaction(db);
         CTvDbStatement insert(db);
-        insert.Prepare(kEventsInsert);
+        insert.Prepare(kInsert);
         for (int i = 0; i < rows; ++i) insert.RunBound({kAppA, L"log", L"NULL", json, L"", L"1"});
         insert.Finalize();
         transaction.Commit();

@@ -116,6 +116,23 @@ bool Received(std::map<std::string, std::map<long long, int>>& received, long lo
     return false;
 }
 
+// Starts the child, kills it `pauseMs` after it is ready and returns what it printed; false when
+// it could not be started.
+bool RunUntilKilled(const std::wstring& arguments, DWORD pauseMs, std::string& text, bool& killed) {
+    Child child;
+    if (!Launch(arguments, child)) return false;
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread reader(ReadAll, child.output, std::ref(text), ready);
+    WaitForSingleObject(ready, 60000);
+    Sleep(pauseMs);
+    killed = TerminateProcess(child.process.hProcess, 9) != FALSE;
+    WaitForSingleObject(child.process.hProcess, INFINITE);
+    reader.join();
+    CloseHandle(ready);
+    Close(child);
+    return true;
+}
+
 }  // namespace
 
 TEST(AnalyticsCrash, KilledReporterLosesNoCommittedEvent) {
@@ -136,18 +153,11 @@ TEST(AnalyticsCrash, KilledReporterLosesNoCommittedEvent) {
     int kills = 0;
     const int runs = 22;
     for (int run = 0; run < runs; ++run) {
-        Child child;
-        ASSERT_TRUE(Launch(L"\"" + folder.Path() + L"\" " + port + L" " + std::to_wstring(run), child));
-        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         std::string text;
-        std::thread reader(ReadAll, child.output, std::ref(text), ready);
-        WaitForSingleObject(ready, 60000);
-        Sleep(static_cast<DWORD>(pause(random)));
-        if (TerminateProcess(child.process.hProcess, 9)) ++kills;
-        WaitForSingleObject(child.process.hProcess, INFINITE);
-        reader.join();
-        CloseHandle(ready);
-        Close(child);
+        bool killed = false;
+        ASSERT_TRUE(RunUntilKilled(L"\"" + folder.Path() + L"\" " + port + L" " + std::to_wstring(run),
+                                   static_cast<DWORD>(pause(random)), text, killed));
+        kills += killed;
         ASSERT_NE(text.find("ready"), std::string::npos) << text;
 
         CountReceived(sim, received);
@@ -199,8 +209,8 @@ TEST(AnalyticsCrash, AKilledFloodLosesOnlyWhatWaitedInMemory) {
     std::uniform_int_distribution<int> pause(300, 1500);
     SCOPED_TRACE("seed " + std::to_string(seed));
     // What a kill may lose: the queue and the chunk being handled.
-    const long long bound =
-        static_cast<long long>(Torvan::TVQEL::BuildConfig::kAnalyticsQueueLimit + Torvan::TVQEL::BuildConfig::kAnalyticsDrainEvents);
+    const long long bound = static_cast<long long>(Torvan::TVQEL::BuildConfig::kAnalyticsQueueLimit +
+                                                   Torvan::TVQEL::BuildConfig::kAnalyticsDrainEvents);
 
     const std::wstring mappingName = L"Local\\qel-aflood-" + std::to_wstring(GetCurrentProcessId());
     HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(long long),
@@ -214,20 +224,12 @@ TEST(AnalyticsCrash, AKilledFloodLosesOnlyWhatWaitedInMemory) {
     const int runs = 10;
     for (int run = 0; run < runs; ++run) {
         *acknowledged = -1;
-        Child child;
-        ASSERT_TRUE(Launch(L"\"" + folder.Path() + L"\" " + port + L" " + std::to_wstring(run) + L" flood " +
-                               mappingName,
-                           child));
-        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         std::string text;
-        std::thread reader(ReadAll, child.output, std::ref(text), ready);
-        WaitForSingleObject(ready, 60000);
-        Sleep(static_cast<DWORD>(pause(random)));
-        TerminateProcess(child.process.hProcess, 9);
-        WaitForSingleObject(child.process.hProcess, INFINITE);
-        reader.join();
-        CloseHandle(ready);
-        Close(child);
+        bool killed = false;
+        ASSERT_TRUE(RunUntilKilled(L"\"" + folder.Path() + L"\" " + port + L" " + std::to_wstring(run) +
+                                       L" flood " + mappingName,
+                                   static_cast<DWORD>(pause(random)), text, killed));
+        ASSERT_TRUE(killed);
         ASSERT_NE(text.find("ready"), std::string::npos) << text;
 
         CountReceived(sim, received);

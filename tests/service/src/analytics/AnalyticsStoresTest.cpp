@@ -182,19 +182,23 @@ TEST_F(AnalyticsStoresTest, AFailedStagingWriteKeepsNothingOfTheList) {
 
 TEST_F(AnalyticsStoresTest, OnlyOldFormatRowsThatWereRestagedAreDeleted) {
     StoreUploadable(1);
-    env.Exec(L"UPDATE tb_events SET eventformat='0'");
-    env.Exec(L"INSERT INTO tb_events(appId,eventType,data,rawdata,eventformat,version,eventstatus) "
-             L"VALUES('" + kAppA + L"','log','not json','','0','1','0')");
+    auto insertOld = [&](const std::wstring& data) {
+        return env.Exec(L"INSERT INTO tb_events(appId,eventType,data,rawdata,eventformat,version,eventstatus) "
+                        L"VALUES('" + kAppA + L"','log','" + data + L"','','0','1','0')");
+    };
+    const std::wstring flat = L"{\"applicationid\":\"" + kAppA +
+                              L"\",\"eventtype\":\"log\",\"timestamp\":\"5\",\"event_data\":{\"message\":\"old\"}}";
+    ASSERT_TRUE(insertOld(flat));
+    ASSERT_TRUE(insertOld(L"not json"));
     EXPECT_EQ(UploadStore::RestageOldFormatEvents(), 1);
     EXPECT_EQ(env.Count(L"tb_staging"), 1);
-    EXPECT_EQ(env.Query(L"SELECT data FROM tb_events"), L"not json") << "the row that could not be moved stays";
+    EXPECT_EQ(env.Count(L"tb_events"), 2) << "the row that could not be moved stays";
+    EXPECT_EQ(env.Query(L"SELECT COUNT(*) FROM tb_events WHERE data='not json'"), L"1");
 
-    env.Exec(L"DELETE FROM tb_staging");
-    env.Exec(L"CREATE TRIGGER refuse BEFORE INSERT ON tb_staging BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    StoreUploadable(1);
-    env.Exec(L"UPDATE tb_events SET eventformat='0'");
+    ASSERT_TRUE(env.Exec(L"CREATE TRIGGER refuse BEFORE INSERT ON tb_staging BEGIN SELECT RAISE(ABORT, 'x'); END"));
+    ASSERT_TRUE(insertOld(flat));
     EXPECT_EQ(UploadStore::RestageOldFormatEvents(), -1);
-    EXPECT_EQ(env.Count(L"tb_events"), 2) << "a failed write deletes nothing";
+    EXPECT_EQ(env.Count(L"tb_events"), 3) << "a failed write deletes nothing";
 }
 
 TEST_F(AnalyticsStoresTest, ATableFilledPastItsLimitsKeepsItsNewestEvents) {
