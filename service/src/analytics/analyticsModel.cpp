@@ -129,22 +129,29 @@ bool analyticsModel::Report(EventRecord event) {
     }
     const std::time_t reportedAt = std::time(nullptr);
     if (m_queueServiceEnabled) {
+        bool wake = false;
         {
             std::unique_lock<std::mutex> lock(m_queueMutex);
             // The queue holds about what the model thread commits in a second, so a crash loses
             // no more than that: a reporter waits for room. The model thread never waits for
             // itself (the service's own log records reach it here).
-            if (std::this_thread::get_id() != m_modelThread) {
+            if (std::this_thread::get_id() != m_modelThread &&
+                m_queue.size() >= BuildConfig::kAnalyticsQueueLimit) {
+                ++m_roomWaiters;
                 m_queueRoom.wait_for(lock, kRoomWait, [&] {
                     return !m_started || m_queue.size() < BuildConfig::kAnalyticsQueueLimit;
                 });
+                --m_roomWaiters;
                 if (m_queue.size() >= BuildConfig::kAnalyticsQueueLimit) return false;
             }
             if (!m_started) return false;
             // The transform runs on the model thread, first of its pipes, as of this moment.
             m_queue.push_back({std::move(event), {}, reportedAt});
+            // One wake-up per drain is enough: the drain takes everything queued meanwhile.
+            wake = !m_wakeRaised;
+            m_wakeRaised = true;
         }
-        Signal(STATE_WAKEUP);
+        if (wake) Signal(STATE_WAKEUP);
         return true;
     }
     RunSemanticsTransform(event, reportedAt);
@@ -238,10 +245,20 @@ analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alr
                       L"Torvan::TVQEL::Analytics::analyticsModel::OnHandleEvent");
     const std::wstring appId = event.GetApplicationId();
     const std::wstring eventType = event.GetEventType();
-    EventCategorySettings settings;
-    if (!m_policyCache.GetCategorySettings(appId, eventType, settings)) {
-        if (!alreadyStaged && !StagingStore::StoreEvent(event)) return Outcome::StagingFailed;
-        return Outcome::Staged;
+    // Consecutive events of one pair share the settings the pipes already hold while no policy
+    // has left the cache since they were read.
+    const std::uint64_t generation = m_policyCache.Generation();
+    if (!m_pipePolicy.valid || m_pipePolicy.generation != generation || m_pipePolicy.appId != appId ||
+        m_pipePolicy.eventType != eventType) {
+        m_pipePolicy.valid = false;
+        EventCategorySettings settings;
+        if (!m_policyCache.GetCategorySettings(appId, eventType, settings)) {
+            if (!alreadyStaged && !StagingStore::StoreEvent(event)) return Outcome::StagingFailed;
+            return Outcome::Staged;
+        }
+        // Every pipe takes the settings, also those the event will skip.
+        for (const auto& pipe : m_pipes) pipe->SetPolicy(settings);
+        m_pipePolicy = {true, appId, eventType, generation};
     }
     auto blocked = [&]() {
         if (!(appId == Constants::CoreAppId && eventType == L"instru"))
@@ -249,7 +266,6 @@ analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alr
         return Outcome::Blocked;
     };
     for (const auto& pipe : m_pipes) {
-        pipe->SetPolicy(settings);
         const std::int32_t id = pipe->GetPipeId();
         if (event.m_appliedPipes.count(id)) continue;
         event.m_appliedPipes.insert(id);
@@ -275,6 +291,7 @@ bool analyticsModel::OnHandleEvent(EventRecord& event) {
 void analyticsModel::CreateAnalyticPipes() {
     QELLOG_INFO(kMethod, L" creating analytics pipes");
     m_pipes.clear();
+    m_pipePolicy.valid = false;
     m_pipes.push_back(std::make_shared<SemanticsFilter>());
     m_pipes.push_back(std::make_shared<SemanticsTransForm>());
     m_pipes.push_back(std::make_shared<SizeRestrictionFilter>());
@@ -297,6 +314,11 @@ void analyticsModel::PullExistingAppsBackToQueue() {
 }
 
 void analyticsModel::DrainQueue() {
+    {
+        // Reports from now on raise a wake-up again, so none of them waits past this drain.
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_wakeRaised = false;
+    }
     for (;;) {
         // One chunk: a few hundred events or about a second of handling, then one commit, so a
         // flood cannot hold its events in memory while the drain falls behind.
@@ -305,13 +327,16 @@ void analyticsModel::DrainQueue() {
         const auto deadline = std::chrono::steady_clock::now() + kChunkTime;
         while (chunk.size() < BuildConfig::kAnalyticsDrainEvents && std::chrono::steady_clock::now() < deadline) {
             QueuedEvent item;
+            bool room = false;
             {
                 std::lock_guard<std::mutex> lock(m_queueMutex);
                 if (m_queue.empty()) break;
                 item = std::move(m_queue.front());
                 m_queue.pop_front();
+                // Waiting reporters go on once half the queue is free, not one event at a time.
+                room = m_roomWaiters > 0 && m_queue.size() <= BuildConfig::kAnalyticsQueueLimit / 2;
             }
-            m_queueRoom.notify_one();
+            if (room) m_queueRoom.notify_all();
             Outcome outcome = Outcome::Blocked;  // an event without a format is discarded
             if (item.event.m_format != EventRecord::kFormatNone) {
                 QELLOG_TRACK(kMethod, L"analyticsModel handling new event");
@@ -352,8 +377,13 @@ bool analyticsModel::StoreChunk(std::vector<QueuedEvent>& chunk, const std::vect
     if (written) {
         if (stored > 0) QELLOG_INFO(kMethod, L"Storing %d Events in Upload Store", static_cast<int>(stored));
         if (m_started && !passed.empty()) {
+            // Only the first event of a pair can add it to the schedule, so the finder needs no
+            // more than that one.
             std::vector<EventRecord> events;
-            for (std::size_t i : passed) events.push_back(chunk[i].event);
+            std::set<AppEventPair> seen;
+            for (std::size_t i : passed)
+                if (seen.insert({chunk[i].event.GetApplicationId(), chunk[i].event.GetEventType()}).second)
+                    events.push_back(chunk[i].event);
             bool wakeUp = false;
             m_finder.OnNewEvents(events, wakeUp);
             if (wakeUp) WakeScheduler();

@@ -83,6 +83,8 @@ private:
     std::deque<QueuedEvent> m_queue;        // guarded by m_queueMutex
     std::condition_variable m_queueRoom;    // the queue has room, or the model stopped
     std::thread::id m_modelThread;          // guarded by m_queueMutex
+    bool m_wakeRaised = false;              // a wake-up is pending for the drain; m_queueMutex
+    int m_roomWaiters = 0;                  // reporters waiting for room; m_queueMutex
     std::set<std::wstring> m_stagedInFlight;  // staged rows queued or being stored; m_queueMutex
     std::atomic<bool> m_started{false};
     const bool m_queueServiceEnabled;
@@ -91,6 +93,13 @@ private:
     analyticsUploadTask m_uploadTask;
     analyticsFrequencyFinder m_finder;
     std::vector<std::shared_ptr<ITvAnaltyicsPipe>> m_pipes;  // model thread only
+    // The pair whose settings the pipes hold, and the cache generation they were read in; model
+    // thread only.
+    struct PipePolicy {
+        bool valid = false;
+        std::wstring appId, eventType;
+        std::uint64_t generation = 0;
+    } m_pipePolicy;
     std::int64_t m_writtenSinceEviction = 0;                 // model thread only
     std::chrono::steady_clock::time_point m_lastAgeEviction;  // model thread only
 };

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 using namespace Torvan::TVQEL;
@@ -38,8 +40,24 @@ EventRecord BenchEvent(int i) {
                                      {L"component", L"bench"}, {L"severity", L"info"}});
 }
 
-void WaitForRows(AnalyticsEnv& env, int rows) {
-    while (env.Count(L"tb_events") < rows) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Counted through the database layer, whose file lock the model's writes take too: a second
+// connection of its own would make a commit wait for it.
+int StoredRows() {
+    CTvQELDatabase db;
+    if (!OpenReportDb(db, L"tb_events", false)) return 0;
+    CTvDbStatement count(db);
+    int rows = 0;
+    if (count.Prepare(L"SELECT COUNT(*) FROM tb_events") && count.Step()) count.GetInt(0, rows);
+    return rows;
+}
+
+void ClearRows() {
+    CTvQELDatabase db;
+    if (OpenReportDb(db, L"tb_events", false)) db.Execute(L"DELETE FROM tb_events");
+}
+
+void WaitForRows(int rows) {
+    while (StoredRows() < rows) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // Seconds for the same rows through a compiled insert, one transaction per drain chunk.
@@ -70,7 +88,7 @@ int Ingest(int count, int rounds) {
     env.Config().m_pAnalyticsModel = &model;
     model.Init();
     model.Report(events[0]);  // opens report.db and loads the policy before the clock starts
-    WaitForRows(env, 1);
+    WaitForRows(1);
     // The rows as the model stores them, for the baseline.
     std::vector<std::wstring> texts;
     {
@@ -79,27 +97,56 @@ int Ingest(int count, int rounds) {
         const std::wstring one = storagetest::ReadOne(db, L"SELECT data FROM tb_events LIMIT 1", {});
         texts.assign(static_cast<std::size_t>(count), one);
     }
-    env.Exec(L"DELETE FROM tb_events");
+    ClearRows();
+
+    // Report's own cost: a burst the queue holds without making the caller wait.
+    const int burst = static_cast<int>(BuildConfig::kAnalyticsQueueLimit) / 2;
+    double burst_s = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = Clock::now();
+        for (int i = 0; i < burst; ++i) model.Report(events[i]);
+        burst_s += Seconds(start, Clock::now());
+        WaitForRows(burst);
+        ClearRows();
+    }
+
+    // The bare queueing it compares with: the caller's copy of the event appended under a mutex.
+    double queue_s = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::mutex mutex;
+        std::deque<EventRecord> queue;
+        const auto start = Clock::now();
+        for (int i = 0; i < burst; ++i) {
+            EventRecord copy = events[i];
+            std::lock_guard<std::mutex> lock(mutex);
+            queue.push_back(std::move(copy));
+        }
+        queue_s += Seconds(start, Clock::now());
+    }
 
     double model_s = 0, report_s = 0, bare_s = 0;
     for (int round = 0; round < rounds; ++round) {
         const auto start = Clock::now();
         for (int i = 0; i < count; ++i) model.Report(events[i]);
         const auto reported = Clock::now();
-        WaitForRows(env, count);
+        WaitForRows(count);
         const auto stored = Clock::now();
         model_s += Seconds(start, stored);
         report_s += Seconds(start, reported);
-        env.Exec(L"DELETE FROM tb_events");
+        ClearRows();
 
         bare_s += BareBatchedInsert(texts);
-        env.Exec(L"DELETE FROM tb_events");
+        ClearRows();
     }
     model.Deinit();
 
     const double n = static_cast<double>(count) * rounds;
     std::printf("events: %d x %d rounds (alternated with the baseline)\n", count, rounds);
-    std::printf("Report on the caller's thread: %8.2f us/event\n", report_s / n * 1e6);
+    std::printf("Report on the caller's thread: %8.2f us/event in bursts of %d the queue holds\n",
+                burst_s / (static_cast<double>(burst) * rounds) * 1e6, burst);
+    std::printf("bare queueing of a copy:       %8.2f us/event\n", queue_s / (static_cast<double>(burst) * rounds) * 1e6);
+    std::printf("Report on the caller's thread: %8.2f us/event in the flood (waiting for room included)\n",
+                report_s / n * 1e6);
     std::printf("Report into tb_events:         %8.2f us/event\n", model_s / n * 1e6);
     std::printf("bare batched insert:           %8.2f us/event (%zu rows per transaction)\n", bare_s / n * 1e6,
                 BuildConfig::kAnalyticsDrainEvents);
