@@ -133,18 +133,27 @@ bool RunUntilKilled(const std::wstring& arguments, DWORD pauseMs, std::string& t
     return true;
 }
 
+// The simulator that takes the uploads, and the random moments of the kills.
+class AnalyticsCrash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(sim.Start(&error)) << error;
+        port = std::to_wstring(sim.Port("https"));
+    }
+    DWORD NextPause() { return static_cast<DWORD>(pause(random)); }
+
+    cloudsim::Simulator sim;
+    std::wstring port;
+    const unsigned seed = std::random_device()();
+    std::mt19937 random{seed};
+    std::uniform_int_distribution<int> pause{300, 1500};
+};
+
 }  // namespace
 
-TEST(AnalyticsCrash, KilledReporterLosesNoCommittedEvent) {
-    cloudsim::Simulator sim;
-    std::string error;
-    ASSERT_TRUE(sim.Start(&error)) << error;
+TEST_F(AnalyticsCrash, KilledReporterLosesNoCommittedEvent) {
     storagetest::TempFolder folder(L"acrash");
-    const std::wstring port = std::to_wstring(sim.Port("https"));
-    std::random_device device;
-    const unsigned seed = device();
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> pause(300, 1500);
     SCOPED_TRACE("seed " + std::to_string(seed));
 
     std::map<std::string, std::map<long long, int>> received;
@@ -156,7 +165,7 @@ TEST(AnalyticsCrash, KilledReporterLosesNoCommittedEvent) {
         std::string text;
         bool killed = false;
         ASSERT_TRUE(RunUntilKilled(L"\"" + folder.Path() + L"\" " + port + L" " + std::to_wstring(run),
-                                   static_cast<DWORD>(pause(random)), text, killed));
+                                   NextPause(), text, killed));
         kills += killed;
         ASSERT_NE(text.find("ready"), std::string::npos) << text;
 
@@ -197,16 +206,8 @@ TEST(AnalyticsCrash, KilledReporterLosesNoCommittedEvent) {
     EXPECT_LE(duplicates, kills * 16) << "duplicates beyond the batches in flight";
 }
 
-TEST(AnalyticsCrash, AKilledFloodLosesOnlyWhatWaitedInMemory) {
-    cloudsim::Simulator sim;
-    std::string error;
-    ASSERT_TRUE(sim.Start(&error)) << error;
+TEST_F(AnalyticsCrash, AKilledFloodLosesOnlyWhatWaitedInMemory) {
     storagetest::TempFolder folder(L"aflood");
-    const std::wstring port = std::to_wstring(sim.Port("https"));
-    std::random_device device;
-    const unsigned seed = device();
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> pause(300, 1500);
     SCOPED_TRACE("seed " + std::to_string(seed));
     // What a kill may lose: the queue and the chunk being handled.
     const long long bound = static_cast<long long>(Torvan::TVQEL::BuildConfig::kAnalyticsQueueLimit +
@@ -228,7 +229,7 @@ TEST(AnalyticsCrash, AKilledFloodLosesOnlyWhatWaitedInMemory) {
         bool killed = false;
         ASSERT_TRUE(RunUntilKilled(L"\"" + folder.Path() + L"\" " + port + L" " + std::to_wstring(run) +
                                        L" flood " + mappingName,
-                                   static_cast<DWORD>(pause(random)), text, killed));
+                                   NextPause(), text, killed));
         ASSERT_TRUE(killed);
         ASSERT_NE(text.find("ready"), std::string::npos) << text;
 
