@@ -64,7 +64,8 @@ EventStoreLimits DefaultEventStoreLimits() {
 bool EvictBeyondLimits(const EventStoreLimits& limits, std::int64_t nowLocal, bool byAge, EvictedEvents& evicted) {
     evicted = EvictedEvents();
     CTvQELDatabase db;
-    if (!OpenReportDb(db, L"tb_events", true)) return false;
+    // Without the corruption check, as the drain writes just before it on the same thread.
+    if (!OpenReportDb(db, L"tb_events", false)) return false;
     CTvDbTransaction transaction(db);
     if (!transaction.IsActive()) return false;
     const std::int64_t staged = EvictFromTable(db, L"tb_staging", limits, nowLocal, byAge);
