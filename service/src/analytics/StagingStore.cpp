@@ -11,6 +11,35 @@ namespace {
 
 constexpr const wchar_t* kTable = L"tb_staging";
 
+// One record per row, with its row id; a row that does not parse comes back with format 0.
+bool ReadStaged(const std::wstring& sql, const std::vector<std::wstring>& parameters,
+                std::vector<EventRecord>& events) {
+    CTvQELDatabase db;
+    if (!OpenReportDb(db, kTable, true)) return false;
+    CTvDbStatement statement(db);
+    if (!statement.PrepareBound(sql, parameters)) return false;
+    bool any = false;
+    while (statement.Step()) {
+        any = true;
+        std::wstring rowId, data, raw, format;
+        statement.GetText(0, rowId);
+        statement.GetText(1, data);
+        statement.GetText(2, raw);
+        statement.GetText(3, format);
+        EventRecord event;
+        if (format == L"1") {
+            event.m_format = EventRecord::kFormatJson;
+            if (!event.FromJson(data)) event = EventRecord();
+        } else if (format == L"2") {
+            event.m_format = EventRecord::kFormatRaw;
+            if (!event.FromJsonAndRaw(data, raw)) event = EventRecord();
+        }
+        event.m_rowId = rowId;
+        events.push_back(std::move(event));
+    }
+    return any;
+}
+
 }  // namespace
 
 bool StagingStore::StoreEvent(const EventRecord& event) {
@@ -39,31 +68,22 @@ bool StagingStore::StoreEvents(const std::vector<EventRecord>& events) {
 }
 
 bool StagingStore::GetEvents(const std::wstring& appId, std::vector<EventRecord>& events) {
+    return ReadStaged(L"select rowid,data,rawdata,eventformat from tb_staging where appid=?", {appId}, events);
+}
+
+bool StagingStore::GetEventsAfter(const std::wstring& appId, std::int64_t afterRowId, std::size_t limit,
+                                  std::vector<EventRecord>& events) {
+    return ReadStaged(L"select rowid,data,rawdata,eventformat from tb_staging where appid=? and "
+                      L"rowid>CAST(? AS INTEGER) ORDER BY rowid LIMIT CAST(? AS INTEGER)",
+                      {appId, std::to_wstring(afterRowId), std::to_wstring(limit)}, events);
+}
+
+bool StagingStore::HasEvents(const std::wstring& appId) {
     CTvQELDatabase db;
     if (!OpenReportDb(db, kTable, true)) return false;
     CTvDbStatement statement(db);
-    if (!statement.PrepareBound(L"select rowid,data,rawdata,eventformat from tb_staging where appid=?", {appId}))
-        return false;
-    bool any = false;
-    while (statement.Step()) {
-        any = true;
-        std::wstring rowId, data, raw, format;
-        statement.GetText(0, rowId);
-        statement.GetText(1, data);
-        statement.GetText(2, raw);
-        statement.GetText(3, format);
-        EventRecord event;
-        if (format == L"1") {
-            event.m_format = EventRecord::kFormatJson;
-            if (!event.FromJson(data)) event = EventRecord();
-        } else if (format == L"2") {
-            event.m_format = EventRecord::kFormatRaw;
-            if (!event.FromJsonAndRaw(data, raw)) event = EventRecord();
-        }
-        event.m_rowId = rowId;
-        events.push_back(std::move(event));
-    }
-    return any;
+    return statement.PrepareBound(L"select rowid from tb_staging where appid=? LIMIT 1", {appId}) &&
+           statement.Step();
 }
 
 bool StagingStore::DeleteApp(const std::wstring& appId) {

@@ -18,6 +18,7 @@
 #include "telemetrysession/SessionWrap.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 namespace Torvan::TVQEL::Analytics {
@@ -203,38 +204,56 @@ void analyticsModel::onPolicyRefresh(const std::wstring& appId) {
     bool scheduleChanged = false;
     m_finder.OnPolicyRefresh(appId, scheduleChanged);
 
-    std::vector<EventRecord> staged;
-    StagingStore::GetEvents(appId, staged);
-    if (staged.empty()) {
+    if (!StagingStore::HasEvents(appId)) {
         QELLOG_INFO(kMethod, L"No action taken as there are zero events for appid:%s", appId.c_str());
         return;
     }
-    std::vector<std::wstring> dropped;
-    std::size_t queued = 0;
+    {
+        // The model thread pulls the staged events a queue's worth at a time, so a large backlog
+        // never sits in memory at once. The rows stay in tb_staging until their events are
+        // stored, so while the model is not running they simply wait there.
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (!m_started) return;
+        m_stagedCursors[appId] = {0, ++m_refreshes};
+    }
+    Signal(STATE_WAKEUP);
+}
+
+bool analyticsModel::PullStaged() {
+    std::wstring appId;
+    StagedCursor cursor;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_stagedCursors.empty() || m_queue.size() >= BuildConfig::kAnalyticsQueueLimit / 2) return false;
+        appId = m_stagedCursors.begin()->first;
+        cursor = m_stagedCursors.begin()->second;
+    }
+    const std::size_t limit = BuildConfig::kAnalyticsDrainEvents;
+    std::vector<EventRecord> staged;
+    StagingStore::GetEventsAfter(appId, cursor.afterRowId, limit, staged);
+    std::vector<std::wstring> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        auto it = m_stagedCursors.find(appId);
+        // A refresh since the read starts the application over; these rows come again then.
+        if (it == m_stagedCursors.end() || it->second.refresh != cursor.refresh) return true;
         for (EventRecord& event : staged) {
             const std::wstring rowId = event.m_rowId;
+            it->second.afterRowId = std::max<std::int64_t>(it->second.afterRowId, _wtoi64(rowId.c_str()));
             // Queued already by an earlier refresh and not stored yet.
             if (m_stagedInFlight.count(rowId)) continue;
             if (event.m_format == EventRecord::kFormatNone || !RunSemantics(event)) {
                 dropped.push_back(rowId);
                 continue;
             }
-            // The row leaves tb_staging only together with the event's outcome (see DrainQueue),
-            // so while the model is not running it simply stays there.
-            if (!m_started) continue;
             event.m_rowId.clear();
             m_queue.push_back({std::move(event), rowId, std::time(nullptr)});
             m_stagedInFlight.insert(rowId);
-            ++queued;
         }
+        if (staged.size() < limit) m_stagedCursors.erase(it);
     }
     if (!dropped.empty()) StagingStore::DeleteRows(dropped);
-    if (queued > 0)
-        Signal(STATE_WAKEUP);
-    else if (scheduleChanged)
-        WakeScheduler();
+    return true;
 }
 
 analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alreadyStaged, std::time_t reportedAt) {
@@ -320,6 +339,7 @@ void analyticsModel::DrainQueue() {
         m_wakeRaised = false;
     }
     for (;;) {
+        while (m_started && PullStaged()) {}
         // One chunk: a few hundred events or about a second of handling, then one commit, so a
         // flood cannot hold its events in memory while the drain falls behind.
         std::vector<QueuedEvent> chunk;
@@ -444,6 +464,7 @@ void analyticsModel::MoveQueueToStaging() {
             m_queue.pop_front();
         }
         m_stagedInFlight.clear();
+        m_stagedCursors.clear();
     }
     QELLOG_INFO(kMethod, L"inserting pending events back to staging store count:%d", static_cast<int>(pending.size()));
     if (!pending.empty() && !StagingStore::StoreEvents(pending))

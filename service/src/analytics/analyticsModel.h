@@ -17,6 +17,7 @@
 #include <ctime>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -71,6 +72,9 @@ private:
     void CreateAnalyticPipes();
     void PullExistingAppsBackToQueue();
     void DrainQueue();
+    // Queues the next staged events of refreshed applications while the queue has room for them;
+    // false when none were left to pull.
+    bool PullStaged();
     // Stores one chunk of handled events in one transaction; false when something of it had to
     // go back to the queue, which then waits for the next wake-up.
     bool StoreChunk(std::vector<QueuedEvent>& chunk, const std::vector<Outcome>& outcomes);
@@ -86,6 +90,14 @@ private:
     bool m_wakeRaised = false;              // a wake-up is pending for the drain; m_queueMutex
     int m_roomWaiters = 0;                  // reporters waiting for room; m_queueMutex
     std::set<std::wstring> m_stagedInFlight;  // staged rows queued or being stored; m_queueMutex
+    // Applications whose staged events wait to be pulled into the queue after a policy refresh:
+    // the last row pulled and a count that a new refresh of the application raises; m_queueMutex.
+    struct StagedCursor {
+        std::int64_t afterRowId = 0;
+        std::uint64_t refresh = 0;
+    };
+    std::map<std::wstring, StagedCursor> m_stagedCursors;
+    std::uint64_t m_refreshes = 0;  // m_queueMutex
     std::atomic<bool> m_started{false};
     const bool m_queueServiceEnabled;
     const bool m_uploadQueueEnabled;

@@ -187,4 +187,21 @@ TEST_F(AnalyticsModelTest, AnEventThatCannotBeStagedStaysQueued) {
     EXPECT_EQ(Rows(L"tb_staging"), 2) << "the first event was kept, not lost";
 }
 
+TEST_F(AnalyticsModelTest, ARefreshPullsABacklogLargerThanTheQueueOnceEach) {
+    const int count = static_cast<int>(2 * BuildConfig::kAnalyticsQueueLimit) + 3;
+    std::vector<EventRecord> backlog;
+    for (int i = 0; i < count; ++i) backlog.push_back(JsonEvent(kAppB, L"log", {{L"message", std::to_wstring(i)}}));
+    ASSERT_TRUE(StagingStore::StoreEvents(backlog));
+    analyticsModel model(true, true);
+    ASSERT_TRUE(model.Init());
+    env.policy.SetApp(kAppB);
+    // Two refreshes overlap with the pull the thread may start on its own.
+    model.onPolicyRefresh(kAppB);
+    model.onPolicyRefresh(kAppB);
+    EXPECT_TRUE(WaitFor([&] { return Rows(L"tb_staging") == 0; }));
+    model.Deinit();
+    EXPECT_EQ(Rows(L"tb_events"), count) << "each staged event stored once";
+    EXPECT_EQ(env.Query(L"SELECT COUNT(DISTINCT data) FROM tb_events"), std::to_wstring(count));
+}
+
 }  // namespace
