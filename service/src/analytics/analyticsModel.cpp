@@ -217,6 +217,8 @@ void analyticsModel::onPolicyRefresh(const std::wstring& appId) {
         m_stagedCursors[appId] = {0, ++m_refreshes};
     }
     Signal(STATE_WAKEUP);
+    // The drain wakes the scheduler only for new pairs; a changed interval must not wait for it.
+    if (scheduleChanged) WakeScheduler();
 }
 
 bool analyticsModel::PullStaged() {
