@@ -31,6 +31,25 @@ set(QEL_DISCOVERY_NOT_MODIFIED_RENEWAL_SECONDS 3600 CACHE STRING
 # The longest an application's callback may run before its callback process is ended.
 set(QEL_CALLBACK_TIME_LIMIT_SECONDS 60 CACHE STRING "Time limit of one application callback, in seconds")
 
+# Bounds of the analytics event store report.db and of the events waiting in memory for it.
+set(QEL_ANALYTICS_QUEUE_LIMIT 500 CACHE STRING
+    "Reported analytics events held in memory before reporters wait for the model thread")
+set(QEL_ANALYTICS_DRAIN_EVENTS 250 CACHE STRING
+    "Analytics events written to report.db per transaction while the model thread drains its queue")
+set(QEL_ANALYTICS_APP_EVENT_LIMIT 20000 CACHE STRING
+    "Events kept per application in each of tb_staging and tb_events; the oldest beyond it are evicted")
+set(QEL_ANALYTICS_EVENT_MAX_AGE_DAYS 30 CACHE STRING
+    "Days an analytics event is kept in report.db before it is evicted unsent")
+set(QEL_ANALYTICS_UPLOAD_READ_BATCHES 4 CACHE STRING
+    "Maximum batch sizes of events that one upload round reads into memory for a pair")
+set(QEL_ANALYTICS_UPLOAD_ROUNDS 25 CACHE STRING "Upload rounds of one pair in one upload run")
+foreach(setting QEL_ANALYTICS_QUEUE_LIMIT QEL_ANALYTICS_DRAIN_EVENTS QEL_ANALYTICS_APP_EVENT_LIMIT
+        QEL_ANALYTICS_EVENT_MAX_AGE_DAYS QEL_ANALYTICS_UPLOAD_READ_BATCHES QEL_ANALYTICS_UPLOAD_ROUNDS)
+    if(NOT ${setting} MATCHES "^[1-9][0-9]*$")
+        message(FATAL_ERROR "${setting} must be a positive number")
+    endif()
+endforeach()
+
 # Turns a CMake list into the body of a C++ initializer of wide string literals.
 function(qel_wide_list out)
     set(body "")

@@ -36,26 +36,6 @@ std::uint64_t ReadUnsigned(const std::wstring& text) {
     return in.fail() ? 0 : value;
 }
 
-bool ReadInt64Member(const jsonutils::Value& object, const wchar_t* key, std::uint64_t& out) {
-    auto it = object.FindMember(key);
-    if (it == object.MemberEnd()) return false;
-    if (it->value.IsInt64()) {
-        out = static_cast<std::uint64_t>(it->value.GetInt64());
-        return true;
-    }
-    if (it->value.IsUint64()) {
-        out = it->value.GetUint64();
-        return true;
-    }
-    if (it->value.IsString()) {
-        const std::wstring text(it->value.GetString(), it->value.GetStringLength());
-        if (text.empty() || text.find_first_not_of(L"-0123456789") != std::wstring::npos) return false;
-        out = static_cast<std::uint64_t>(WStringToInt64(text));
-        return true;
-    }
-    return false;
-}
-
 void AddString(jsonutils::Value& object, jsonutils::Allocator& allocator, const std::wstring& key,
                const std::wstring& value) {
     jsonutils::Value name(key.c_str(), static_cast<rapidjson::SizeType>(key.size()), allocator);
@@ -155,11 +135,11 @@ bool AggregateEvent::FromJson(AggregateEvent& event, const std::wstring& text) {
             for (auto m = averages->value.MemberBegin(); m != averages->value.MemberEnd(); ++m) {
                 const auto& member = *m;
                 if (!member.value.IsObject()) continue;
-                std::uint64_t numerator = 0, denominator = 0;
-                ReadInt64Member(member.value, L"numerator", numerator);
-                ReadInt64Member(member.value, L"denominator", denominator);
+                std::int64_t numerator = 0, denominator = 0;
+                JsonReadInt64(member.value, L"numerator", numerator);
+                JsonReadInt64(member.value, L"denominator", denominator);
                 event.avgcounters[std::wstring(member.name.GetString(), member.name.GetStringLength())] = {
-                    numerator, denominator};
+                    static_cast<std::uint64_t>(numerator), static_cast<std::uint64_t>(denominator)};
             }
         }
         return true;

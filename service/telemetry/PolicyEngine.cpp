@@ -16,7 +16,8 @@ FlagMap ParseFlagList(const std::wstring& text) {
     FlagMap map;
     for (const std::wstring& item : stringutils::Split(text, L',')) {
         const std::vector<std::wstring> parts = stringutils::Split(item, L'|');
-        if (parts.size() != 2) continue;
+        // An item with a key and no value says nothing about that key.
+        if (parts.size() != 2 || parts[1].empty()) continue;
         std::wistringstream in(parts[1]);
         long long value = 0;
         if (!(in >> value)) value = 0;

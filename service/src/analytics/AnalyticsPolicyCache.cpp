@@ -28,6 +28,7 @@ void AnalyticsPolicyCache::Remove(const std::wstring& appId) {
     if (appId.empty()) return;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_policies.erase(appId);
+    ++m_generation;
 }
 
 bool GetEventSettings(AnalyticsPolicyCache* cache, const std::wstring& appId, const std::wstring& eventType,

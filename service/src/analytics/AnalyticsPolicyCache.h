@@ -4,6 +4,8 @@
 
 #include "base/ITvAnalyticsPolicy.h"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,8 +19,12 @@ public:
     // falls back to the built-in default). Held under the cache lock, loading included.
     bool GetCategorySettings(const std::wstring& appId, const std::wstring& eventType, EventCategorySettings& out);
     void Remove(const std::wstring& appId);
+    // Changes whenever a policy leaves the cache, so settings read earlier may be reused while it
+    // stays the same.
+    std::uint64_t Generation() const { return m_generation; }
 
 private:
+    std::atomic<std::uint64_t> m_generation{0};
     std::mutex m_mutex;
     std::map<std::wstring, std::shared_ptr<ITvAppPolicy>> m_policies;
 };

@@ -84,11 +84,16 @@ bool CTvAnalyticsServiceLocator::GetServersForService(const std::wstring& appId,
         std::lock_guard<std::mutex> lock(config.m_recordLock);
         lookup = config.m_pServiceUrlLookup;
     }
-    if (lookup && lookup->GetServersForService(appId, true, true, nullptr, serviceName, urls) && !urls.empty())
-        return true;
-    error = CTvErrorInfo();
-    error.category = kErrorCategoryApi;
-    error.description = L"no URL for service " + serviceName;
+    CTvErrorInfo lookupError;
+    // The scheduler waits for the network only when it sees the discovery client's own error.
+    if (lookup && lookup->GetServersWithError(appId, true, true, serviceName, urls, lookupError)) {
+        if (!urls.empty()) return true;
+    }
+    error = lookupError;
+    if (error.code == 0 && error.category == kErrorCategoryNone) {
+        error.category = kErrorCategoryApi;
+        error.description = L"no URL for service " + serviceName;
+    }
     return false;
 }
 

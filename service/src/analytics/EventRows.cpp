@@ -27,16 +27,33 @@ bool ReadAppIds(const std::wstring& table, const std::wstring& sql, std::vector<
     return any;
 }
 
-bool InsertEventRow(CTvDatabase& db, const std::wstring& sql, const EventRecord& event) {
-    if (event.m_format == EventRecord::kFormatNone) return false;
-    const std::wstring appId = event.GetApplicationId();
-    const std::wstring eventType = event.GetEventType();
-    if (appId.empty() || eventType.empty()) return false;
+bool IsStorableEvent(const EventRecord& event) {
+    return event.m_format != EventRecord::kFormatNone && !event.GetApplicationId().empty() &&
+           !event.GetEventType().empty();
+}
+
+EventRowInserter::EventRowInserter(CTvDatabase& db, const std::wstring& sql) : m_statement(db) {
+    m_prepared = m_statement.Prepare(sql);
+    m_failed = !m_prepared;
+}
+
+bool EventRowInserter::Insert(const EventRecord& event) {
+    if (!m_prepared) return false;
+    if (!IsStorableEvent(event)) return false;
     std::wstring sourceId = event.GetSourceId();
     if (sourceId.empty()) sourceId = L"NULL";
     std::wstring json;
     if (!event.ToJson(json)) return false;
-    return db.ExecuteBound(sql, {appId, eventType, sourceId, json, event.m_data, std::to_wstring(event.m_format)});
+    if (m_statement.RunBound({event.GetApplicationId(), event.GetEventType(), sourceId, json, event.m_data,
+                              std::to_wstring(event.m_format)}))
+        return true;
+    m_failed = true;
+    return false;
+}
+
+bool InsertEventRow(CTvDatabase& db, const std::wstring& sql, const EventRecord& event) {
+    EventRowInserter inserter(db, sql);
+    return inserter.Insert(event);
 }
 
 std::vector<std::wstring> DecimalRowIds(const std::vector<std::wstring>& ids) {

@@ -7,8 +7,9 @@
 #include "etwlogging/TvQELLogger.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
-#include <sstream>
+#include <cwchar>
 #include <unordered_set>
 
 namespace Torvan::TVQEL::Analytics {
@@ -53,11 +54,12 @@ bool Block(const wchar_t* reason, const std::wstring& appId, const std::wstring&
     return true;
 }
 
+// The number the text begins with (after blanks), 0 when there is none or it does not fit. Read
+// without a stream: Report runs this on every caller's thread.
 std::int64_t LeadingNumber(const std::wstring& text) {
-    std::wistringstream in(text);
-    long long value = 0;
-    if (!(in >> value)) return 0;
-    return value;
+    errno = 0;
+    const long long value = std::wcstoll(text.c_str(), nullptr, 10);
+    return errno == ERANGE ? 0 : value;
 }
 
 }  // namespace
@@ -111,10 +113,12 @@ bool SemanticsFilter::ShouldBlock(EventRecord& event) {
     return false;
 }
 
-void SemanticsTransForm::Transform(EventRecord& event) {
+void SemanticsTransForm::Transform(EventRecord& event) { Transform(event, std::time(nullptr)); }
+
+void SemanticsTransForm::Transform(EventRecord& event, std::time_t reportedAt) {
     if (ToLower(event.GetEventType()) == L"instrumentation") event.SetValue(L"eventtype", L"instru");
     event.SetValue(L"sourceid", L"NULL", true);
-    event.SetValue(L"qel_evtcr_time", std::to_wstring(stringutils::LocalTimeAsEpoch(std::time(nullptr))), true);
+    event.SetValue(L"qel_evtcr_time", std::to_wstring(stringutils::LocalTimeAsEpoch(reportedAt)), true);
     event.SetValue(L"initiator", L"QEL_SDK", true);
     event.SetValue(L"qel_version", NormalizeVersionString(kProductVersion), true);
     if (!event.m_event.count(L"platform")) {

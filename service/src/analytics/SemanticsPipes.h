@@ -5,6 +5,7 @@
 
 #include "analytics/ITvAnaltyicsPipe.h"
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ public:
     void SetPolicy(const EventCategorySettings&) override {}
     bool canTransForm(EventRecord&) override { return true; }
     void Transform(EventRecord& event) override;
+    // As Transform, with the creation time taken from when the event was reported.
+    void Transform(EventRecord& event, std::time_t reportedAt);
     std::int32_t GetPipeId() override { return kPipeSemanticsTransform; }
 };
 

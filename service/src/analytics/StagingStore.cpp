@@ -10,34 +10,14 @@ using namespace Analytics;
 namespace {
 
 constexpr const wchar_t* kTable = L"tb_staging";
-constexpr const wchar_t* kInsert =
-    L"INSERT INTO tb_staging(appid, eventType, sourceId, data,rawdata,eventformat,version) VALUES(?,?,?,?,?,?,1)";
 
-}  // namespace
-
-bool StagingStore::StoreEvent(const EventRecord& event) {
-    CTvQELDatabase db;
-    if (!OpenReportDb(db, kTable, true)) return false;
-    return InsertEventRow(db, kInsert, event);
-}
-
-bool StagingStore::StoreEvents(const std::vector<EventRecord>& events) {
-    if (events.empty()) return false;
-    CTvQELDatabase db;
-    if (!OpenReportDb(db, kTable, true)) return false;
-    bool any = false;
-    CTvDbTransaction transaction(db);
-    for (const EventRecord& event : events) any = InsertEventRow(db, kInsert, event) || any;
-    transaction.Commit();
-    return any;
-}
-
-bool StagingStore::GetEvents(const std::wstring& appId, std::vector<EventRecord>& events) {
+// One record per row, with its row id; a row that does not parse comes back with format 0.
+bool ReadStaged(const std::wstring& sql, const std::vector<std::wstring>& parameters,
+                std::vector<EventRecord>& events) {
     CTvQELDatabase db;
     if (!OpenReportDb(db, kTable, true)) return false;
     CTvDbStatement statement(db);
-    if (!statement.PrepareBound(L"select rowid,data,rawdata,eventformat from tb_staging where appid=?", {appId}))
-        return false;
+    if (!statement.PrepareBound(sql, parameters)) return false;
     bool any = false;
     while (statement.Step()) {
         any = true;
@@ -58,6 +38,52 @@ bool StagingStore::GetEvents(const std::wstring& appId, std::vector<EventRecord>
         events.push_back(std::move(event));
     }
     return any;
+}
+
+}  // namespace
+
+bool StagingStore::StoreEvent(const EventRecord& event) {
+    CTvQELDatabase db;
+    if (!OpenReportDb(db, kTable, true)) return false;
+    return InsertEventRow(db, kStagingInsert, event);
+}
+
+bool StagingStore::StoreEvents(const std::vector<EventRecord>& events) {
+    if (events.empty()) return false;
+    CTvQELDatabase db;
+    if (!OpenReportDb(db, kTable, true)) return false;
+    CTvDbTransaction transaction(db);
+    if (!transaction.IsActive()) return false;
+    EventRowInserter inserter(db, kStagingInsert);
+    bool any = false;
+    for (const EventRecord& event : events) {
+        if (inserter.Insert(event)) {
+            any = true;
+            continue;
+        }
+        // A write that fails takes the whole transaction back; refused records are skipped.
+        if (inserter.Failed()) return false;
+    }
+    return transaction.Commit() && any;
+}
+
+bool StagingStore::GetEvents(const std::wstring& appId, std::vector<EventRecord>& events) {
+    return ReadStaged(L"select rowid,data,rawdata,eventformat from tb_staging where appid=?", {appId}, events);
+}
+
+bool StagingStore::GetEventsAfter(const std::wstring& appId, std::int64_t afterRowId, std::size_t limit,
+                                  std::vector<EventRecord>& events) {
+    return ReadStaged(L"select rowid,data,rawdata,eventformat from tb_staging where appid=? and "
+                      L"rowid>CAST(? AS INTEGER) ORDER BY rowid LIMIT CAST(? AS INTEGER)",
+                      {appId, std::to_wstring(afterRowId), std::to_wstring(limit)}, events);
+}
+
+bool StagingStore::HasEvents(const std::wstring& appId) {
+    CTvQELDatabase db;
+    if (!OpenReportDb(db, kTable, true)) return false;
+    CTvDbStatement statement(db);
+    return statement.PrepareBound(L"select rowid from tb_staging where appid=? LIMIT 1", {appId}) &&
+           statement.Step();
 }
 
 bool StagingStore::DeleteApp(const std::wstring& appId) {

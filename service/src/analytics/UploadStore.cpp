@@ -9,9 +9,6 @@ namespace Torvan::TVQEL::Analytics {
 namespace {
 
 constexpr const wchar_t* kTable = L"tb_events";
-constexpr const wchar_t* kInsert =
-    L"INSERT INTO tb_events(appid, eventType, sourceId, data,rawdata,eventformat,version,eventstatus) "
-    L"VALUES(?,?,?,?,?,?,1,0)";
 constexpr int kBatchSize = 500;
 
 // Runs `sqlHead` + "(?,..)" over the ids in batches of 500 inside one transaction.
@@ -39,50 +36,64 @@ int ForRowBatches(const std::wstring& sqlHead, const std::vector<std::wstring>& 
 }  // namespace
 
 bool UploadStore::StoreEvents(const std::vector<EventRecord>& events) {
-    return StoreEventsReleasingStaged(events, {});
+    std::vector<DrainedEvent> drained;
+    for (const EventRecord& event : events) drained.push_back({&event, {}});
+    std::size_t stored = 0;
+    return StoreDrained(drained, stored) && stored > 0;
 }
 
-bool UploadStore::StoreEventsReleasingStaged(const std::vector<EventRecord>& events,
-                                             const std::vector<std::wstring>& stagedRowIds) {
-    const std::vector<std::wstring> staged = DecimalRowIds(stagedRowIds);
-    if (events.empty() && staged.empty()) return false;
+bool UploadStore::StoreDrained(const std::vector<DrainedEvent>& drained, std::size_t& storedCount) {
+    storedCount = 0;
+    if (drained.empty()) return false;
     CTvQELDatabase db;
     if (!OpenReportDb(db, kTable, false)) return false;
     CTvDbTransaction transaction(db);
-    bool any = false;
-    for (const EventRecord& event : events) {
-        if (event.m_format == EventRecord::kFormatNone || event.GetApplicationId().empty() ||
-            event.GetEventType().empty())
-            continue;  // never storable; nothing to keep
+    if (!transaction.IsActive()) return false;
+    EventRowInserter inserter(db, kEventsInsert);
+    CTvDbStatement release(db);
+    std::size_t stored = 0;
+    if (inserter.Failed() || !release.Prepare(L"DELETE FROM tb_staging WHERE rowid=?")) return false;
+    for (const DrainedEvent& item : drained) {
+        if (!item.stagedRowId.empty()) {
+            if (DecimalRowIds({item.stagedRowId}).empty()) continue;
+            int changes = 0;
+            if (!release.RunBound({item.stagedRowId}, &changes)) return false;
+            if (changes != 1) continue;  // another drain took this staged event already
+        }
+        if (!item.event || !IsStorableEvent(*item.event)) continue;  // blocked, or never storable
         // A write that fails takes the whole transaction back, so the caller keeps every event.
-        if (!InsertEventRow(db, kInsert, event)) return false;
-        any = true;
-    }
-    for (const auto& batch : stringutils::SplitIntoBatches(staged, kBatchSize)) {
-        int changes = 0;
-        if (db.ExecuteBound(L"DELETE FROM tb_staging WHERE rowid IN (" + Markers(batch.size()) + L")", batch,
-                            &changes) &&
-            events.empty())
-            any = true;
+        if (!inserter.Insert(*item.event)) {
+            if (inserter.Failed()) return false;
+            continue;
+        }
+        ++stored;
     }
     if (!transaction.Commit()) return false;
-    return any;
+    storedCount = stored;
+    return true;
 }
 
 bool UploadStore::ReadRows(const std::wstring& sql, const std::vector<std::wstring>& parameters,
-                           std::vector<EventRecord>& events) {
+                           std::vector<EventRecord>& events, std::size_t budget, bool* more) {
+    if (more) *more = false;
     CTvQELDatabase db;
     if (!OpenReportDb(db, kTable, true)) return false;
     CTvDbStatement statement(db);
     if (!statement.PrepareBound(sql, parameters)) return false;
     bool any = false;
+    std::size_t read = 0;
     while (statement.Step()) {
+        if (budget && read >= budget) {
+            if (more) *more = true;
+            break;
+        }
         any = true;
         std::wstring rowId, data, raw, format;
         statement.GetText(0, rowId);
         statement.GetText(1, data);
         statement.GetText(2, raw);
         statement.GetText(3, format);
+        read += data.size() + raw.size();
         EventRecord event;
         if (format == L"2") {
             event.m_format = EventRecord::kFormatRaw;
@@ -108,6 +119,13 @@ bool UploadStore::GetEvents(const std::wstring& appId, const std::wstring& event
     return ReadRows(L"select rowid,data,rawdata,eventformat from tb_events where appId=? and eventType=? and "
                     L"eventformat IN (?,?) and eventstatus!=(?)",
                     {appId, eventType, L"1", L"2", L"1"}, events);
+}
+
+bool UploadStore::GetEvents(const std::wstring& appId, const std::wstring& eventType,
+                            std::vector<EventRecord>& events, std::size_t budget, bool& more) {
+    return ReadRows(L"select rowid,data,rawdata,eventformat from tb_events where appId=? and eventType=? and "
+                    L"eventformat IN (?,?) and eventstatus!=(?) ORDER BY rowid",
+                    {appId, eventType, L"1", L"2", L"1"}, events, budget, &more);
 }
 
 bool UploadStore::GetAppEventTypes(std::vector<std::pair<std::wstring, std::wstring>>& pairs) {
@@ -147,6 +165,29 @@ bool UploadStore::DeleteOldFormatEvents() {
            changes > 0;
 }
 
+int UploadStore::RestageOldFormatEvents() {
+    std::vector<EventRecord> events;
+    if (!GetOldFormatEvents(events)) return 0;
+    CTvQELDatabase db;
+    if (!OpenReportDb(db, kTable, true)) return -1;
+    CTvDbTransaction transaction(db);
+    if (!transaction.IsActive()) return -1;
+    EventRowInserter inserter(db, kStagingInsert);
+    CTvDbStatement remove(db);
+    if (inserter.Failed() || !remove.Prepare(L"DELETE FROM tb_events WHERE rowid=?")) return -1;
+    int moved = 0;
+    for (const EventRecord& event : events) {
+        // A row that cannot be read stays where it is rather than be lost.
+        if (!inserter.Insert(event)) {
+            if (inserter.Failed()) return -1;
+            continue;
+        }
+        if (!remove.RunBound({event.m_rowId})) return -1;
+        ++moved;
+    }
+    return transaction.Commit() ? moved : -1;
+}
+
 bool UploadStore::UpdateStatus(const std::vector<std::wstring>& rowIds, EventStatus status) {
     if (status == EventStatus::Uploaded) return Drop(rowIds);
     const std::vector<std::wstring> ids = DecimalRowIds(rowIds);
@@ -161,6 +202,25 @@ bool UploadStore::Drop(const std::vector<std::wstring>& rowIds) {
     if (ids.empty()) return false;
     return ForRowBatches(L"DELETE FROM tb_events WHERE rowid IN ", {}, ids, L"Deleted %d events",
                          L"Failed to delete %d events") > 0;
+}
+
+bool UploadStore::DeleteUploaded(const std::vector<std::wstring>& rowIds) {
+    const std::vector<std::wstring> ids = DecimalRowIds(rowIds);
+    if (ids.empty()) return true;
+    CTvQELDatabase db;
+    if (!OpenReportDb(db, kTable, true)) return false;
+    CTvDbTransaction transaction(db);
+    if (!transaction.IsActive()) return false;
+    for (const auto& batch : stringutils::SplitIntoBatches(ids, kBatchSize)) {
+        if (!db.ExecuteBound(L"DELETE FROM tb_events WHERE rowid IN (" + Markers(batch.size()) + L")", batch)) {
+            QELLOG_ERROR(L"Torvan::TVQEL::Analytics::UploadStore", L"Failed to delete %d events",
+                         static_cast<int>(batch.size()));
+            return false;
+        }
+    }
+    if (!transaction.Commit()) return false;
+    QELLOG_INFO(L"Torvan::TVQEL::Analytics::UploadStore", L"Deleted %d events", static_cast<int>(ids.size()));
+    return true;
 }
 
 }  // namespace Torvan::TVQEL::Analytics

@@ -21,6 +21,14 @@ bool DueFirst(const UploadQueueEntry& a, const UploadQueueEntry& b, std::int64_t
     return dueA < dueB;
 }
 
+bool DueFirst(const UploadQueueEntry& a, std::uint64_t aFailedAt, const UploadQueueEntry& b, std::uint64_t bFailedAt,
+              std::int64_t now) {
+    const bool aOverdue = a.lastUploadTime + a.uploadInterval < now;
+    const bool bOverdue = b.lastUploadTime + b.uploadInterval < now;
+    if (aOverdue && bOverdue && aFailedAt != bFailedAt) return aFailedAt < bFailedAt;
+    return DueFirst(a, b, now);
+}
+
 bool analyticsFrequencyFinder::Load() {
     if (m_loaded.exchange(true)) return true;
     UploadTimeStore::LoadAll(m_lastUpload);
@@ -33,6 +41,7 @@ void analyticsFrequencyFinder::Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_loaded = false;
     m_lastUpload.clear();
+    m_failedAt.clear();
     m_queue.clear();
     m_inQueue.clear();
 }
@@ -61,8 +70,13 @@ bool analyticsFrequencyFinder::GetNextAppToUpload(UploadQueueEntry& entry) {
     if (m_needsSort.exchange(false)) {
         const std::int64_t now = Now();
         QELLOG_INFO(kMethod, L"sorting apps-eventtype in queue count:%d", static_cast<int>(m_queue.size()));
-        std::sort(m_queue.begin(), m_queue.end(),
-                  [now](const UploadQueueEntry& a, const UploadQueueEntry& b) { return DueFirst(a, b, now); });
+        auto failedAt = [this](const UploadQueueEntry& e) {
+            auto it = m_failedAt.find({e.appId, e.eventType});
+            return it == m_failedAt.end() ? std::uint64_t{0} : it->second;
+        };
+        std::sort(m_queue.begin(), m_queue.end(), [&](const UploadQueueEntry& a, const UploadQueueEntry& b) {
+            return DueFirst(a, failedAt(a), b, failedAt(b), now);
+        });
     }
     entry = m_queue.front();
     QELLOG_INFO(kMethod, L"next app to run is appid:%s eventtype:%s frequency:%d lastruntime:%s",
@@ -150,8 +164,16 @@ void analyticsFrequencyFinder::OnUploadFinish(const UploadQueueEntry& entry) {
                 entry.eventType.c_str());
     const std::int64_t now = Now();
     m_lastUpload[{entry.appId, entry.eventType}] = now;
+    m_failedAt.erase({entry.appId, entry.eventType});
     UploadTimeStore::Save(entry.appId, entry.eventType, now);
     PopulateApps();
+}
+
+void analyticsFrequencyFinder::OnUploadFailed(const UploadQueueEntry& entry) {
+    if (!m_loaded || entry.appId.empty() || entry.eventType.empty()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failedAt[{entry.appId, entry.eventType}] = ++m_failures;
+    m_needsSort = true;
 }
 
 std::vector<UploadQueueEntry> analyticsFrequencyFinder::QueueSnapshot() {

@@ -1,5 +1,6 @@
 #include "analytics/analyticsModel.h"
 
+#include "analytics/EventStoreLimits.h"
 #include "analytics/PolicyPipes.h"
 #include "analytics/RegexFilter.h"
 #include "analytics/SemanticsPipes.h"
@@ -13,9 +14,11 @@
 #include "base/QELConstants.h"
 #include "base/ServiceHooks.h"
 #include "etwlogging/TvQELLogger.h"
+#include "qel/BuildConfig.h"
 #include "telemetrysession/SessionWrap.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 namespace Torvan::TVQEL::Analytics {
@@ -23,15 +26,32 @@ namespace Torvan::TVQEL::Analytics {
 namespace {
 
 constexpr const wchar_t* kMethod = L"Torvan::TVQEL::Analytics::analyticsModel";
+// How long a reporter waits for room in a full queue before its event is refused.
+constexpr auto kRoomWait = std::chrono::seconds(2);
+// The longest one drain chunk is handled before it is committed.
+constexpr auto kChunkTime = std::chrono::seconds(1);
+constexpr auto kAgeEvictionInterval = std::chrono::hours(1);
 
-// The semantics pipes that Report and a policy refresh run at once; false when the event is blocked.
-bool RunSemantics(EventRecord& event) {
+// The semantics filter, whose verdict Report answers on the caller's thread; false when the
+// event is blocked.
+bool RunSemanticsFilter(EventRecord& event) {
     SemanticsFilter filter;
     if (filter.ShouldBlock(event)) return false;
     event.m_appliedPipes.insert(kPipeSemanticsFilter);
+    return true;
+}
+
+// The semantics transform, unless it ran already; it needs no policy, so it runs before an event
+// waits for one.
+void RunSemanticsTransform(EventRecord& event, std::time_t reportedAt) {
+    if (!event.m_appliedPipes.insert(kPipeSemanticsTransform).second) return;
     SemanticsTransForm transform;
-    transform.Transform(event);
-    event.m_appliedPipes.insert(kPipeSemanticsTransform);
+    transform.Transform(event, reportedAt);
+}
+
+bool RunSemantics(EventRecord& event) {
+    if (!RunSemanticsFilter(event)) return false;
+    RunSemanticsTransform(event, std::time(nullptr));
     return true;
 }
 
@@ -76,13 +96,9 @@ void analyticsModel::WakeScheduler() {
 bool analyticsModel::Init() {
     if (IsStarted()) return true;
     m_started = true;
-    std::vector<EventRecord> oldFormat;
-    if (UploadStore::GetOldFormatEvents(oldFormat)) {
-        QELLOG_INFO(kMethod, L"Moving old version qel events back to Staging count:%d",
-                    static_cast<int>(oldFormat.size()));
-        for (EventRecord& event : oldFormat) event.m_rowId.clear();
-        if (StagingStore::StoreEvents(oldFormat)) UploadStore::DeleteOldFormatEvents();
-    }
+    const int restaged = UploadStore::RestageOldFormatEvents();
+    if (restaged > 0) QELLOG_INFO(kMethod, L"Moving old version qel events back to Staging count:%d", restaged);
+    if (restaged < 0) QELLOG_ERROR(kMethod, L"Failed to move old version qel events back to Staging; they stay");
     if (m_uploadQueueEnabled) m_finder.Load();
     if (m_queueServiceEnabled) {
         EventAppSources::Register(&EventApps());
@@ -99,6 +115,7 @@ void analyticsModel::Deinit() {
         if (!m_started) return;
         m_started = false;
     }
+    m_queueRoom.notify_all();
     if (m_queueServiceEnabled) {
         Stop();
         EventAppSources::Unregister(&EventApps());
@@ -107,19 +124,38 @@ void analyticsModel::Deinit() {
 }
 
 bool analyticsModel::Report(EventRecord event) {
-    if (!RunSemantics(event)) {
+    if (!RunSemanticsFilter(event)) {
         QELLOG_INFO(kMethod, L"event got blocked in semantics filter");
         return false;
     }
+    const std::time_t reportedAt = std::time(nullptr);
     if (m_queueServiceEnabled) {
+        bool wake = false;
         {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
+            std::unique_lock<std::mutex> lock(m_queueMutex);
+            // The queue holds about what the model thread commits in a second, so a crash loses
+            // no more than that: a reporter waits for room. The model thread never waits for
+            // itself (the service's own log records reach it here).
+            if (std::this_thread::get_id() != m_modelThread &&
+                m_queue.size() >= BuildConfig::kAnalyticsQueueLimit) {
+                ++m_roomWaiters;
+                m_queueRoom.wait_for(lock, kRoomWait, [&] {
+                    return !m_started || m_queue.size() < BuildConfig::kAnalyticsQueueLimit;
+                });
+                --m_roomWaiters;
+                if (m_queue.size() >= BuildConfig::kAnalyticsQueueLimit) return false;
+            }
             if (!m_started) return false;
-            m_queue.push_back({std::move(event), {}});
+            // The transform runs on the model thread, first of its pipes, as of this moment.
+            m_queue.push_back({std::move(event), {}, reportedAt});
+            // One wake-up per drain is enough: the drain takes everything queued meanwhile.
+            wake = !m_wakeRaised;
+            m_wakeRaised = true;
         }
-        Signal(STATE_WAKEUP);
+        if (wake) Signal(STATE_WAKEUP);
         return true;
     }
+    RunSemanticsTransform(event, reportedAt);
     QELLOG_INFO(kMethod, L"queue service is disabled.so move to store directly");
     return StagingStore::StoreEvent(event);
 }
@@ -133,7 +169,10 @@ bool analyticsModel::GetAllAppsToUpload(std::vector<UploadQueueEntry>& entries) 
 bool analyticsModel::Upload(const UploadQueueEntry& entry, CTvErrorInfo& error) {
     bool uploadedAny = false;
     const bool result = m_uploadTask.Upload(entry, error, uploadedAny);
-    if (uploadedAny) m_finder.OnUploadFinish(entry);
+    if (uploadedAny)
+        m_finder.OnUploadFinish(entry);
+    else if (!result)
+        m_finder.OnUploadFailed(entry);
     return result;
 }
 
@@ -165,50 +204,82 @@ void analyticsModel::onPolicyRefresh(const std::wstring& appId) {
     bool scheduleChanged = false;
     m_finder.OnPolicyRefresh(appId, scheduleChanged);
 
-    std::vector<EventRecord> staged;
-    StagingStore::GetEvents(appId, staged);
-    if (staged.empty()) {
+    if (!StagingStore::HasEvents(appId)) {
         QELLOG_INFO(kMethod, L"No action taken as there are zero events for appid:%s", appId.c_str());
         return;
     }
-    std::vector<std::wstring> dropped;
-    std::size_t queued = 0;
+    {
+        // The model thread pulls the staged events a queue's worth at a time, so a large backlog
+        // never sits in memory at once. The rows stay in tb_staging until their events are
+        // stored, so while the model is not running they simply wait there.
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (!m_started) return;
+        m_stagedCursors[appId] = {0, ++m_refreshes};
+    }
+    Signal(STATE_WAKEUP);
+    // The drain wakes the scheduler only for new pairs; a changed interval must not wait for it.
+    if (scheduleChanged) WakeScheduler();
+}
+
+bool analyticsModel::PullStaged() {
+    std::wstring appId;
+    StagedCursor cursor;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_stagedCursors.empty() || m_queue.size() >= BuildConfig::kAnalyticsQueueLimit / 2) return false;
+        appId = m_stagedCursors.begin()->first;
+        cursor = m_stagedCursors.begin()->second;
+    }
+    const std::size_t limit = BuildConfig::kAnalyticsDrainEvents;
+    std::vector<EventRecord> staged;
+    StagingStore::GetEventsAfter(appId, cursor.afterRowId, limit, staged);
+    std::vector<std::wstring> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        auto it = m_stagedCursors.find(appId);
+        // A refresh since the read starts the application over; these rows come again then.
+        if (it == m_stagedCursors.end() || it->second.refresh != cursor.refresh) return true;
         for (EventRecord& event : staged) {
             const std::wstring rowId = event.m_rowId;
+            it->second.afterRowId = std::max<std::int64_t>(it->second.afterRowId, _wtoi64(rowId.c_str()));
             // Queued already by an earlier refresh and not stored yet.
             if (m_stagedInFlight.count(rowId)) continue;
             if (event.m_format == EventRecord::kFormatNone || !RunSemantics(event)) {
                 dropped.push_back(rowId);
                 continue;
             }
-            // The row leaves tb_staging only together with the event's outcome (see DrainQueue),
-            // so while the model is not running it simply stays there.
-            if (!m_started) continue;
             event.m_rowId.clear();
-            m_queue.push_back({std::move(event), rowId});
+            m_queue.push_back({std::move(event), rowId, std::time(nullptr)});
             m_stagedInFlight.insert(rowId);
-            ++queued;
         }
+        if (staged.size() < limit) m_stagedCursors.erase(it);
     }
     if (!dropped.empty()) StagingStore::DeleteRows(dropped);
-    if (queued > 0)
-        Signal(STATE_WAKEUP);
-    else if (scheduleChanged)
-        WakeScheduler();
+    return true;
 }
 
-analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alreadyStaged) {
+analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alreadyStaged, std::time_t reportedAt) {
+    // Pipe order holds: the transform follows the filter, which Report ran.
+    if (event.m_appliedPipes.count(kPipeSemanticsFilter)) RunSemanticsTransform(event, reportedAt);
     Telemetry::SessionWrap session;
     session.SetOrigin(event.GetApplicationId(), L"core", L"analyticsmodel",
                       L"Torvan::TVQEL::Analytics::analyticsModel::OnHandleEvent");
     const std::wstring appId = event.GetApplicationId();
     const std::wstring eventType = event.GetEventType();
-    EventCategorySettings settings;
-    if (!m_policyCache.GetCategorySettings(appId, eventType, settings)) {
-        if (!alreadyStaged) StagingStore::StoreEvent(event);
-        return Outcome::Staged;
+    // Consecutive events of one pair share the settings the pipes already hold while no policy
+    // has left the cache since they were read.
+    const std::uint64_t generation = m_policyCache.Generation();
+    if (!m_pipePolicy.valid || m_pipePolicy.generation != generation || m_pipePolicy.appId != appId ||
+        m_pipePolicy.eventType != eventType) {
+        m_pipePolicy.valid = false;
+        EventCategorySettings settings;
+        if (!m_policyCache.GetCategorySettings(appId, eventType, settings)) {
+            if (!alreadyStaged && !StagingStore::StoreEvent(event)) return Outcome::StagingFailed;
+            return Outcome::Staged;
+        }
+        // Every pipe takes the settings, also those the event will skip.
+        for (const auto& pipe : m_pipes) pipe->SetPolicy(settings);
+        m_pipePolicy = {true, appId, eventType, generation};
     }
     auto blocked = [&]() {
         if (!(appId == Constants::CoreAppId && eventType == L"instru"))
@@ -216,7 +287,6 @@ analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alr
         return Outcome::Blocked;
     };
     for (const auto& pipe : m_pipes) {
-        pipe->SetPolicy(settings);
         const std::int32_t id = pipe->GetPipeId();
         if (event.m_appliedPipes.count(id)) continue;
         event.m_appliedPipes.insert(id);
@@ -235,11 +305,14 @@ analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alr
     return Outcome::Passed;
 }
 
-bool analyticsModel::OnHandleEvent(EventRecord& event) { return HandleEvent(event, false) == Outcome::Passed; }
+bool analyticsModel::OnHandleEvent(EventRecord& event) {
+    return HandleEvent(event, false, std::time(nullptr)) == Outcome::Passed;
+}
 
 void analyticsModel::CreateAnalyticPipes() {
     QELLOG_INFO(kMethod, L" creating analytics pipes");
     m_pipes.clear();
+    m_pipePolicy.valid = false;
     m_pipes.push_back(std::make_shared<SemanticsFilter>());
     m_pipes.push_back(std::make_shared<SemanticsTransForm>());
     m_pipes.push_back(std::make_shared<SizeRestrictionFilter>());
@@ -262,64 +335,121 @@ void analyticsModel::PullExistingAppsBackToQueue() {
 }
 
 void analyticsModel::DrainQueue() {
-    std::vector<EventRecord> passed;
-    std::vector<bool> passedFromStaging;
-    std::vector<std::wstring> released;  // staged rows whose events are now stored or blocked
-    std::vector<std::wstring> handled;   // staged rows taken off the queue in this drain
-    while (true) {
-        QueuedEvent item;
-        {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
-            if (m_queue.empty()) break;
-            item = std::move(m_queue.front());
-            m_queue.pop_front();
-        }
-        const bool staged = !item.stagedRowId.empty();
-        if (staged) handled.push_back(item.stagedRowId);
-        if (item.event.m_format == EventRecord::kFormatNone) {
-            if (staged) released.push_back(item.stagedRowId);
-        } else {
-            QELLOG_TRACK(kMethod, L"analyticsModel handling new event");
-            switch (HandleEvent(item.event, staged)) {
-                case Outcome::Passed:
-                    passed.push_back(std::move(item.event));
-                    passedFromStaging.push_back(staged);
-                    if (staged) released.push_back(item.stagedRowId);
-                    break;
-                case Outcome::Blocked:
-                    if (staged) released.push_back(item.stagedRowId);
-                    break;
-                case Outcome::Staged:
-                    break;  // a staged event keeps its row; a new one was just staged
-            }
-        }
-        if (!m_started) break;
-    }
-
-    if (!passed.empty() || !released.empty()) {
-        if (UploadStore::StoreEventsReleasingStaged(passed, released)) {
-            if (!passed.empty())
-                QELLOG_INFO(kMethod, L"Storing %d Events in Upload Store", static_cast<int>(passed.size()));
-            if (m_started && !passed.empty()) {
-                bool wakeUp = false;
-                m_finder.OnNewEvents(passed, wakeUp);
-                if (wakeUp) WakeScheduler();
-            }
-        } else {
-            // Nothing of the transaction was kept: staged events still have their rows; the
-            // others go back to staging so that a later refresh runs them again.
-            std::vector<EventRecord> back;
-            for (std::size_t i = 0; i < passed.size(); ++i)
-                if (!passedFromStaging[i]) back.push_back(passed[i]);
-            QELLOG_ERROR(kMethod, L"Failed to store %d events in upload store; moving %d back to staging",
-                         static_cast<int>(passed.size()), static_cast<int>(back.size()));
-            if (!back.empty()) StagingStore::StoreEvents(back);
-        }
-    }
-    if (!handled.empty()) {
+    {
+        // Reports from now on raise a wake-up again, so none of them waits past this drain.
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        for (const std::wstring& rowId : handled) m_stagedInFlight.erase(rowId);
+        m_wakeRaised = false;
     }
+    for (;;) {
+        while (m_started && PullStaged()) {}
+        // One chunk: a few hundred events or about a second of handling, then one commit, so a
+        // flood cannot hold its events in memory while the drain falls behind.
+        std::vector<QueuedEvent> chunk;
+        std::vector<Outcome> outcomes;
+        const auto deadline = std::chrono::steady_clock::now() + kChunkTime;
+        while (chunk.size() < BuildConfig::kAnalyticsDrainEvents && std::chrono::steady_clock::now() < deadline) {
+            QueuedEvent item;
+            bool room = false;
+            {
+                std::lock_guard<std::mutex> lock(m_queueMutex);
+                if (m_queue.empty()) break;
+                item = std::move(m_queue.front());
+                m_queue.pop_front();
+                // Waiting reporters go on once half the queue is free, not one event at a time.
+                room = m_roomWaiters > 0 && m_queue.size() <= BuildConfig::kAnalyticsQueueLimit / 2;
+            }
+            if (room) m_queueRoom.notify_all();
+            Outcome outcome = Outcome::Blocked;  // an event without a format is discarded
+            if (item.event.m_format != EventRecord::kFormatNone) {
+                QELLOG_TRACK(kMethod, L"analyticsModel handling new event");
+                outcome = HandleEvent(item.event, !item.stagedRowId.empty(), item.reportedAt);
+            }
+            chunk.push_back(std::move(item));
+            outcomes.push_back(outcome);
+            if (!m_started) break;
+        }
+        if (chunk.empty() || !StoreChunk(chunk, outcomes) || !m_started) return;
+    }
+}
+
+bool analyticsModel::StoreChunk(std::vector<QueuedEvent>& chunk, const std::vector<Outcome>& outcomes) {
+    std::vector<DrainedEvent> drained;
+    std::vector<std::size_t> passed, stagingFailed;
+    std::size_t staged = 0;
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        switch (outcomes[i]) {
+            case Outcome::Passed:
+                drained.push_back({&chunk[i].event, chunk[i].stagedRowId});
+                passed.push_back(i);
+                break;
+            case Outcome::Blocked:
+                if (!chunk[i].stagedRowId.empty()) drained.push_back({nullptr, chunk[i].stagedRowId});
+                break;
+            case Outcome::Staged:
+                if (chunk[i].stagedRowId.empty()) ++staged;
+                break;  // a staged event keeps its row; a new one was just staged
+            case Outcome::StagingFailed:
+                stagingFailed.push_back(i);
+                break;
+        }
+    }
+    std::size_t stored = 0;
+    const bool written = drained.empty() || UploadStore::StoreDrained(drained, stored);
+    std::vector<std::size_t> requeue = stagingFailed;
+    if (written) {
+        if (stored > 0) QELLOG_INFO(kMethod, L"Storing %d Events in Upload Store", static_cast<int>(stored));
+        if (m_started && !passed.empty()) {
+            // Only the first event of a pair can add it to the schedule, so the finder needs no
+            // more than that one.
+            std::vector<EventRecord> events;
+            std::set<AppEventPair> seen;
+            for (std::size_t i : passed)
+                if (seen.insert({chunk[i].event.GetApplicationId(), chunk[i].event.GetEventType()}).second)
+                    events.push_back(chunk[i].event);
+            bool wakeUp = false;
+            m_finder.OnNewEvents(events, wakeUp);
+            if (wakeUp) WakeScheduler();
+        }
+    } else {
+        // Nothing of the transaction was kept: the passed events wait in the queue for the next
+        // drain (their pipes are marked as run), staged ones still have their rows.
+        QELLOG_ERROR(kMethod, L"Failed to store %d events in upload store; they stay queued",
+                     static_cast<int>(passed.size()));
+        requeue.insert(requeue.end(), passed.begin(), passed.end());
+        std::sort(requeue.begin(), requeue.end());
+    }
+    if (!stagingFailed.empty())
+        QELLOG_ERROR(kMethod, L"Failed to stage %d events; they stay queued", static_cast<int>(stagingFailed.size()));
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        std::vector<bool> keep(chunk.size(), false);
+        for (std::size_t i : requeue) keep[i] = true;
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            if (!keep[i] && !chunk[i].stagedRowId.empty()) m_stagedInFlight.erase(chunk[i].stagedRowId);
+        for (auto it = requeue.rbegin(); it != requeue.rend(); ++it) m_queue.push_front(std::move(chunk[*it]));
+    }
+    m_writtenSinceEviction += static_cast<std::int64_t>(stored + staged);
+    const bool ageDue = std::chrono::steady_clock::now() - m_lastAgeEviction >= kAgeEvictionInterval;
+    // Counted between passes, so each table stays within its limit plus a tenth of it.
+    if (ageDue || m_writtenSinceEviction >= std::max<std::int64_t>(1, BuildConfig::kAnalyticsAppEventLimit / 10))
+        EvictBeyondStoreLimits(ageDue);
+    return requeue.empty();
+}
+
+void analyticsModel::EvictBeyondStoreLimits(bool byAge) {
+    m_writtenSinceEviction = 0;
+    if (byAge) m_lastAgeEviction = std::chrono::steady_clock::now();
+    EvictedEvents evicted;
+    const std::int64_t nowLocal = stringutils::LocalTimeAsEpoch(std::time(nullptr));
+    if (!EvictBeyondLimits(DefaultEventStoreLimits(), nowLocal, byAge, evicted)) return;
+    if (evicted.staged == 0 && evicted.stored == 0) return;
+    QELLOG_INFO(kMethod, L"evicted unsent events beyond the limits of report.db: staged:%lld stored:%lld",
+                static_cast<long long>(evicted.staged), static_cast<long long>(evicted.stored));
+    Telemetry::SessionWrap session;
+    session.SetOrigin(Constants::CoreAppId, L"core", L"analyticsmodel",
+                      L"Torvan::TVQEL::Analytics::analyticsModel::EvictBeyondStoreLimits");
+    session.AddEvent(L"named", L"Events_Evicted",
+                     {{L"staged", std::to_wstring(evicted.staged)}, {L"stored", std::to_wstring(evicted.stored)}});
 }
 
 void analyticsModel::MoveQueueToStaging() {
@@ -328,18 +458,30 @@ void analyticsModel::MoveQueueToStaging() {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         while (!m_queue.empty()) {
             // An event that came from staging still has its row there.
-            if (m_queue.front().stagedRowId.empty()) pending.push_back(std::move(m_queue.front().event));
+            QueuedEvent& item = m_queue.front();
+            if (item.stagedRowId.empty()) {
+                RunSemanticsTransform(item.event, item.reportedAt);
+                pending.push_back(std::move(item.event));
+            }
             m_queue.pop_front();
         }
         m_stagedInFlight.clear();
+        m_stagedCursors.clear();
     }
     QELLOG_INFO(kMethod, L"inserting pending events back to staging store count:%d", static_cast<int>(pending.size()));
-    StagingStore::StoreEvents(pending);
+    if (!pending.empty() && !StagingStore::StoreEvents(pending))
+        QELLOG_ERROR(kMethod, L"Failed to stage %d queued events at stop; they are lost",
+                     static_cast<int>(pending.size()));
     QELLOG_INFO(kMethod, L"analyticsModel thread stopped");
 }
 
 void analyticsModel::run() {
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_modelThread = std::this_thread::get_id();
+    }
     CreateAnalyticPipes();
+    EvictBeyondStoreLimits(true);
     PullExistingAppsBackToQueue();
     // Events reported between Init and the start of this thread raised no wake-up of their own.
     DrainQueue();

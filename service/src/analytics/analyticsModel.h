@@ -13,7 +13,11 @@
 #include "runtime/safethread.h"
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -54,25 +58,46 @@ protected:
     void run() override;
 
 private:
-    enum class Outcome { Passed, Blocked, Staged };
+    enum class Outcome { Passed, Blocked, Staged, StagingFailed };
 
     // An event on its way through the model; a staged event keeps its tb_staging row until the
     // event is stored in tb_events or blocked.
     struct QueuedEvent {
         EventRecord event;
         std::wstring stagedRowId;
+        std::time_t reportedAt = 0;
     };
 
-    Outcome HandleEvent(EventRecord& event, bool alreadyStaged);
+    Outcome HandleEvent(EventRecord& event, bool alreadyStaged, std::time_t reportedAt);
     void CreateAnalyticPipes();
     void PullExistingAppsBackToQueue();
     void DrainQueue();
+    // Queues the next staged events of refreshed applications while the queue has room for them;
+    // false when none were left to pull.
+    bool PullStaged();
+    // Stores one chunk of handled events in one transaction; false when something of it had to
+    // go back to the queue, which then waits for the next wake-up.
+    bool StoreChunk(std::vector<QueuedEvent>& chunk, const std::vector<Outcome>& outcomes);
     void MoveQueueToStaging();
+    // Evicts what lies beyond report.db's limits and reports the number in the instrumentation.
+    void EvictBeyondStoreLimits(bool byAge);
     static void WakeScheduler();
 
     std::mutex m_queueMutex;
     std::deque<QueuedEvent> m_queue;        // guarded by m_queueMutex
+    std::condition_variable m_queueRoom;    // the queue has room, or the model stopped
+    std::thread::id m_modelThread;          // guarded by m_queueMutex
+    bool m_wakeRaised = false;              // a wake-up is pending for the drain; m_queueMutex
+    int m_roomWaiters = 0;                  // reporters waiting for room; m_queueMutex
     std::set<std::wstring> m_stagedInFlight;  // staged rows queued or being stored; m_queueMutex
+    // Applications whose staged events wait to be pulled into the queue after a policy refresh:
+    // the last row pulled and a count that a new refresh of the application raises; m_queueMutex.
+    struct StagedCursor {
+        std::int64_t afterRowId = 0;
+        std::uint64_t refresh = 0;
+    };
+    std::map<std::wstring, StagedCursor> m_stagedCursors;
+    std::uint64_t m_refreshes = 0;  // m_queueMutex
     std::atomic<bool> m_started{false};
     const bool m_queueServiceEnabled;
     const bool m_uploadQueueEnabled;
@@ -80,6 +105,15 @@ private:
     analyticsUploadTask m_uploadTask;
     analyticsFrequencyFinder m_finder;
     std::vector<std::shared_ptr<ITvAnaltyicsPipe>> m_pipes;  // model thread only
+    // The pair whose settings the pipes hold, and the cache generation they were read in; model
+    // thread only.
+    struct PipePolicy {
+        bool valid = false;
+        std::wstring appId, eventType;
+        std::uint64_t generation = 0;
+    } m_pipePolicy;
+    std::int64_t m_writtenSinceEviction = 0;                 // model thread only
+    std::chrono::steady_clock::time_point m_lastAgeEviction;  // model thread only
 };
 
 }  // namespace Torvan::TVQEL::Analytics

@@ -8,7 +8,11 @@
 #include "base/QELConstants.h"
 #include "base/ServiceHooks.h"
 #include "etwlogging/TvQELLogger.h"
+#include "qel/BuildConfig.h"
 #include "web/TvQELBaseWebService.h"
+
+#include <windows.h>
+#include <winhttp.h>
 
 namespace Torvan::TVQEL::Analytics {
 
@@ -32,6 +36,12 @@ bool analyticsUploadTask::Upload(const UploadQueueEntry& entry, CTvErrorInfo& er
     const wchar_t* type = entry.eventType.c_str();
     QELLOG_INFO(kMethod, L"starting upload for appid:%s eventtype:%s", app, type);
 
+    // Posting again rows a service already took would send them twice.
+    if (!DeleteUploaded({}, uploadedAny)) {
+        QELLOG_ERROR(kMethod, L"Rows of posted batches could not be deleted; upload for appid:%s eventtype:%s waits",
+                     app, type);
+        return false;
+    }
     EventCategorySettings settings;
     if (!GetEventSettings(m_cache, entry.appId, entry.eventType, settings)) {
         QELLOG_INFO(kMethod, L"Failed to get policy for appid:%s eventtype:%s", app, type);
@@ -42,10 +52,25 @@ bool analyticsUploadTask::Upload(const UploadQueueEntry& entry, CTvErrorInfo& er
         QELLOG_INFO(kMethod, L"Failed to get sd urls for appid:%s eventtype:%s", app, type);
         return false;
     }
+    for (int round = 0; round < BuildConfig::kAnalyticsUploadRounds; ++round) {
+        bool more = false;
+        if (!UploadRound(entry, settings, urls, error, uploadedAny, more)) return false;
+        if (!more) break;
+    }
+    return true;
+}
+
+bool analyticsUploadTask::UploadRound(const UploadQueueEntry& entry, const EventCategorySettings& settings,
+                                      const ServiceUrls& urls, CTvErrorInfo& error, bool& uploadedAny, bool& more) {
+    const wchar_t* app = entry.appId.c_str();
+    const wchar_t* type = entry.eventType.c_str();
+    // A few batches at a time, so one run's memory stays bounded however many rows wait.
+    const std::size_t batchSize = settings.maxBatchSize > 0 ? static_cast<std::size_t>(settings.maxBatchSize) : 1048576;
     std::vector<EventRecord> events;
-    if (!UploadStore::GetEvents(entry.appId, entry.eventType, events)) {
-        QELLOG_INFO(kMethod, L"Failed to get events from db for appid:%s eventtype:%s", app, type);
-        return false;
+    if (!UploadStore::GetEvents(entry.appId, entry.eventType, events,
+                                batchSize * BuildConfig::kAnalyticsUploadReadBatches, more)) {
+        if (!uploadedAny) QELLOG_INFO(kMethod, L"Failed to get events from db for appid:%s eventtype:%s", app, type);
+        return uploadedAny;
     }
     SourceIdEvents bySource;
     if (!Convert(events, bySource)) {
@@ -57,31 +82,72 @@ bool analyticsUploadTask::Upload(const UploadQueueEntry& entry, CTvErrorInfo& er
         QELLOG_ERROR(kMethod, L"Failed to create batch for appid:%s eventtype:%s", app, type);
         return false;
     }
-
-    std::size_t postedCount = 0;
     for (const UploadBatch& batch : batches) {
-        bool posted = false;
-        for (const auto& [service, serviceUrls] : urls) {
-            CTvErrorInfo requestError;
-            if (DoWebRequest(service, serviceUrls, batch, requestError)) {
-                posted = true;
+        switch (PostBatch(batch, urls, error)) {
+            case Posted::No:
+                QELLOG_INFO(kMethod, L"Failed to post events for appid:%s eventtype:%s", app, type);
+                return false;
+            case Posted::Undeliverable:
+                // Nothing was sent and no retry can change that; the rows no longer block the pair.
+                QELLOG_ERROR(kMethod, L"Setting aside %d undeliverable events for appid:%s eventtype:%s: %s",
+                             static_cast<int>(batch.rowIds.size()), app, type, error.description.c_str());
+                if (!UploadStore::UpdateStatus(batch.rowIds, EventStatus::InProgress)) return false;
                 error = CTvErrorInfo();
-            } else {
-                error = requestError;
-            }
+                uploadedAny = true;
+                break;
+            case Posted::Yes:
+                error = CTvErrorInfo();
+                uploadedAny = true;
+                // Each posted batch leaves the table at once: a stop or crash later in this upload
+                // then sends again at most the batch that was in flight.
+                bool deleted = false;
+                if (!DeleteUploaded(batch.rowIds, deleted)) {
+                    QELLOG_ERROR(kMethod, L"Failed to delete %d uploaded events for appid:%s eventtype:%s; "
+                                 L"ending the upload", static_cast<int>(batch.rowIds.size()), app, type);
+                    return false;
+                }
+                break;
         }
-        if (!posted) {
-            QELLOG_INFO(kMethod, L"Failed to post events for appid:%s eventtype:%s", app, type);
-            break;
-        }
-        error = CTvErrorInfo();
-        // Each posted batch leaves the table at once: a stop or crash later in this upload then
-        // sends again at most the batch that was in flight.
-        UploadStore::UpdateStatus(batch.rowIds, EventStatus::Uploaded);
-        uploadedAny = true;
-        ++postedCount;
     }
-    return postedCount == batches.size();
+    // Rows left unbatched would be read again and again.
+    std::size_t batched = 0;
+    for (const UploadBatch& batch : batches) batched += batch.rowIds.size();
+    if (batched == 0) more = false;
+    return true;
+}
+
+analyticsUploadTask::Posted analyticsUploadTask::PostBatch(const UploadBatch& batch, const ServiceUrls& urls,
+                                                           CTvErrorInfo& error) {
+    bool posted = false, refusedEverywhere = true;
+    for (const auto& [service, serviceUrls] : urls) {
+        CTvErrorInfo requestError;
+        if (DoWebRequest(service, serviceUrls, batch, requestError)) {
+            posted = true;
+            error = CTvErrorInfo();
+        } else {
+            error = requestError;
+            // The header rule refuses a request before anything is sent.
+            if (requestError.code != static_cast<std::int32_t>(ERROR_WINHTTP_INVALID_HEADER) ||
+                requestError.category != kErrorCategoryApi)
+                refusedEverywhere = false;
+        }
+    }
+    if (posted) return Posted::Yes;
+    return refusedEverywhere && !urls.empty() ? Posted::Undeliverable : Posted::No;
+}
+
+bool analyticsUploadTask::DeleteUploaded(std::vector<std::wstring> rowIds, bool& deleted) {
+    deleted = false;
+    std::lock_guard<std::mutex> lock(m_undeletedMutex);
+    rowIds.insert(rowIds.end(), m_undeleted.begin(), m_undeleted.end());
+    m_undeleted.clear();
+    if (rowIds.empty()) return true;
+    if (UploadStore::DeleteUploaded(rowIds)) {
+        deleted = true;
+        return true;
+    }
+    m_undeleted = std::move(rowIds);
+    return false;
 }
 
 bool analyticsUploadTask::GetServiceUrls(const std::wstring& appId, const std::vector<std::wstring>& services,

@@ -10,6 +10,7 @@
 #include "runtime/TvComponent.h"
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ class analyticsUploadTask : public TvComponent {
 public:
     explicit analyticsUploadTask(AnalyticsPolicyCache* cache);
 
-    // True when every batch of the pair was posted; uploadedAny when rows were uploaded.
+    // True when every batch of the pair was posted or set aside as undeliverable; uploadedAny
+    // when rows left the pair. A run reads a few batches' worth of rows at a time.
     bool Upload(const UploadQueueEntry& entry, CTvErrorInfo& error, bool& uploadedAny);
     bool Convert(const std::vector<EventRecord>& events, SourceIdEvents& bySource);
     bool CreateBatches(const UploadQueueEntry& entry, const EventCategorySettings& settings,
@@ -35,7 +37,19 @@ public:
     void OnAsyncUploadFailure(const std::wstring& tokenId);
 
 private:
+    enum class Posted { Yes, No, Undeliverable };
+    // One bounded read of the pair's rows, batched and posted; false ends the run.
+    bool UploadRound(const UploadQueueEntry& entry, const EventCategorySettings& settings, const ServiceUrls& urls,
+                     CTvErrorInfo& error, bool& uploadedAny, bool& more);
+    Posted PostBatch(const UploadBatch& batch, const ServiceUrls& urls, CTvErrorInfo& error);
+    // Deletes the rows of posted batches with those kept from an earlier failure, or keeps them
+    // all for the start of the next run; `deleted` tells whether any rows went.
+    bool DeleteUploaded(std::vector<std::wstring> rowIds, bool& deleted);
+
     AnalyticsPolicyCache* m_cache;
+    std::mutex m_undeletedMutex;
+    // Rows of posted batches whose deletion failed: deleted before anything is posted again.
+    std::vector<std::wstring> m_undeleted;
 };
 
 // The upload target of a service URL; a URL without a path gets its "/".

@@ -2,6 +2,8 @@
 // application live. Implemented by the discovery subsystem, held in ModuleConfig.
 #pragma once
 
+#include "base/TvErrorInfo.h"
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,14 @@ public:
     virtual bool GetServersForService(const std::wstring& appId, bool fallBackToCore, bool staleAllowed,
                                       const TvComponent* parent, const std::wstring& serviceName,
                                       std::vector<std::wstring>& urls, std::wstring* newServiceName = nullptr) = 0;
+    // As GetServersForService; a failure also copies the discovery client's last error into
+    // `error` (left as it is by a lookup that keeps no error record).
+    virtual bool GetServersWithError(const std::wstring& appId, bool fallBackToCore, bool staleAllowed,
+                                     const std::wstring& serviceName, std::vector<std::wstring>& urls,
+                                     CTvErrorInfo& error) {
+        (void)error;
+        return GetServersForService(appId, fallBackToCore, staleAllowed, nullptr, serviceName, urls);
+    }
 
 protected:
     ~ITvServiceUrlLookup() = default;

@@ -13,6 +13,15 @@ bool CTvServiceDiscoveryAccess::GetServersForService(const std::wstring& appId, 
     return discovery.GetServersForService(serviceName, urls, newServiceName);
 }
 
+bool CTvServiceDiscoveryAccess::GetServersWithError(const std::wstring& appId, bool fallBackToCore, bool staleAllowed,
+                                                    const std::wstring& serviceName, std::vector<std::wstring>& urls,
+                                                    CTvErrorInfo& error) {
+    CTvServiceDiscovery discovery(appId, fallBackToCore, staleAllowed);
+    if (discovery.GetServersForService(serviceName, urls, nullptr)) return true;
+    discovery.GetLastError(error);
+    return false;
+}
+
 bool CTvServiceDiscoveryAccess::GetSerializedSDInfo(const std::wstring& appId, bool fallBackToCoreApp,
                                                     bool staleCacheAllowed, const TvComponent* parent,
                                                     std::wstring& answer) {

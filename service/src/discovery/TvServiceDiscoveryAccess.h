@@ -15,6 +15,9 @@ public:
     bool GetServersForService(const std::wstring& appId, bool fallBackToCore, bool staleAllowed,
                               const TvComponent* parent, const std::wstring& serviceName,
                               std::vector<std::wstring>& urls, std::wstring* newServiceName = nullptr) override;
+    bool GetServersWithError(const std::wstring& appId, bool fallBackToCore, bool staleAllowed,
+                             const std::wstring& serviceName, std::vector<std::wstring>& urls,
+                             CTvErrorInfo& error) override;
 
     bool GetSerializedSDInfo(const std::wstring& appId, bool fallBackToCoreApp, bool staleCacheAllowed,
                              const TvComponent* parent, std::wstring& answer) override;

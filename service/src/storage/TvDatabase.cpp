@@ -365,6 +365,22 @@ bool CTvDbStatement::PrepareBound(const std::wstring& sql, const std::vector<std
     return m_stmt != nullptr;
 }
 
+bool CTvDbStatement::RunBound(const std::vector<std::wstring>& parameters, int* changes) {
+    if (!m_stmt) {
+        m_db.SetMisuse();
+        return false;
+    }
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+    BindTexts(m_stmt, parameters);
+    m_lastStep = sqlite3_step(m_stmt);
+    m_db.NoteResult(m_lastStep);
+    if (changes) *changes = sqlite3_changes(sqlite3_db_handle(m_stmt));
+    const int rc = m_lastStep == SQLITE_DONE ? SQLITE_OK : sqlite3_reset(m_stmt);
+    m_db.SetError(rc);
+    return m_lastStep == SQLITE_DONE;
+}
+
 bool CTvDbStatement::Step() {
     if (!m_stmt) return false;
     m_lastStep = sqlite3_step(m_stmt);

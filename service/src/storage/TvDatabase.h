@@ -107,6 +107,9 @@ public:
     // Compiles the first statement of the text; refused while a statement is held.
     bool Prepare(const std::wstring& sql);
     bool PrepareBound(const std::wstring& sql, const std::vector<std::wstring>& parameters);
+    // Runs the prepared statement once more with new texts for its parameters (a statement
+    // prepared once and run for many rows); true when it ran to its end, with the rows it changed.
+    bool RunBound(const std::vector<std::wstring>& parameters, int* changes = nullptr);
     // True only when a row is available.
     bool Step();
     // Whether the last Step ran to the end of the results (no row, no error).

@@ -85,7 +85,8 @@ TEST(TelemetryFlagList, ParsesPairsAndSkipsMalformedItems) {
     } cases[] = {
         {L"", {}},
         {L"a|1,b|2,", {{L"a", 1}, {L"b", 2}}},
-        {L"a|,b", {{L"a", 0}}},
+        {L"a|,b", {}},
+        {L"error|,comp|,default|2", {{L"default", 2}}},
         {L"a|1|2,b|3", {{L"b", 3}}},
         {L"n|12abc", {{L"n", 12}}},
         {L"x|abc", {{L"x", 0}}},
@@ -247,6 +248,24 @@ TEST_F(TelemetryTest, JsonRoundTripWritesCountersAsStrings) {
                                             L"\"numericCounters\":{\"total\":\"\",\"n\":4}}"));
     EXPECT_EQ(c.avgcounters.at(L"x"), (std::pair<std::uint64_t, std::uint64_t>{5, 2}));
     EXPECT_EQ(c.numericCounters, (std::map<std::wstring, std::int64_t>{{L"total", -1}}));
+}
+
+TEST_F(TelemetryTest, AverageCountersOutsideASigned64BitNumberReadAsZero) {
+    struct Case {
+        const wchar_t* value;
+        std::uint64_t expected;
+    } cases[] = {
+        {L"\"-5\"", 0}, {L"9223372036854775808", 0}, {L"\"12\"", 12}, {L"9223372036854775807", 9223372036854775807ull},
+        {L"1.5", 0}, {L"\"1e3\"", 0},
+    };
+    for (const auto& c : cases) {
+        AggregateEvent e;
+        const std::wstring text = std::wstring(L"{\"avgcounters\":{\"x\":{\"numerator\":") + c.value +
+                                  L",\"denominator\":" + c.value + L"}}}";
+        ASSERT_TRUE(AggregateEvent::FromJson(e, text)) << stringutils::ToUtf8(text);
+        EXPECT_EQ(e.avgcounters.at(L"x"), (std::pair<std::uint64_t, std::uint64_t>{c.expected, c.expected}))
+            << stringutils::ToUtf8(c.value);
+    }
 }
 
 TEST_F(TelemetryTest, UploadTurnsAggregatesIntoInstruEventsAndKeepsThemOnFailure) {

@@ -1,5 +1,7 @@
 // Reports and uploads analytics events until it is killed (the kill-at-random test runs it), or,
-// with "final", drains every staged and stored event to the simulator and exits.
+// with "final", drains every staged and stored event to the simulator and exits. With "flood"
+// and a mapping name it reports without pause and writes the sequence number of the last event
+// whose Report succeeded into that mapping, so the killer can count acknowledged events.
 #include "analytics/analyticsModel.h"
 #include "base/TvErrorInfo.h"
 #include "web/TvWinProxyRetriever.h"
@@ -37,6 +39,14 @@ int wmain(int argc, wchar_t** argv) {
     const int port = _wtoi(argv[2]);
     const int run = _wtoi(argv[3]);
     const bool final = argc > 4 && std::wstring(argv[4]) == L"final";
+    const bool flood = argc > 5 && std::wstring(argv[4]) == L"flood";
+    volatile long long* acknowledged = nullptr;
+    if (flood) {
+        HANDLE mapping = OpenFileMappingW(FILE_MAP_WRITE, FALSE, argv[5]);
+        if (!mapping) return 3;
+        acknowledged = static_cast<volatile long long*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(long long)));
+        if (!acknowledged) return 3;
+    }
 
     storagetest::ActiveConfig config(folder);
     config.Config().m_osName = L"Windows";
@@ -82,12 +92,19 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring late = LateApp(run);
     std::thread reporter([&] {
         for (long long i = 0;; ++i) {
-            model.Report(Numbered(i % 3 == 0 ? late : kAppA, run * 1000000LL + i));
+            const long long seq = run * 1000000LL + i;
+            if (flood) {
+                // An event the model refused is reported again: only acknowledged ones count.
+                while (!model.Report(Numbered(i % 3 == 0 ? late : kAppA, seq))) {}
+                *acknowledged = seq;
+            } else {
+                model.Report(Numbered(i % 3 == 0 ? late : kAppA, seq));
+            }
             if (i == 12) {
                 policy.SetApp(late, settings);
                 model.onPolicyRefresh(late);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            if (!flood) std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
     CTvErrorInfo error;

@@ -1,8 +1,10 @@
 // Crash safety of the staging -> upload road: a process that reports and uploads is killed at
 // random moments; every event whose row was committed (tb_staging or tb_events) is later either
 // still in the file or received by an analytics service; duplicates only come from a batch that
-// was in flight.
+// was in flight. Under a flood of reports, a kill loses at most what the bounded queue and one
+// drain chunk hold of the events whose Report succeeded.
 #include "base/EventRecord.h"
+#include "qel/BuildConfig.h"
 #include "storage/TvDatabase.h"
 
 #include "CloudSim.h"
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <map>
 #include <random>
 #include <regex>
@@ -112,18 +116,44 @@ bool Received(std::map<std::string, std::map<long long, int>>& received, long lo
     return false;
 }
 
+// Starts the child, kills it `pauseMs` after it is ready and returns what it printed; false when
+// it could not be started.
+bool RunUntilKilled(const std::wstring& arguments, DWORD pauseMs, std::string& text, bool& killed) {
+    Child child;
+    if (!Launch(arguments, child)) return false;
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread reader(ReadAll, child.output, std::ref(text), ready);
+    WaitForSingleObject(ready, 60000);
+    Sleep(pauseMs);
+    killed = TerminateProcess(child.process.hProcess, 9) != FALSE;
+    WaitForSingleObject(child.process.hProcess, INFINITE);
+    reader.join();
+    CloseHandle(ready);
+    Close(child);
+    return true;
+}
+
+// The simulator that takes the uploads, and the random moments of the kills.
+class AnalyticsCrash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(sim.Start(&error)) << error;
+        port = std::to_wstring(sim.Port("https"));
+    }
+    DWORD NextPause() { return static_cast<DWORD>(pause(random)); }
+
+    cloudsim::Simulator sim;
+    std::wstring port;
+    const unsigned seed = std::random_device()();
+    std::mt19937 random{seed};
+    std::uniform_int_distribution<int> pause{300, 1500};
+};
+
 }  // namespace
 
-TEST(AnalyticsCrash, KilledReporterLosesNoCommittedEvent) {
-    cloudsim::Simulator sim;
-    std::string error;
-    ASSERT_TRUE(sim.Start(&error)) << error;
+TEST_F(AnalyticsCrash, KilledReporterLosesNoCommittedEvent) {
     storagetest::TempFolder folder(L"acrash");
-    const std::wstring port = std::to_wstring(sim.Port("https"));
-    std::random_device device;
-    const unsigned seed = device();
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> pause(300, 1500);
     SCOPED_TRACE("seed " + std::to_string(seed));
 
     std::map<std::string, std::map<long long, int>> received;
@@ -132,18 +162,11 @@ TEST(AnalyticsCrash, KilledReporterLosesNoCommittedEvent) {
     int kills = 0;
     const int runs = 22;
     for (int run = 0; run < runs; ++run) {
-        Child child;
-        ASSERT_TRUE(Launch(L"\"" + folder.Path() + L"\" " + port + L" " + std::to_wstring(run), child));
-        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         std::string text;
-        std::thread reader(ReadAll, child.output, std::ref(text), ready);
-        WaitForSingleObject(ready, 60000);
-        Sleep(static_cast<DWORD>(pause(random)));
-        if (TerminateProcess(child.process.hProcess, 9)) ++kills;
-        WaitForSingleObject(child.process.hProcess, INFINITE);
-        reader.join();
-        CloseHandle(ready);
-        Close(child);
+        bool killed = false;
+        ASSERT_TRUE(RunUntilKilled(L"\"" + folder.Path() + L"\" " + port + L" " + std::to_wstring(run),
+                                   NextPause(), text, killed));
+        kills += killed;
         ASSERT_NE(text.find("ready"), std::string::npos) << text;
 
         CountReceived(sim, received);
@@ -181,4 +204,49 @@ TEST(AnalyticsCrash, KilledReporterLosesNoCommittedEvent) {
               << received["/dataanalytics/PostAnalyticsData"].size() << ", received twice (batch in flight at a kill) " << duplicates << std::endl;
     // One batch (at most 4000 characters, events of 250 or more) can be in flight at a kill.
     EXPECT_LE(duplicates, kills * 16) << "duplicates beyond the batches in flight";
+}
+
+TEST_F(AnalyticsCrash, AKilledFloodLosesOnlyWhatWaitedInMemory) {
+    storagetest::TempFolder folder(L"aflood");
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    // What a kill may lose: the queue and the chunk being handled.
+    const long long bound = static_cast<long long>(Torvan::TVQEL::BuildConfig::kAnalyticsQueueLimit +
+                                                   Torvan::TVQEL::BuildConfig::kAnalyticsDrainEvents);
+
+    const std::wstring mappingName = L"Local\\qel-aflood-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(long long),
+                                        mappingName.c_str());
+    ASSERT_NE(mapping, nullptr);
+    auto* acknowledged = static_cast<volatile long long*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(acknowledged, nullptr);
+
+    std::map<std::string, std::map<long long, int>> received;
+    long long totalAcknowledged = 0, totalLost = 0, worst = 0;
+    const int runs = 10;
+    for (int run = 0; run < runs; ++run) {
+        *acknowledged = -1;
+        std::string text;
+        bool killed = false;
+        ASSERT_TRUE(RunUntilKilled(L"\"" + folder.Path() + L"\" " + port + L" " + std::to_wstring(run) +
+                                       L" flood " + mappingName,
+                                   NextPause(), text, killed));
+        ASSERT_TRUE(killed);
+        ASSERT_NE(text.find("ready"), std::string::npos) << text;
+
+        CountReceived(sim, received);
+        const auto rows = CommittedRows(folder.File(L"report.db"));
+        const long long first = run * 1000000LL, last = *acknowledged;
+        long long lost = 0;
+        for (long long s = first; s <= last; ++s) lost += !rows.count(s) && !Received(received, s);
+        totalAcknowledged += last < first ? 0 : last - first + 1;
+        totalLost += lost;
+        worst = std::max(worst, lost);
+        EXPECT_LE(lost, bound) << "run " << run << ": " << lost << " of " << (last - first + 1)
+                               << " acknowledged events lost at one kill";
+    }
+    UnmapViewOfFile(const_cast<long long*>(acknowledged));
+    CloseHandle(mapping);
+    EXPECT_GT(totalAcknowledged, 1000) << "the flood reported too little to show anything";
+    std::cout << "kills " << runs << ", acknowledged " << totalAcknowledged << ", lost " << totalLost
+              << ", most at one kill " << worst << " (bound " << bound << ")" << std::endl;
 }

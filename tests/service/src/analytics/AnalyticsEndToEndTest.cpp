@@ -1,11 +1,13 @@
 // The analytics road with the real stores and the cloud simulator: Report, the pipes, tb_events,
 // the frequency finder's pair, JSON and raw batches posted to both services, rows deleted only
-// for batches a service took, the secondary URL, and staged events re-queued on a policy refresh.
+// for batches a service took, the secondary URL, staged events re-queued on a policy refresh,
+// undeliverable rows set aside, failed deletions retried first, and reads bounded per round.
 #include "analytics/StagingStore.h"
 #include "analytics/UploadStore.h"
 #include "service/src/web/WebStopSupport.h"
 #include "analytics/analyticsModel.h"
 #include "base/TvErrorInfo.h"
+#include "qel/BuildConfig.h"
 #include "web/TvWinProxyRetriever.h"
 
 #include "CloudSim.h"
@@ -205,6 +207,65 @@ TEST_F(AnalyticsEndToEndTest, NoSettingsOrNoUrlsUploadsNothing) {
     env.locator.SetUrls(L"QEL_DataAnalytics", {});
     EXPECT_FALSE(model.Upload({kAppA, L"log", 0, 0}, error)) << "no URLs";
     EXPECT_TRUE(Posts().empty());
+}
+
+TEST_F(AnalyticsEndToEndTest, RowsThatCannotBeSentAreSetAsideAndTheirPairNoLongerBlocksOthers) {
+    // Rows an earlier version stored, before their event type was checked as a header.
+    const std::wstring badType = L"log\x2028x";
+    env.policy.SetApp(kAppA);
+    env.policy.SetApp(kAppB);
+    ASSERT_TRUE(UploadStore::StoreEvents({JsonEvent(kAppA, badType), JsonEvent(kAppA, badType)}));
+    ASSERT_TRUE(UploadStore::StoreEvents({JsonEvent(kAppB, L"log")}));
+    ASSERT_TRUE(model.Init());
+    CTvErrorInfo error;
+    EXPECT_TRUE(model.Upload({kAppA, badType, 0, 0}, error));
+    EXPECT_TRUE(Posts().empty()) << "the header rule sends nothing";
+    EXPECT_EQ(env.Query(L"SELECT COUNT(*) FROM tb_events WHERE eventstatus='1'"), L"2");
+    UploadQueueEntry next;
+    ASSERT_TRUE(model.GetNextAppToUpload(next));
+    EXPECT_EQ(next.appId, kAppB);
+    EXPECT_TRUE(model.Upload(next, error));
+    EXPECT_EQ(Posts().size(), 2u);
+    EXPECT_EQ(env.Query(L"SELECT COUNT(*) FROM tb_events WHERE appId=?", {kAppB}), L"0");
+}
+
+TEST_F(AnalyticsEndToEndTest, AFailedDeleteEndsTheRunAndIsRetriedBeforeAnythingIsPostedAgain) {
+    env.policy.SetApp(kAppA);
+    ASSERT_TRUE(model.Init());
+    ReportAndStore({JsonEvent(kAppA, L"log"), JsonEvent(kAppA, L"log")});
+    ASSERT_TRUE(env.Exec(L"CREATE TRIGGER refuse BEFORE DELETE ON tb_events BEGIN SELECT RAISE(ABORT, 'x'); END"));
+    UploadQueueEntry entry{kAppA, L"log", 0, 0};
+    CTvErrorInfo error;
+    EXPECT_FALSE(model.Upload(entry, error));
+    EXPECT_EQ(Posts().size(), 2u) << "one batch, both services";
+    EXPECT_EQ(env.Count(L"tb_events"), 2);
+    EXPECT_FALSE(model.Upload(entry, error)) << "still undeletable: nothing is posted again";
+    EXPECT_EQ(Posts().size(), 2u);
+
+    ASSERT_TRUE(env.Exec(L"DROP TRIGGER refuse"));
+    EXPECT_TRUE(model.Upload(entry, error));
+    EXPECT_EQ(Posts().size(), 2u) << "the posted batch is not sent twice";
+    EXPECT_EQ(env.Count(L"tb_events"), 0);
+}
+
+TEST_F(AnalyticsEndToEndTest, ARunReadsAFewBatchesAtATime) {
+    EventCategorySettings s = EnabledSettings();
+    s.uploadServices = {L"QEL_DataAnalytics"};
+    s.maxBatchSize = 1;  // every event its own batch, and a round reads only a few events
+    env.policy.SetApp(kAppA, s);
+    const int rounds = Torvan::TVQEL::BuildConfig::kAnalyticsUploadRounds;
+    const int count = rounds * static_cast<int>(Torvan::TVQEL::BuildConfig::kAnalyticsUploadReadBatches) + 7;
+    std::vector<EventRecord> events;
+    for (int i = 0; i < count; ++i) events.push_back(JsonEvent(kAppA, L"log", {{L"message", std::to_wstring(i)}}));
+    ASSERT_TRUE(UploadStore::StoreEvents(events));
+    ASSERT_TRUE(model.Init());
+    CTvErrorInfo error;
+    EXPECT_TRUE(model.Upload({kAppA, L"log", 0, 0}, error));
+    // A round reads until its texts pass the budget, so one event each here.
+    EXPECT_EQ(static_cast<int>(Posts().size()), rounds);
+    EXPECT_EQ(env.Count(L"tb_events"), count - rounds);
+    // The oldest went first.
+    EXPECT_EQ(Posts()[0].body.find("\"message\": \"0\"") != std::string::npos, true);
 }
 
 }  // namespace

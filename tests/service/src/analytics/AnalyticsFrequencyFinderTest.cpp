@@ -28,11 +28,55 @@ TEST(AnalyticsFrequencyFinderOrder, OverdueByIntervalOthersByDueTime) {
     for (auto& c : cases) EXPECT_EQ(DueFirst(c.a, c.b, now), c.aFirst) << c.name;
 }
 
+TEST(AnalyticsFrequencyFinderOrder, OverduePairsThatFailedGoBehindTheOthers) {
+    const std::int64_t now = 1'000'000;
+    const UploadQueueEntry small{L"a", L"t", now - 7300, 7200}, large{L"b", L"t", now - 90000, 86400};
+    const UploadQueueEntry waiting{L"c", L"t", now, 10};
+    struct Case {
+        const char* name;
+        UploadQueueEntry a;
+        std::uint64_t aFailed;
+        UploadQueueEntry b;
+        std::uint64_t bFailed;
+        bool aFirst;
+    } cases[] = {
+        {"neither failed: by interval", small, 0, large, 0, true},
+        {"the smaller interval failed", small, 1, large, 0, false},
+        {"both failed: the earlier failure first", small, 2, large, 1, false},
+        {"a failed overdue pair still before a waiting one", small, 1, waiting, 0, true},
+    };
+    for (auto& c : cases) EXPECT_EQ(DueFirst(c.a, c.aFailed, c.b, c.bFailed, now), c.aFirst) << c.name;
+}
+
 class AnalyticsFrequencyFinderTest : public ::testing::Test {
 protected:
     AnalyticsEnv env;
     AnalyticsPolicyCache cache;
 };
+
+TEST_F(AnalyticsFrequencyFinderTest, APairWhoseUploadFailedLetsTheOtherDuePairsGoFirst) {
+    EventCategorySettings fast = EnabledSettings(), slow = EnabledSettings();
+    fast.uploadInterval = 100;
+    slow.uploadInterval = 7200;
+    env.policy.SetApp(kAppA, fast);
+    env.policy.SetApp(kAppB, slow);
+    ASSERT_TRUE(UploadStore::StoreEvents({JsonEvent(kAppA, L"log"), JsonEvent(kAppB, L"log")}));
+    const std::int64_t longAgo = analyticsFrequencyFinder::Now() - 100000;
+    UploadTimeStore::Save(kAppA, L"log", longAgo);
+    UploadTimeStore::Save(kAppB, L"log", longAgo);
+    analyticsFrequencyFinder finder(&cache);
+    ASSERT_TRUE(finder.Load());
+    UploadQueueEntry entry;
+    ASSERT_TRUE(finder.GetNextAppToUpload(entry));
+    EXPECT_EQ(entry.appId, kAppA);
+    finder.OnUploadFailed(entry);
+    ASSERT_TRUE(finder.GetNextAppToUpload(entry));
+    EXPECT_EQ(entry.appId, kAppB) << "the failing pair no longer starves the rest";
+    EXPECT_EQ(entry.lastUploadTime, longAgo);
+    finder.OnUploadFailed(entry);
+    ASSERT_TRUE(finder.GetNextAppToUpload(entry));
+    EXPECT_EQ(entry.appId, kAppA) << "the pair that failed longest ago goes first";
+}
 
 TEST_F(AnalyticsFrequencyFinderTest, StoredTimesFromTheFutureAreReset) {
     const std::int64_t now = analyticsFrequencyFinder::Now();

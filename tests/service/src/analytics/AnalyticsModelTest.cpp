@@ -1,8 +1,9 @@
 // The analytics model around its queue: Report before and after the model runs, the model
-// without its thread, events still queued at stop, blocked events and their telemetry, and the
-// header check of stored values.
+// without its thread, events still queued at stop, blocked events and their telemetry, the
+// header check of stored values, the bounded queue and events kept when staging fails.
 #include "analytics/StagingStore.h"
 #include "analytics/analyticsModel.h"
+#include "qel/BuildConfig.h"
 
 #include "service/src/analytics/AnalyticsTestSupport.h"
 
@@ -134,6 +135,8 @@ TEST_F(AnalyticsModelTest, ValuesThatCannotTravelAsHeadersAreBlockedWhenStored) 
     EventRecord good = JsonEvent(kAppA, L"log");
     good.SetValue(L"sourceid", L"src");
     ASSERT_TRUE(model.Report(bad));
+    // The event type travels as the "QEL-EventType" header of its batches.
+    ASSERT_TRUE(model.Report(JsonEvent(kAppA, L"log\x2028x")));
     ASSERT_TRUE(model.Report(good));
     EXPECT_TRUE(WaitFor([&] { return Rows(L"tb_events") == 1; }));
     model.Deinit();
@@ -147,6 +150,58 @@ TEST_F(AnalyticsModelTest, RefreshWithoutStagedEventsWakesNothing) {
     model.onPolicyRefresh(kAppA);
     EXPECT_EQ(env.scheduler.wakeups.load(), before);
     model.Deinit();
+}
+
+TEST_F(AnalyticsModelTest, AFullQueueRefusesWhatItCannotHold) {
+    GatedPolicy gated;
+    gated.SetApp(kAppA);
+    ServiceHooks::SetPolicy(&gated);
+    analyticsModel model(true, true);
+    ASSERT_TRUE(model.Init());
+    ASSERT_TRUE(model.Report(JsonEvent(kAppA, L"log")));
+    gated.WaitUntilHeld();  // the thread holds the first event; the queue fills behind it
+    const std::size_t limit = BuildConfig::kAnalyticsQueueLimit;
+    for (std::size_t i = 0; i < limit; ++i) ASSERT_TRUE(model.Report(JsonEvent(kAppA, L"log"))) << i;
+    EXPECT_FALSE(model.Report(JsonEvent(kAppA, L"log"))) << "no room: refused, not acknowledged";
+    gated.Open();
+    EXPECT_TRUE(WaitFor([&] { return Rows(L"tb_events") == static_cast<int>(limit) + 1; }));
+    EXPECT_TRUE(model.Report(JsonEvent(kAppA, L"log")));
+    model.Deinit();
+    EXPECT_EQ(Rows(L"tb_events") + Rows(L"tb_staging"), static_cast<int>(limit) + 2);
+    ServiceHooks::SetPolicy(&env.policy);
+}
+
+TEST_F(AnalyticsModelTest, AnEventThatCannotBeStagedStaysQueued) {
+    analyticsModel model(true, true);
+    std::vector<std::wstring> none;
+    StagingStore::GetApps(none);  // creates report.db
+    ASSERT_TRUE(env.Exec(L"CREATE TRIGGER refuse BEFORE INSERT ON tb_staging BEGIN SELECT RAISE(ABORT, 'x'); END"));
+    storagetest::LogCapture log;
+    ASSERT_TRUE(model.Init());
+    ASSERT_TRUE(model.Report(JsonEvent(kAppA, L"log", {{L"message", L"first"}})));  // no policy: to be staged
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("Failed to stage 1 events"); }));
+    ASSERT_TRUE(env.Exec(L"DROP TRIGGER refuse"));
+    ASSERT_TRUE(model.Report(JsonEvent(kAppA, L"log", {{L"message", L"second"}})));
+    EXPECT_TRUE(WaitFor([&] { return Rows(L"tb_staging") == 2; }));
+    model.Deinit();
+    EXPECT_EQ(Rows(L"tb_staging"), 2) << "the first event was kept, not lost";
+}
+
+TEST_F(AnalyticsModelTest, ARefreshPullsABacklogLargerThanTheQueueOnceEach) {
+    const int count = static_cast<int>(2 * BuildConfig::kAnalyticsQueueLimit) + 3;
+    std::vector<EventRecord> backlog;
+    for (int i = 0; i < count; ++i) backlog.push_back(JsonEvent(kAppB, L"log", {{L"message", std::to_wstring(i)}}));
+    ASSERT_TRUE(StagingStore::StoreEvents(backlog));
+    analyticsModel model(true, true);
+    ASSERT_TRUE(model.Init());
+    env.policy.SetApp(kAppB);
+    // Two refreshes overlap with the pull the thread may start on its own.
+    model.onPolicyRefresh(kAppB);
+    model.onPolicyRefresh(kAppB);
+    EXPECT_TRUE(WaitFor([&] { return Rows(L"tb_staging") == 0; }));
+    model.Deinit();
+    EXPECT_EQ(Rows(L"tb_events"), count) << "each staged event stored once";
+    EXPECT_EQ(env.Query(L"SELECT COUNT(DISTINCT data) FROM tb_events"), std::to_wstring(count));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // built-in policy as category settings, no policy for an unknown application, and no URLs or
 // device id before discovery and enrollment have any.
 #include "analytics/AnalyticsServiceAccess.h"
+#include "base/ITvServiceUrlLookup.h"
 
 #include "service/src/analytics/AnalyticsTestSupport.h"
 
@@ -40,6 +41,36 @@ TEST(AnalyticsServiceAccess, NoLookupNoUrlsAndNoEnrollmentNoDeviceId) {
     EXPECT_FALSE(error.description.empty());
     std::wstring deviceId;
     EXPECT_FALSE(locator.GetDeviceId(deviceId));
+}
+
+// Discovery that fails as it does without a network.
+class OfflineLookup : public ITvServiceUrlLookup {
+public:
+    bool GetServersForService(const std::wstring&, bool, bool, const TvComponent*, const std::wstring&,
+                              std::vector<std::wstring>&, std::wstring*) override {
+        return false;
+    }
+    bool GetServersWithError(const std::wstring&, bool, bool, const std::wstring&, std::vector<std::wstring>&,
+                             CTvErrorInfo& error) override {
+        error.code = 12007;
+        error.description = L"Network Error";
+        error.category = kErrorCategoryNetwork;
+        return false;
+    }
+};
+
+TEST(AnalyticsServiceAccess, AFailedLookupCarriesTheDiscoveryError) {
+    AnalyticsEnv env;
+    OfflineLookup lookup;
+    env.Config().m_pServiceUrlLookup = &lookup;
+    CTvAnalyticsServiceLocator locator;
+    std::vector<std::wstring> urls;
+    CTvErrorInfo error;
+    EXPECT_FALSE(locator.GetServersForService(kAppA, L"QEL_DataAnalytics", urls, error));
+    // The scheduler waits for the network only on a network error.
+    EXPECT_EQ(error.category, kErrorCategoryNetwork);
+    EXPECT_EQ(error.code, 12007);
+    env.Config().m_pServiceUrlLookup = nullptr;
 }
 
 }  // namespace

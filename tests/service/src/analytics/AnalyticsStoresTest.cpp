@@ -1,6 +1,8 @@
 // The staging, upload, upload-time and token stores of report.db: what a row holds, which rows
-// each read sees, status changes in batches, and refusal of ids that are not row ids.
+// each read sees, status changes in batches, refusal of ids that are not row ids, writes that
+// keep all or nothing, and the limits that evict the oldest events.
 #include "analytics/AsyncUploadStore.h"
+#include "analytics/EventStoreLimits.h"
 #include "analytics/StagingStore.h"
 #include "analytics/UploadStore.h"
 #include "analytics/UploadTimeStore.h"
@@ -129,11 +131,119 @@ TEST_F(AnalyticsStoresTest, StoringReleasesStagedRowsInTheSameTransaction) {
     ASSERT_TRUE(StagingStore::StoreEvents({JsonEvent(kAppA, L"log"), JsonEvent(kAppA, L"log")}));
     std::vector<EventRecord> staged;
     ASSERT_TRUE(StagingStore::GetEvents(kAppA, staged));
-    ASSERT_TRUE(UploadStore::StoreEventsReleasingStaged({staged[0]}, {staged[0].m_rowId, staged[1].m_rowId}));
+    std::size_t stored = 0;
+    // The first passed the filters, the second was blocked.
+    ASSERT_TRUE(UploadStore::StoreDrained({{&staged[0], staged[0].m_rowId}, {nullptr, staged[1].m_rowId}}, stored));
+    EXPECT_EQ(stored, 1u);
     EXPECT_EQ(env.Count(L"tb_staging"), 0);
     EXPECT_EQ(env.Count(L"tb_events"), 1);
     std::vector<std::wstring> stagingApps;
     EXPECT_FALSE(StagingStore::GetApps(stagingApps));
+}
+
+TEST_F(AnalyticsStoresTest, AStagedEventTakenTwiceIsStoredOnce) {
+    // Two overlapping policy refreshes can both queue one staged row; only the drain whose
+    // delete removed it may store its event.
+    ASSERT_TRUE(StagingStore::StoreEvents({JsonEvent(kAppA, L"log")}));
+    std::vector<EventRecord> staged;
+    ASSERT_TRUE(StagingStore::GetEvents(kAppA, staged));
+    std::size_t stored = 0;
+    ASSERT_TRUE(UploadStore::StoreDrained({{&staged[0], staged[0].m_rowId}}, stored));
+    EXPECT_EQ(stored, 1u);
+    ASSERT_TRUE(UploadStore::StoreDrained({{&staged[0], staged[0].m_rowId}}, stored));
+    EXPECT_EQ(stored, 0u);
+    EXPECT_EQ(env.Count(L"tb_events"), 1);
+}
+
+TEST_F(AnalyticsStoresTest, AFailedStagingDeleteKeepsTheEventOutOfTbEvents) {
+    ASSERT_TRUE(StagingStore::StoreEvents({JsonEvent(kAppA, L"log")}));
+    std::vector<EventRecord> staged;
+    ASSERT_TRUE(StagingStore::GetEvents(kAppA, staged));
+    env.Exec(L"CREATE TRIGGER refuse BEFORE DELETE ON tb_staging BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const EventRecord fresh = JsonEvent(kAppA, L"log");
+    std::size_t stored = 0;
+    EXPECT_FALSE(UploadStore::StoreDrained({{&fresh, {}}, {&staged[0], staged[0].m_rowId}}, stored));
+    EXPECT_EQ(stored, 0u);
+    EXPECT_EQ(env.Count(L"tb_events"), 0) << "nothing of the transaction is kept";
+    EXPECT_EQ(env.Count(L"tb_staging"), 1);
+}
+
+TEST_F(AnalyticsStoresTest, AFailedStagingWriteKeepsNothingOfTheList) {
+    std::vector<std::wstring> none;
+    StagingStore::GetApps(none);  // creates report.db
+    env.Exec(L"CREATE TRIGGER refuse BEFORE INSERT ON tb_staging WHEN NEW.sourceId = 'bad' "
+             L"BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EventRecord bad = JsonEvent(kAppA, L"log");
+    bad.SetValue(L"sourceid", L"bad");
+    EXPECT_FALSE(StagingStore::StoreEvents({JsonEvent(kAppA, L"log"), bad}));
+    EXPECT_EQ(env.Count(L"tb_staging"), 0);
+    EXPECT_FALSE(StagingStore::StoreEvent(bad));
+}
+
+TEST_F(AnalyticsStoresTest, OnlyOldFormatRowsThatWereRestagedAreDeleted) {
+    StoreUploadable(1);
+    auto insertOld = [&](const std::wstring& data) {
+        return env.Exec(L"INSERT INTO tb_events(appId,eventType,data,rawdata,eventformat,version,eventstatus) "
+                        L"VALUES('" + kAppA + L"','log','" + data + L"','','0','1','0')");
+    };
+    const std::wstring flat = L"{\"applicationid\":\"" + kAppA +
+                              L"\",\"eventtype\":\"log\",\"timestamp\":\"5\",\"event_data\":{\"message\":\"old\"}}";
+    ASSERT_TRUE(insertOld(flat));
+    ASSERT_TRUE(insertOld(L"not json"));
+    EXPECT_EQ(UploadStore::RestageOldFormatEvents(), 1);
+    EXPECT_EQ(env.Count(L"tb_staging"), 1);
+    EXPECT_EQ(env.Count(L"tb_events"), 2) << "the row that could not be moved stays";
+    EXPECT_EQ(env.Query(L"SELECT COUNT(*) FROM tb_events WHERE data='not json'"), L"1");
+
+    ASSERT_TRUE(env.Exec(L"CREATE TRIGGER refuse BEFORE INSERT ON tb_staging BEGIN SELECT RAISE(ABORT, 'x'); END"));
+    ASSERT_TRUE(insertOld(flat));
+    EXPECT_EQ(UploadStore::RestageOldFormatEvents(), -1);
+    EXPECT_EQ(env.Count(L"tb_events"), 3) << "a failed write deletes nothing";
+}
+
+TEST_F(AnalyticsStoresTest, ATableFilledPastItsLimitsKeepsItsNewestEvents) {
+    const std::int64_t now = 2'000'000'000;
+    const EventStoreLimits limits{10, 30 * 86400};
+    auto numbered = [](const std::wstring& app, int first, int count, std::int64_t created) {
+        std::vector<EventRecord> events;
+        for (int i = first; i < first + count; ++i) {
+            EventRecord e = JsonEvent(app, L"log", {{L"message", std::to_wstring(i)}});
+            if (created) e.SetValue(L"qel_evtcr_time", std::to_wstring(created));
+            events.push_back(e);
+        }
+        return events;
+    };
+    ASSERT_TRUE(UploadStore::StoreEvents(numbered(kAppA, 0, 3, now - 31 * 86400)));  // too old
+    ASSERT_TRUE(UploadStore::StoreEvents(numbered(kAppA, 3, 27, now - 86400)));
+    ASSERT_TRUE(UploadStore::StoreEvents(numbered(kAppB, 100, 5, now - 31 * 86400)));  // too old, under the cap
+    ASSERT_TRUE(UploadStore::StoreEvents(numbered(kAppB, 200, 5, 0)));  // no creation time: kept
+    ASSERT_TRUE(StagingStore::StoreEvents(numbered(kAppA, 300, 25, now)));
+
+    EvictedEvents evicted;
+    ASSERT_TRUE(EvictBeyondLimits(limits, now, true, evicted));
+    EXPECT_EQ(evicted.stored, 3 + 17 + 5);
+    EXPECT_EQ(evicted.staged, 15);
+    auto messages = [&](const wchar_t* table, const std::wstring& app) {
+        std::vector<EventRecord> events;
+        if (std::wstring(table) == L"tb_staging")
+            StagingStore::GetEvents(app, events);
+        else
+            UploadStore::GetEvents(app, L"log", events);
+        std::set<int> out;
+        for (const auto& e : events) out.insert(std::stoi(e.m_eventData.at(L"message")));
+        return out;
+    };
+    const auto a = messages(L"tb_events", kAppA);
+    ASSERT_EQ(a.size(), 10u);
+    EXPECT_EQ(*a.begin(), 20) << "the newest ten stay";
+    EXPECT_EQ(messages(L"tb_events", kAppB), (std::set<int>{200, 201, 202, 203, 204}));
+    const auto staged = messages(L"tb_staging", kAppA);
+    ASSERT_EQ(staged.size(), 10u);
+    EXPECT_EQ(*staged.begin(), 315);
+
+    // Within the limits nothing more goes; the count limit alone needs no age pass.
+    ASSERT_TRUE(EvictBeyondLimits(limits, now, false, evicted));
+    EXPECT_EQ(evicted.stored + evicted.staged, 0);
 }
 
 TEST_F(AnalyticsStoresTest, UploadTimesInsertThenUpdateInPlace) {

@@ -198,6 +198,11 @@ public:
         return storagetest::ReadOne(db, sql, parameters);
     }
     int Count(const std::wstring& table) { return std::stoi(Query(L"SELECT COUNT(*) FROM " + table)); }
+    // Changes report.db behind the stores' back (a trigger that makes a write fail, for one).
+    bool Exec(const std::wstring& sql) {
+        Torvan::TVQEL::CTvDatabase db;
+        return db.Open(m_folder.File(L"report.db"), false, false) && db.Execute(sql);
+    }
 
     FakePolicy policy;
     FakeLocator locator;
