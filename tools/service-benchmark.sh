@@ -24,8 +24,16 @@ measure() { # measure <service name> <program>
     started=$(bench start "$name" "$program") || { echo "$started"; return 1; }
     ms=${started%% *}
     winpid=${started##* }
-    # The service process: its command line names the program with its Windows folder.
-    unixpid=$(pgrep -n -f "\\\\$program" || true)
+    # The service process: its command line starts with the program's Windows path in this build
+    # tree (other build trees on the machine may run programs of the same name).
+    local winprogram candidate
+    winprogram="Z:$(printf '%s' "$BUILD/x64/bin/$program" | tr / '\\')"
+    unixpid=
+    for candidate in $(pgrep -f "$program" || true); do
+        case "$(tr '\0' ' ' < "/proc/$candidate/cmdline" 2>/dev/null)" in
+            "$winprogram"*) unixpid=$candidate ;;
+        esac
+    done
     if [ -z "$unixpid" ]; then echo "$name: no process found"; bench stop "$name" >/dev/null || true; return 1; fi
     ticks0=$(awk '{print $14 + $15}' "/proc/$unixpid/stat")
     sleep "$idle"

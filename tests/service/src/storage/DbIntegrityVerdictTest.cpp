@@ -63,6 +63,11 @@ void DamageBehindTheStamp(const std::wstring& path) {
 bool OpenChecked(CTvQELDatabase& db) { return db.OpenV2(L"pp.db", false, true, L"", false, true); }
 bool OpenUnchecked(CTvQELDatabase& db) { return db.OpenV2(L"pp.db", false, true, L"", false, false); }
 
+void CheckedOpen() {
+    CTvQELDatabase db;
+    ASSERT_TRUE(OpenChecked(db));
+}
+
 // Whether the table can be read in full through the handle.
 bool ReadsAll(CTvQELDatabase& db) {
     CTvDbStatement statement(db);
@@ -106,10 +111,7 @@ TEST(DbIntegrityVerdict, DamageUnderAVerdictIsFoundByTheNextStatementAndHealedAt
          }},
         {"own commits through an open without the check",
          [](const TempFolder&) {
-             {
-                 CTvQELDatabase db;
-                 ASSERT_TRUE(OpenChecked(db));
-             }
+             CheckedOpen();
              CTvQELDatabase db;
              ASSERT_TRUE(OpenUnchecked(db));
              ASSERT_TRUE(db.ExecuteBound(L"INSERT INTO tb_devicecallback VALUES(?,?)", {L"own", L"c:\\own.dll"}));
@@ -117,10 +119,7 @@ TEST(DbIntegrityVerdict, DamageUnderAVerdictIsFoundByTheNextStatementAndHealedAt
          }},
         {"own prepared writes in a transaction of an open without the check",
          [](const TempFolder&) {
-             {
-                 CTvQELDatabase db;
-                 ASSERT_TRUE(OpenChecked(db));
-             }
+             CheckedOpen();
              CTvQELDatabase db;
              ASSERT_TRUE(OpenUnchecked(db));
              CTvDbTransaction transaction(db);
