@@ -188,7 +188,7 @@ void CTvDatabase::Close() {
     m_verifiedDataVersion = -1;
     m_commitsSinceStamp = 0;
     m_seekVerdict = false;
-    m_transactionTable.clear();
+    m_transactionWriteSql.clear();
 }
 
 bool CTvDatabase::Run(const std::wstring& sql, const std::vector<std::wstring>* parameters, int* changes,
@@ -436,10 +436,7 @@ void CTvDatabase::BeforeWrite() {
 void CTvDatabase::NoteStatementDone(sqlite3_stmt* stmt) {
     if (m_db && !sqlite3_get_autocommit(m_db) && !sqlite3_stmt_readonly(stmt)) {
         const char* sql = sqlite3_sql(stmt);
-        if (sql != m_transactionWriteSql) {
-            m_transactionWriteSql = sql;
-            m_transactionTable = WrittenTable(sql);
-        }
+        if (sql && m_transactionWriteSql != sql) m_transactionWriteSql = sql;
     }
 }
 
@@ -448,12 +445,14 @@ void CTvDatabase::NoteStatementFailure(const char* sql, int resultCode) {
     std::wstring table = WrittenTable(sql);
     if (table.empty()) {
         const std::vector<std::string> words = LeadingWords(sql, 2);
-        if (IsWord(words, 0, "COMMIT") || IsWord(words, 0, "END"))
-            table = m_transactionTable.empty() ? L"(its transaction)" : m_transactionTable;
-        else if (IsWord(words, 0, "BEGIN") && (IsWord(words, 1, "IMMEDIATE") || IsWord(words, 1, "EXCLUSIVE")))
+        if (IsWord(words, 0, "COMMIT") || IsWord(words, 0, "END")) {
+            table = WrittenTable(m_transactionWriteSql.c_str());
+            if (table.empty()) table = L"(its transaction)";
+        } else if (IsWord(words, 0, "BEGIN") && (IsWord(words, 1, "IMMEDIATE") || IsWord(words, 1, "EXCLUSIVE"))) {
             table = L"(a write transaction)";
-        else
+        } else {
             return;  // a read; its caller reports what it could not read
+        }
     }
     const char* message = sqlite3_errmsg(m_db);
     QELLOG_ERROR(kStatement, L"Write to %s in %s failed, the file is locked by another connection: %d,%d,%s",

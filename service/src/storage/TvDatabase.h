@@ -123,9 +123,9 @@ private:
     int m_commitsSinceStamp = 0;
     // Whether this connection is still to look for a verdict to carry through its first write.
     bool m_seekVerdict = false;
-    // The last table written inside the open transaction, and the statement text it came from.
-    const char* m_transactionWriteSql = nullptr;
-    std::wstring m_transactionTable;
+    // The last write inside the open transaction, named if its COMMIT is refused. Kept as text
+    // and read only then, so repeating one statement costs a comparison.
+    std::string m_transactionWriteSql;
     bool m_open = false;
     std::int32_t m_lastResult = 0;
     std::int32_t m_lastExtendedResult = 0;
