@@ -9,6 +9,10 @@ add_compile_options(-Werror)
 add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
 # No MinGW runtime DLL is shipped: the C and C++ runtimes and winpthreads are linked in.
 add_link_options(-static -static-libgcc -static-libstdc++)
+# Sections start on page boundaries in the file as in memory, so a loader can map an image's pages
+# from the file, shared and clean. With the default 512-byte file alignment Wine cannot, and copies
+# every page of every image into private memory (6 MB for the service library alone).
+add_link_options(-Wl,--file-alignment,0x1000)
 
 # Signs the target's PE file after every link with the build tree's test code-signing certificate.
 function(qel_sign target)

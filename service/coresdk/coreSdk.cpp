@@ -173,11 +173,10 @@ void AddClientIdFailure(Telemetry::SessionWrap& session, const BasicEnrollment::
                      {{L"error_id", L"OE.ERR.200"}});
 }
 
-// The file that holds the stored properties: the configured database path, else the properties
-// file in the data folder.
+// The file the property store keeps the ids in: the file of its table in the data folder, the one
+// every store opens. The configuration's database path names the single file of earlier versions,
+// which a current installation never has.
 std::wstring PropertyDatabaseFile(const ModuleConfig& config) {
-    if (!config.m_databasePath.empty())
-        return config.m_databasePath;
     if (config.m_dataFolder.empty())
         return {};
     return config.m_dataFolder + L"\\" + GetDatabaseForTable(L"tb_cdcproperties");

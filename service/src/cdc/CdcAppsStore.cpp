@@ -38,13 +38,10 @@ bool CdcAppsStore::AddApp(const std::wstring& appId, const std::wstring& type, c
     CTvQELDatabase db;
     if (!Open(db)) return false;
     const std::wstring time = std::to_wstring(seconds);
-    int changes = 0;
-    if (db.ExecuteBound(L"UPDATE tb_cdcapps SET lastRegisteredTime=? WHERE appid=? and type=?", {time, appId, type},
-                        &changes) &&
-        changes > 0)
-        return true;
-    return db.ExecuteBound(L"INSERT INTO tb_cdcapps(appid,type,params,lastRegisteredTime) VALUES(?, ?, ?, ?)",
-                           {appId, type, params, time});
+    return db.UpdateOrInsert(L"UPDATE tb_cdcapps SET lastRegisteredTime=? WHERE appid=? and type=?",
+                             {time, appId, type},
+                             L"INSERT INTO tb_cdcapps(appid,type,params,lastRegisteredTime) VALUES(?, ?, ?, ?)",
+                             {appId, type, params, time});
 }
 
 bool CdcAppsStore::RemoveApp(const std::wstring& appId, const std::wstring& type) {

@@ -23,14 +23,6 @@ bool OpenFor(CTvQELDatabase& db, const wchar_t* table) {
     return db.OpenV2(GetDatabaseForTable(table), false, true, L"", false, true);
 }
 
-// UPDATE, and when that failed or changed no row, INSERT with the same parameters.
-bool UpdateOrInsert(CTvDatabase& db, const std::wstring& update, const std::wstring& insert,
-                    const std::vector<std::wstring>& parameters) {
-    int changes = 0;
-    if (db.ExecuteBound(update, parameters, &changes) && changes > 0) return true;
-    return db.ExecuteBound(insert, parameters);
-}
-
 void CopyIfSet(std::wstring& to, const std::wstring& from) {
     if (!from.empty()) to = from;
 }
@@ -82,10 +74,9 @@ bool TvCDCDiscoveryStore::StoreDevice(const CdcDeviceRecord& device) {
         for (const auto& column : columns) parameters.push_back(column.second);
         parameters.push_back(mac.macType);
         parameters.push_back(mac.macAddress);
-        int changes = 0;
-        const bool updated = db.ExecuteBound(update, parameters, &changes) && changes > 0;
-        const bool written = updated || db.ExecuteBound(insert, parameters);
-        QELLOG_INFO(method, L"StoreDevice:Query= %s mac=%s type=%s", (updated ? update : insert).c_str(),
+        bool inserted = false;
+        const bool written = db.UpdateOrInsert(update, parameters, insert, parameters, &inserted);
+        QELLOG_INFO(method, L"StoreDevice:Query= %s mac=%s type=%s", (inserted ? insert : update).c_str(),
                     mac.macAddress.c_str(), mac.macType.c_str());
         if (!written) {
             QELLOG_ERROR(method, L"StoreDevice failed for above query");
@@ -117,12 +108,11 @@ bool TvCDCDiscoveryStore::StoreNetwork(const CdcNetworkRecord& network) {
         return false;
     }
     for (const auto& entry : network.entries) {
-        if (!UpdateOrInsert(db,
-                            L"update tb_cdcnetworkmap set ipaddress=?,lastseentime=? where device_mac=? and "
-                            L"gateway_mac=?",
-                            L"INSERT INTO tb_cdcnetworkmap(ipaddress,lastseentime,device_mac,gateway_mac,"
-                            L"lastuploadedtime) VALUES(?, ?, ?, ?,'0')",
-                            {entry.ipAddress, entry.lastSeen, entry.deviceMac, network.gatewayMac})) {
+        if (!db.UpdateOrInsert(L"update tb_cdcnetworkmap set ipaddress=?,lastseentime=? where device_mac=? and "
+                               L"gateway_mac=?",
+                               L"INSERT INTO tb_cdcnetworkmap(ipaddress,lastseentime,device_mac,gateway_mac,"
+                               L"lastuploadedtime) VALUES(?, ?, ?, ?,'0')",
+                               {entry.ipAddress, entry.lastSeen, entry.deviceMac, network.gatewayMac})) {
             QELLOG_ERROR(method, L"insert/update failed for mac address=%s", entry.deviceMac.c_str());
             return false;
         }
@@ -389,10 +379,10 @@ bool TvCDCDiscoveryStore::WriteDiscoveryCache(const std::wstring& networkId, con
     if (networkId.empty() || json.empty() || ttl.empty() || lastUpdated.empty()) return false;
     CTvQELDatabase db;
     if (!OpenFor(db, L"tb_cdcdiscoverycache")) return false;
-    return UpdateOrInsert(db,
-                          L"update tb_cdcdiscoverycache set deviceid=?,json=? ,ttl=?,lastupdatedtime=?  where nwid=? ",
-                          L"Insert into tb_cdcdiscoverycache(deviceid,json,ttl,lastupdatedtime,nwid) values(?,?,?,?,?)",
-                          {deviceId, json, ttl, lastUpdated, networkId});
+    return db.UpdateOrInsert(
+        L"update tb_cdcdiscoverycache set deviceid=?,json=? ,ttl=?,lastupdatedtime=?  where nwid=? ",
+        L"Insert into tb_cdcdiscoverycache(deviceid,json,ttl,lastupdatedtime,nwid) values(?,?,?,?,?)",
+        {deviceId, json, ttl, lastUpdated, networkId});
 }
 
 }  // namespace Torvan::TVQEL

@@ -99,17 +99,13 @@ bool NetworkInfoStore::Store(ActiveNetwork network) {
     const std::wstring id = network.GetNetworkId();
     CTvQELDatabase db;
     if (!Open(db)) return false;
-    int changes = 0;
-    const bool updated =
-        db.ExecuteBound(L"UPDATE tb_networkinfo SET lastEnrollmentTime=? , lastSeenTime=? WHERE networkid=?",
-                        {network.m_lastEnrollmentTime, network.m_lastSeenTime, id}, &changes) &&
-        changes > 0;
-    if (!updated &&
-        !db.ExecuteBound(L"INSERT INTO tb_networkinfo(networkid,gatewaymac,routermac,ssid,type,lastEnrollmentTime,"
-                         L"lastSeenTime) VALUES(?, ?, ?, ?, ?, ?, ?)",
-                         {id, network.m_gatewayMac, network.m_routerMac, network.m_ssid,
-                          NetworkTypeToString(network.m_connectionType), network.m_lastEnrollmentTime,
-                          network.m_lastSeenTime}))
+    if (!db.UpdateOrInsert(L"UPDATE tb_networkinfo SET lastEnrollmentTime=? , lastSeenTime=? WHERE networkid=?",
+                           {network.m_lastEnrollmentTime, network.m_lastSeenTime, id},
+                           L"INSERT INTO tb_networkinfo(networkid,gatewaymac,routermac,ssid,type,lastEnrollmentTime,"
+                           L"lastSeenTime) VALUES(?, ?, ?, ?, ?, ?, ?)",
+                           {id, network.m_gatewayMac, network.m_routerMac, network.m_ssid,
+                            NetworkTypeToString(network.m_connectionType), network.m_lastEnrollmentTime,
+                            network.m_lastSeenTime}))
         return false;
     NetworkInfoCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.mutex);

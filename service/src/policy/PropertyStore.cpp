@@ -51,12 +51,9 @@ bool PropertyStore::SetIfAbsent(const std::wstring& name, const std::wstring& va
 bool PropertyStore::SetInDb(const std::wstring& name, const std::wstring& value, CTvDatabase* database) {
     if (!database || name.empty()) return false;
     const std::vector<std::wstring> values{value, std::to_wstring(static_cast<long long>(std::time(nullptr))), name};
-    int changes = 0;
-    bool written = database->ExecuteBound(L"update tb_cdcproperties set value=? ,lastupdated=?  where name=? ", values,
-                                          &changes) &&
-                   changes > 0;
-    if (!written)
-        written = database->ExecuteBound(L"Insert into tb_cdcproperties(value,lastupdated,name) values(?,?,?)", values);
+    const bool written =
+        database->UpdateOrInsert(L"update tb_cdcproperties set value=? ,lastupdated=?  where name=? ",
+                                 L"Insert into tb_cdcproperties(value,lastupdated,name) values(?,?,?)", values);
     if (written) PropertyCache().Set(name, value);
     return written;
 }

@@ -54,12 +54,7 @@ bool WriteEverywhere(const wchar_t* method, const wchar_t* update, const wchar_t
         }
         std::vector<std::wstring> rowValues = values;
         if (prepare) prepare(db, rowValues);
-        int changes = 0;
-        if (db.ExecuteBound(update, rowValues, &changes) && changes > 0) {
-            written = true;
-            continue;
-        }
-        if (db.ExecuteBound(insert, rowValues)) written = true;
+        if (db.UpdateOrInsert(update, insert, rowValues)) written = true;
     }
     return written;
 }

@@ -28,14 +28,6 @@ std::vector<std::wstring> WriteDatabases() {
     return files;
 }
 
-// UPDATE, and INSERT when that failed or changed no row.
-bool UpdateOrInsert(CTvDatabase& db, const wchar_t* update, const wchar_t* insert,
-                    const std::vector<std::wstring>& values) {
-    int changes = 0;
-    if (db.ExecuteBound(update, values, &changes) && changes > 0) return true;
-    return db.ExecuteBound(insert, values);
-}
-
 }  // namespace
 
 bool CTvPolicyStore::GetRaw(const std::wstring& appId, std::wstring& policy, std::wstring& time, bool& expired) {
@@ -155,8 +147,8 @@ bool CTvPolicyStore::Store(const std::wstring& appId, const std::wstring& policy
             QELLOG_ERROR(kMethod, L"db open failed:%s", name.c_str());
             continue;
         }
-        if (UpdateOrInsert(db, L"UPDATE tb_policy set config = ?, LastRetrievalTime = ?, etag = ? where appid = ? ",
-                           L"INSERT INTO tb_policy(config, LastRetrievalTime, etag, appid) VALUES(?,?,?,?)", values))
+        if (db.UpdateOrInsert(L"UPDATE tb_policy set config = ?, LastRetrievalTime = ?, etag = ? where appid = ? ",
+                              L"INSERT INTO tb_policy(config, LastRetrievalTime, etag, appid) VALUES(?,?,?,?)", values))
             written = true;
     }
     if (written) CTvDbRowCache::PolicyCache().Set(Constants::TB_POLICY, appId, {policy, time, etag});
@@ -198,9 +190,10 @@ bool CTvPolicyStore::SetParams(const std::wstring& appId, PolicyParams params, c
             QELLOG_INFO(kMethod, L"picking existing policy from db  as keepoldpolicy is true for appid:%s",
                         appId.c_str());
         }
-        if (UpdateOrInsert(db, L"update tb_policy set params=? , config = ?, LastRetrievalTime = ?, etag = ? where appid = ?",
-                           L"INSERT INTO tb_policy(params,config,LastRetrievalTime,etag,appid) VALUES(?,?,?,?,?)",
-                           {paramsText, config, time, L"", appId}))
+        if (db.UpdateOrInsert(
+                L"update tb_policy set params=? , config = ?, LastRetrievalTime = ?, etag = ? where appid = ?",
+                L"INSERT INTO tb_policy(params,config,LastRetrievalTime,etag,appid) VALUES(?,?,?,?,?)",
+                {paramsText, config, time, L"", appId}))
             written = true;
         if (!written) error += db.GetLastErrorText() + L",";
     }

@@ -24,9 +24,7 @@ bool UpdateOrInsert(const wchar_t* method, const wchar_t* update, const wchar_t*
         QELLOG_ERROR(method, kOpenFailed);
         return false;
     }
-    int changes = 0;
-    if (db.ExecuteBound(update, parameters, &changes) && changes > 0) return true;
-    return db.ExecuteBound(insert, parameters);
+    return db.UpdateOrInsert(update, insert, parameters);
 }
 
 // Every row of a two-column query, NULL columns as empty texts.

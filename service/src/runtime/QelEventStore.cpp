@@ -147,9 +147,7 @@ bool QelEventStore::RegisterAppToEvent(const QELEvent::Registration& registratio
         error = db.GetLastErrorText();
         return false;
     };
-    int changes = 0;
-    if (db.ExecuteBound(kUpdateContext, values, &changes) && changes > 0) return commit();
-    if (!db.ExecuteBound(kInsertContext, values)) {
+    if (!db.UpdateOrInsert(kUpdateContext, kInsertContext, values)) {
         error = db.GetLastErrorText();
         return false;
     }

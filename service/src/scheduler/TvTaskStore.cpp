@@ -37,11 +37,8 @@ bool Store(const std::wstring& name, std::int64_t time) {
     CTvQELDatabase database;
     if (!Open(database)) return false;
     const std::wstring text = std::to_wstring(time);
-    int changes = 0;
-    if (database.ExecuteBound(L"UPDATE tb_tasks SET lastExecution=? WHERE name=?", {text, name}, &changes) &&
-        changes > 0)
-        return true;
-    return database.ExecuteBound(L"INSERT INTO tb_tasks(lastExecution,name) VALUES(?,?)", {text, name});
+    return database.UpdateOrInsert(L"UPDATE tb_tasks SET lastExecution=? WHERE name=?",
+                                   L"INSERT INTO tb_tasks(lastExecution,name) VALUES(?,?)", {text, name});
 }
 
 bool Delete(const std::wstring& name) {

@@ -138,11 +138,8 @@ namespace DeviceCallbackStore {
 bool Store(const std::wstring& appId, const std::wstring& libraryPath) {
     CTvQELDatabase database;
     if (!Open(database, Constants::TB_DEVICECALLBACK)) return false;
-    int changes = 0;
-    const bool updated =
-        database.ExecuteBound(L"UPDATE tb_devicecallback SET dllpath=? where appid=?", {libraryPath, appId}, &changes);
-    if (updated && changes > 0) return true;
-    return database.ExecuteBound(L"INSERT INTO tb_devicecallback(appid,dllpath) VALUES(?,?)", {appId, libraryPath});
+    return database.UpdateOrInsert(L"UPDATE tb_devicecallback SET dllpath=? where appid=?", {libraryPath, appId},
+                                   L"INSERT INTO tb_devicecallback(appid,dllpath) VALUES(?,?)", {appId, libraryPath});
 }
 
 bool GetAll(std::vector<Registration>& registrations) {

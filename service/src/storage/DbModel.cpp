@@ -40,12 +40,8 @@ void RemoveIfPresent(const std::wstring& path) {
 // The property row as the property store writes it: update, insert when no row changed.
 bool WriteProperty(CTvDatabase& db, const std::wstring& name, const std::wstring& value) {
     const std::wstring now = std::to_wstring(static_cast<long long>(std::time(nullptr)));
-    int changes = 0;
-    if (db.ExecuteBound(L"update tb_cdcproperties set value=? ,lastupdated=?  where name=? ", {value, now, name},
-                        &changes) &&
-        changes > 0)
-        return true;
-    return db.ExecuteBound(L"Insert into tb_cdcproperties(value,lastupdated,name) values(?,?,?)", {value, now, name});
+    return db.UpdateOrInsert(L"update tb_cdcproperties set value=? ,lastupdated=?  where name=? ",
+                             L"Insert into tb_cdcproperties(value,lastupdated,name) values(?,?,?)", {value, now, name});
 }
 
 }  // namespace

@@ -36,6 +36,14 @@ const std::vector<std::wstring>& RepairExceptions() {
     return tables;
 }
 
+DbIntegrity LockedFile(Telemetry::SessionWrap* session, const std::wstring& name, const CTvDatabase& db) {
+    QELLOG_ERROR(kIsDBOk, L"DbRepair:IsDBOk:%s is locked by another connection, left as it is: %s", name.c_str(),
+                 db.GetLastErrorText().c_str());
+    AddEvent(session, stringutils::Format(L"DbRepair:IsDBOk:Locked file left as it is for %s Error:%d errorMsg:%s",
+                                          name.c_str(), db.GetLastResult(), db.GetLastErrorMessage().c_str()));
+    return DbIntegrity::Locked;
+}
+
 }  // namespace
 
 bool DbRepair::FixDB(Telemetry::SessionWrap* session, const std::wstring& folder, const std::wstring& name) {
@@ -84,12 +92,12 @@ bool DbRepair::FixDB(Telemetry::SessionWrap* session, const std::wstring& folder
     return result && closed;
 }
 
-bool DbRepair::IsDBOk(Telemetry::SessionWrap* session, const std::wstring& folder, const std::wstring& name) {
-    if (folder.empty() || name.empty()) return false;
+DbIntegrity DbRepair::Inspect(Telemetry::SessionWrap* session, const std::wstring& folder, const std::wstring& name) {
+    if (folder.empty() || name.empty()) return DbIntegrity::Damaged;
     const std::wstring path = stringutils::EnsureTrailingBackslash(folder) + name;
     if (!FileSystem::FileExists(path)) {
         AddEvent(session, stringutils::Format(L"DbRepair:IsDBOk:File does not exist :%s", name.c_str()));
-        return false;
+        return DbIntegrity::Damaged;
     }
     FileSystem::MakeFileWritable(path);
     CTvDatabase db;
@@ -99,15 +107,19 @@ bool DbRepair::IsDBOk(Telemetry::SessionWrap* session, const std::wstring& folde
     if (!db.Open(path, false, false)) {
         AddEvent(session, stringutils::Format(L"DbRepair:IsDBOk:Unable to open file:%s error:%d errorMsg:%s ",
                                               name.c_str(), db.GetLastResult(), db.GetLastErrorMessage().c_str()));
-        return false;
+        return DbIntegrity::Damaged;
     }
-    if (db.IsCorrupted()) {
+    const DbIntegrity integrity = db.CheckIntegrity(false);
+    if (integrity == DbIntegrity::Locked) return LockedFile(session, name, db);
+    if (integrity == DbIntegrity::Damaged) {
         AddEvent(session, stringutils::Format(L"DbRepair:IsDBOk:Corruption Detected for %s Error:%d errorMsg:%s",
                                               name.c_str(), db.GetLastResult(), db.GetLastErrorMessage().c_str()));
-        return false;
+        return DbIntegrity::Damaged;
     }
     std::vector<std::wstring> actual, expected;
     db.ListTables(actual);
+    // A lock taken between the check and the listing cuts the list short; that is no missing table.
+    if (IsLockResult(db.GetLastResult())) return LockedFile(session, name, db);
     GetTablesForDatabase(name, expected);
     const bool ok = std::all_of(expected.begin(), expected.end(), [&](const std::wstring& table) {
         return std::any_of(actual.begin(), actual.end(),
@@ -125,7 +137,11 @@ bool DbRepair::IsDBOk(Telemetry::SessionWrap* session, const std::wstring& folde
                               name.c_str()));
     }
     db.Close();
-    return ok;
+    return ok ? DbIntegrity::Sound : DbIntegrity::Damaged;
+}
+
+bool DbRepair::IsDBOk(Telemetry::SessionWrap* session, const std::wstring& folder, const std::wstring& name) {
+    return Inspect(session, folder, name) == DbIntegrity::Sound;
 }
 
 bool DbRepair::Validate(Telemetry::SessionWrap* session, const std::wstring& folder) {
@@ -133,7 +149,10 @@ bool DbRepair::Validate(Telemetry::SessionWrap* session, const std::wstring& fol
     GetDatabaseFileNames(names);
     bool required = true;
     for (const std::wstring& name : names) {
-        bool sound = IsDBOk(session, folder, name);
+        const DbIntegrity integrity = Inspect(session, folder, name);
+        // A file another connection holds locked is left alone for this start: its stores fail
+        // with a clear error until the lock goes, and their next checked open checks it.
+        bool sound = integrity != DbIntegrity::Damaged;
         if (!sound) {
             QELLOG_ERROR(kValidate, L"DbRepair:Validate:DB Not Ok for %s", name.c_str());
             sound = FixDB(session, folder, name);

@@ -2,6 +2,8 @@
 // back what can still be read; checks all three files at service start.
 #pragma once
 
+#include "storage/TvDatabase.h"
+
 #include <string>
 
 namespace Torvan {
@@ -18,8 +20,11 @@ public:
     static bool FixDB(Telemetry::SessionWrap* session, const std::wstring& folder, const std::wstring& name);
     // The file exists, opens, passes the integrity check and holds every table of its script.
     static bool IsDBOk(Telemetry::SessionWrap* session, const std::wstring& folder, const std::wstring& name);
-    // Checks and, where needed, heals all three files. False when core.db or pp.db is neither
-    // sound nor healed; report.db beyond repair does not stop the service.
+    // The same check, telling a file that is damaged or missing from one that another connection
+    // held locked through the busy wait (and so could not be checked).
+    static DbIntegrity Inspect(Telemetry::SessionWrap* session, const std::wstring& folder, const std::wstring& name);
+    // Checks and, where needed, heals all three files; a locked file is left alone. False when
+    // core.db or pp.db is damaged and not healed; report.db beyond repair does not stop the service.
     static bool Validate(Telemetry::SessionWrap* session, const std::wstring& folder);
 };
 

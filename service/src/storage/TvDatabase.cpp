@@ -2,16 +2,20 @@
 
 #include "base/StringUtils.h"
 #include "storage/DbIntegrityVerdict.h"
+#include "etwlogging/TvQELLogger.h"
 
 #include <sqlite3.h>
 
 #include <windows.h>
+
+#include <cctype>
 
 namespace Torvan {
 namespace TVQEL {
 
 namespace {
 
+constexpr const wchar_t* kStatement = L"Torvan::TVQEL::CTvDatabase::Execute";
 constexpr int kLegacyOpenFlag = 0x100000;
 constexpr int kBusyRetries = 4;
 constexpr DWORD kBusyWaitMs = 2000;
@@ -38,7 +42,101 @@ void BindTexts(sqlite3_stmt* stmt, const std::vector<std::wstring>& parameters) 
     }
 }
 
+// The words of a statement's head: identifiers and keywords (with any schema prefix), quoted
+// names without their quotes, and single punctuation characters.
+std::vector<std::string> LeadingWords(const char* sql, std::size_t count) {
+    std::vector<std::string> words;
+    const char* p = sql ? sql : "";
+    while (*p && words.size() < count) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (std::isspace(c)) {
+            ++p;
+        } else if (c == '"' || c == '`' || c == '[') {
+            const char close = c == '[' ? ']' : static_cast<char>(c);
+            std::string word;
+            for (++p; *p; ++p) {
+                if (*p == close) {
+                    if (close != ']' && p[1] == close) {
+                        word += *++p;
+                        continue;
+                    }
+                    ++p;
+                    break;
+                }
+                word += *p;
+            }
+            words.push_back(word);
+        } else if (std::isalnum(c) || c == '_' || c >= 0x80) {
+            std::string word;
+            while (*p && (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_' || *p == '$' ||
+                          static_cast<unsigned char>(*p) >= 0x80))
+                word += *p++;
+            words.push_back(word);
+        } else {
+            words.emplace_back(1, *p++);
+        }
+    }
+    return words;
+}
+
+bool IsWord(const std::vector<std::string>& words, std::size_t index, const char* keyword) {
+    if (index >= words.size()) return false;
+    const std::string& word = words[index];
+    std::size_t i = 0;
+    for (; keyword[i] && i < word.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(word[i])) != keyword[i]) return false;
+    return !keyword[i] && i == word.size();
+}
+
+// The table a statement writes, read from its text: the target of INSERT, REPLACE, UPDATE, DELETE,
+// CREATE TABLE or DROP TABLE; empty for any other statement.
+std::wstring WrittenTable(const char* sql) {
+    const std::vector<std::string> words = LeadingWords(sql, 12);
+    std::size_t at = 0;
+    const auto skip = [&](const char* keyword) {
+        if (IsWord(words, at, keyword)) ++at;
+    };
+    if (IsWord(words, 0, "INSERT") || IsWord(words, 0, "REPLACE")) {
+        while (at < words.size() && !IsWord(words, at, "INTO")) ++at;
+        ++at;
+    } else if (IsWord(words, 0, "UPDATE")) {
+        at = 1;
+        if (IsWord(words, at, "OR")) at += 2;
+    } else if (IsWord(words, 0, "DELETE")) {
+        at = 1;
+        skip("FROM");
+    } else if (IsWord(words, 0, "CREATE") || IsWord(words, 0, "DROP")) {
+        at = 1;
+        skip("TEMP");
+        skip("TEMPORARY");
+        if (!IsWord(words, at, "TABLE")) return {};
+        ++at;
+        skip("IF");
+        skip("NOT");
+        skip("EXISTS");
+    } else {
+        return {};
+    }
+    if (at >= words.size()) return {};
+    // A schema prefix: "main"."table".
+    if (at + 2 < words.size() && words[at + 1] == ".") at += 2;
+    return stringutils::FromUtf8(words[at]);
+}
+
+std::wstring FileNameOf(sqlite3* db) {
+    const char* path = db ? sqlite3_db_filename(db, "main") : nullptr;
+    if (!path) return {};
+    const std::wstring full = stringutils::FromUtf8(path);
+    const std::size_t slash = full.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? full : full.substr(slash + 1);
+}
+
 }  // namespace
+
+bool IsLockResult(int resultCode) {
+    const int primary = resultCode & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 std::wstring QuoteIdentifier(const std::wstring& name) {
     std::wstring quoted = L"\"";
@@ -66,6 +164,7 @@ bool CTvDatabase::Open(const std::wstring& path, bool legacyFlag, bool readOnly)
     const std::string utf8 = stringutils::ToUtf8(path);
     m_verifiedDataVersion = -1;
     m_commitsSinceStamp = 0;
+    m_seekVerdict = false;
     const int rc = sqlite3_open_v2(utf8.c_str(), &m_db, flags, nullptr);
     SetError(rc);
     if (rc == SQLITE_OK) {
@@ -88,6 +187,8 @@ void CTvDatabase::Close() {
     m_open = false;
     m_verifiedDataVersion = -1;
     m_commitsSinceStamp = 0;
+    m_seekVerdict = false;
+    m_transactionWriteSql.clear();
 }
 
 bool CTvDatabase::Run(const std::wstring& sql, const std::vector<std::wstring>* parameters, int* changes,
@@ -107,8 +208,10 @@ bool CTvDatabase::Run(const std::wstring& sql, const std::vector<std::wstring>* 
         if (rc != SQLITE_OK) break;
         if (!stmt) break;  // only white space or comments were left
         if (parameters) BindTexts(stmt, *parameters);
+        if (!sqlite3_stmt_readonly(stmt)) BeforeWrite();
         const int step = sqlite3_step(stmt);
         if (step == SQLITE_DONE) {
+            NoteStatementDone(stmt);
             sqlite3_finalize(stmt);
             rc = SQLITE_DONE;
             remaining = tail;
@@ -120,6 +223,7 @@ bool CTvDatabase::Run(const std::wstring& sql, const std::vector<std::wstring>* 
     }
     if (changes) *changes = sqlite3_changes(m_db);
     if (lastRowId) *lastRowId = sqlite3_last_insert_rowid(m_db);
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) NoteStatementFailure(remaining, rc);
     SetError(rc);
     RefreshVerdictAfterCommit();
     return rc == SQLITE_OK || rc == SQLITE_DONE;
@@ -130,6 +234,17 @@ bool CTvDatabase::Execute(const std::wstring& sql, int* changes) { return Run(sq
 bool CTvDatabase::ExecuteBound(const std::wstring& sql, const std::vector<std::wstring>& parameters, int* changes,
                                std::int64_t* lastRowId) {
     return Run(sql, &parameters, changes, lastRowId);
+}
+
+bool CTvDatabase::UpdateOrInsert(const std::wstring& update, const std::vector<std::wstring>& updateValues,
+                                 const std::wstring& insert, const std::vector<std::wstring>& insertValues,
+                                 bool* inserted) {
+    if (inserted) *inserted = false;
+    int changes = 0;
+    if (!ExecuteBound(update, updateValues, &changes)) return false;
+    if (changes > 0) return true;
+    if (inserted) *inserted = true;
+    return ExecuteBound(insert, insertValues);
 }
 
 bool CTvDatabase::BeginTransaction() { return Execute(L"BEGIN;"); }
@@ -158,6 +273,8 @@ bool CTvDatabase::ListTables(std::vector<std::wstring>& tables) {
         stmt.GetText(0, name);
         tables.push_back(name);
     }
+    // A list cut short (by a lock, say) leaves its reason in the error fields.
+    if (!stmt.ReachedEnd()) SetError(stmt.LastResult());
     return true;
 }
 
@@ -204,11 +321,9 @@ bool CTvDatabase::IsTableEmpty(const std::wstring& table, bool& empty) {
     return true;
 }
 
-bool CTvDatabase::IsCorrupted() { return CheckIntegrity(false); }
+bool CTvDatabase::IsCorrupted() { return CheckIntegrity(false) != DbIntegrity::Sound; }
 
-bool CTvDatabase::IsCorruptedUnlessVerified() { return CheckIntegrity(true); }
-
-bool CTvDatabase::CheckIntegrity(bool trustVerdict) {
+DbIntegrity CTvDatabase::CheckIntegrity(bool trustVerdict) {
     if (!m_db) return RunFullCheck();
     // A statement that is stepped but not finished keeps the connection's read transaction, and with
     // it the file's shared lock, open: the stamp and the check then see the same file, and no writer
@@ -218,42 +333,53 @@ bool CTvDatabase::CheckIntegrity(bool trustVerdict) {
     DbFileStamp stamp;
     bool stamped = false;
     if (sqlite3_get_autocommit(m_db) &&
-        sqlite3_prepare_v2(m_db, "PRAGMA data_version", -1, &readLock, nullptr) == SQLITE_OK && readLock &&
-        sqlite3_step(readLock) == SQLITE_ROW) {
-        dataVersion = sqlite3_column_int64(readLock, 0);
-        stamped = DbIntegrityVerdict::ReadStamp(m_db, stamp);
-    }
-    bool corrupted = false;
-    if (trustVerdict && stamped && DbIntegrityVerdict::Holds(m_db, stamp)) {
-        TrackVerdict(dataVersion);
-    } else {
-        corrupted = RunFullCheck();
-        if (corrupted) {
-            DbIntegrityVerdict::Forget(m_db);
-        } else if (stamped) {
-            DbIntegrityVerdict::Remember(m_db, stamp);
-            TrackVerdict(dataVersion);
+        sqlite3_prepare_v2(m_db, "PRAGMA data_version", -1, &readLock, nullptr) == SQLITE_OK && readLock) {
+        const int step = sqlite3_step(readLock);
+        if (step == SQLITE_ROW) {
+            dataVersion = sqlite3_column_int64(readLock, 0);
+            stamped = DbIntegrityVerdict::ReadStamp(m_db, stamp);
+        } else if (IsLockResult(step)) {
+            // The busy wait is spent already; the check would only wait as long again.
+            sqlite3_finalize(readLock);
+            SetError(step);
+            return DbIntegrity::Locked;
         }
     }
+    DbIntegrity integrity = DbIntegrity::Sound;
+    if (!(trustVerdict && stamped && DbIntegrityVerdict::Holds(m_db, stamp))) {
+        integrity = RunFullCheck();
+        if (integrity == DbIntegrity::Damaged) DbIntegrityVerdict::Forget(m_db);
+        if (integrity == DbIntegrity::Sound && stamped) DbIntegrityVerdict::Remember(m_db, stamp);
+    }
+    if (integrity == DbIntegrity::Sound && stamped) TrackVerdict(dataVersion);
     if (readLock) sqlite3_finalize(readLock);
-    return corrupted;
+    return integrity;
 }
 
-bool CTvDatabase::RunFullCheck() {
-    bool sound = false;
+DbIntegrity CTvDatabase::RunFullCheck() {
+    if (!m_db) {
+        SetMisuse();
+        return DbIntegrity::Damaged;
+    }
     std::wstring firstRow;
     bool haveRow = false;
-    {
-        CTvDbStatement stmt(*this);
-        if (stmt.Prepare(L"PRAGMA integrity_check") && stmt.Step()) {
-            haveRow = true;
-            stmt.GetText(0, firstRow);
-            sound = stringutils::EqualsNoCase(firstRow, L"ok");
-        }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(m_db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK && stmt) {
+        rc = sqlite3_step(stmt);
+        haveRow = rc == SQLITE_ROW;
+        if (haveRow) firstRow = ColumnText(stmt, 0);
     }
-    SetError(sound ? 0 : 1);
-    if (!sound && haveRow) m_lastError = firstRow;
-    return !sound;
+    const int finalized = sqlite3_finalize(stmt);
+    if (IsLockResult(rc)) {
+        SetError(finalized != SQLITE_OK ? finalized : rc);
+        return DbIntegrity::Locked;
+    }
+    NoteResult(rc);
+    if (haveRow && stringutils::EqualsNoCase(firstRow, L"ok")) return DbIntegrity::Sound;
+    SetError(1);
+    if (haveRow) m_lastError = firstRow;
+    return DbIntegrity::Damaged;
 }
 
 void CTvDatabase::TrackVerdict(std::int64_t dataVersion) {
@@ -288,6 +414,50 @@ void CTvDatabase::RefreshVerdictAfterCommit() {
         m_verifiedDataVersion = -1;
     }
     if (readLock) sqlite3_finalize(readLock);
+}
+
+void CTvDatabase::BeforeWrite() {
+    if (!m_db || !m_seekVerdict) return;
+    m_seekVerdict = false;
+    if (m_verifiedDataVersion >= 0) return;
+    sqlite3_stmt* readLock = nullptr;
+    DbFileStamp stamp;
+    // As after a commit, a busy file is not waited for here: the write itself waits if it must,
+    // and the file is simply checked at its next checked open.
+    sqlite3_busy_handler(m_db, nullptr, nullptr);
+    if (sqlite3_prepare_v2(m_db, "PRAGMA data_version", -1, &readLock, nullptr) == SQLITE_OK && readLock &&
+        sqlite3_step(readLock) == SQLITE_ROW && DbIntegrityVerdict::ReadStamp(m_db, stamp) &&
+        DbIntegrityVerdict::Holds(m_db, stamp))
+        TrackVerdict(sqlite3_column_int64(readLock, 0));
+    sqlite3_busy_handler(m_db, &BusyHandler, nullptr);
+    if (readLock) sqlite3_finalize(readLock);
+}
+
+void CTvDatabase::NoteStatementDone(sqlite3_stmt* stmt) {
+    if (m_db && !sqlite3_get_autocommit(m_db) && !sqlite3_stmt_readonly(stmt)) {
+        const char* sql = sqlite3_sql(stmt);
+        if (sql && m_transactionWriteSql != sql) m_transactionWriteSql = sql;
+    }
+}
+
+void CTvDatabase::NoteStatementFailure(const char* sql, int resultCode) {
+    if (!m_db || !IsLockResult(resultCode)) return;
+    std::wstring table = WrittenTable(sql);
+    if (table.empty()) {
+        const std::vector<std::string> words = LeadingWords(sql, 2);
+        if (IsWord(words, 0, "COMMIT") || IsWord(words, 0, "END")) {
+            table = WrittenTable(m_transactionWriteSql.c_str());
+            if (table.empty()) table = L"(its transaction)";
+        } else if (IsWord(words, 0, "BEGIN") && (IsWord(words, 1, "IMMEDIATE") || IsWord(words, 1, "EXCLUSIVE"))) {
+            table = L"(a write transaction)";
+        } else {
+            return;  // a read; its caller reports what it could not read
+        }
+    }
+    const char* message = sqlite3_errmsg(m_db);
+    QELLOG_ERROR(kStatement, L"Write to %s in %s failed, the file is locked by another connection: %d,%d,%s",
+                 table.c_str(), FileNameOf(m_db).c_str(), resultCode & 0xFF, sqlite3_extended_errcode(m_db),
+                 message ? stringutils::FromUtf8(message).c_str() : L"");
 }
 
 void CTvDatabase::NoteResult(int resultCode) {
@@ -338,6 +508,7 @@ bool CTvDbStatement::Prepare(const std::wstring& sql) {
     }
     const std::string utf8 = stringutils::ToUtf8(sql);
     const int rc = sqlite3_prepare_v2(m_db.Handle(), utf8.c_str(), -1, &m_stmt, nullptr);
+    if (rc != SQLITE_OK) m_db.NoteStatementFailure(utf8.c_str(), rc);
     m_db.SetError(rc);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(m_stmt);
@@ -356,6 +527,7 @@ bool CTvDbStatement::PrepareBound(const std::wstring& sql, const std::vector<std
     const std::string utf8 = stringutils::ToUtf8(sql);
     const int rc = sqlite3_prepare_v2(m_db.Handle(), utf8.c_str(), -1, &m_stmt, nullptr);
     if (rc == SQLITE_OK && m_stmt) BindTexts(m_stmt, parameters);
+    if (rc != SQLITE_OK) m_db.NoteStatementFailure(utf8.c_str(), rc);
     m_db.SetError(rc);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(m_stmt);
@@ -383,9 +555,15 @@ bool CTvDbStatement::RunBound(const std::vector<std::wstring>& parameters, int* 
 
 bool CTvDbStatement::Step() {
     if (!m_stmt) return false;
+    if (!sqlite3_stmt_readonly(m_stmt)) m_db.BeforeWrite();
     m_lastStep = sqlite3_step(m_stmt);
-    // A step's error is not recorded on the database, but damage must still reach the verdict.
+    // A step's error is not recorded on the database, but damage must still reach the verdict, and
+    // a write refused for a lock the log.
     m_db.NoteResult(m_lastStep);
+    if (m_lastStep == SQLITE_DONE)
+        m_db.NoteStatementDone(m_stmt);
+    else if (m_lastStep != SQLITE_ROW)
+        m_db.NoteStatementFailure(sqlite3_sql(m_stmt), m_lastStep);
     return m_lastStep == SQLITE_ROW;
 }
 

@@ -21,6 +21,13 @@ struct ColumnInfo {
     std::wstring defaultValue;
 };
 
+// What an integrity check found: a file that another connection holds locked through the whole
+// busy wait could not be checked, which says nothing about its soundness.
+enum class DbIntegrity { Sound, Damaged, Locked };
+
+// Whether an SQLite result (primary or extended) says another connection holds the file or table.
+bool IsLockResult(int resultCode);
+
 // An identifier as an SQL quoted name ("..." with inner quotes doubled). Names read from files
 // on disk always go through this; they are never pasted into SQL as they are.
 std::wstring QuoteIdentifier(const std::wstring& name);
@@ -42,6 +49,17 @@ public:
     // One or more statements, each bound with the texts as parameters 1..n.
     bool ExecuteBound(const std::wstring& sql, const std::vector<std::wstring>& parameters, int* changes = nullptr,
                       std::int64_t* lastRowId = nullptr);
+    // An update-or-insert: the INSERT runs only when the UPDATE ran and changed no row. An UPDATE
+    // that failed fails the write, since inserting then would add a second row beside the one it
+    // could not reach, or wait out the same lock once more. `inserted` tells which one wrote.
+    bool UpdateOrInsert(const std::wstring& update, const std::vector<std::wstring>& updateValues,
+                        const std::wstring& insert, const std::vector<std::wstring>& insertValues,
+                        bool* inserted = nullptr);
+    // The same, both statements bound with the same texts.
+    bool UpdateOrInsert(const std::wstring& update, const std::wstring& insert,
+                        const std::vector<std::wstring>& values) {
+        return UpdateOrInsert(update, values, insert, values);
+    }
     bool BeginTransaction();
     bool CommitTransaction();
     // True only when a row was read; its columns are appended as texts (NULL as empty text).
@@ -55,9 +73,10 @@ public:
     // The full integrity check: true when the file is damaged or the check cannot be run. A sound
     // result is remembered for the file as it stands (DbIntegrityVerdict).
     bool IsCorrupted();
-    // The same answer, without reading the whole file while this process holds a sound verdict
-    // for it unchanged since.
-    bool IsCorruptedUnlessVerified();
+    // The full check with its three outcomes; with trustVerdict it does not read the whole file
+    // while this process holds a sound verdict for it unchanged since. The error fields hold the
+    // first line of the report for damage, SQLite's busy or locked code for a locked file.
+    DbIntegrity CheckIntegrity(bool trustVerdict);
     bool SetUserVersion(int version);
 
     // "code,extended code,message".
@@ -75,12 +94,23 @@ public:
     // A statement result of this connection: damage makes the process forget its verdict for the
     // file, so the next open checks and repairs it.
     void NoteResult(int resultCode);
+    // The connection's own commits keep the process's verdict for the file, whether or not it was
+    // opened with the check: before its first write it takes the verdict on when it holds for the
+    // file as it then stands. For the store handles; a plain connection leaves the verdict alone.
+    void CarryVerdictThroughWrites() { m_seekVerdict = true; }
+    // A statement is about to write.
+    void BeforeWrite();
+    // A statement (its text) that failed with `resultCode`: a write refused for a lock is logged as
+    // an Error naming the table, since the caller only sees false.
+    void NoteStatementFailure(const char* sql, int resultCode);
+    // A statement that ran: the table a write of an open transaction touched, named if its COMMIT
+    // is refused.
+    void NoteStatementDone(sqlite3_stmt* stmt);
 
 private:
     bool Run(const std::wstring& sql, const std::vector<std::wstring>* parameters, int* changes,
              std::int64_t* lastRowId);
-    bool CheckIntegrity(bool trustVerdict);
-    bool RunFullCheck();
+    DbIntegrity RunFullCheck();
     void TrackVerdict(std::int64_t dataVersion);
     // After this connection's own commits the verdict moves along with the file, as long as no
     // other connection has written to it since the verdict was confirmed here.
@@ -91,6 +121,11 @@ private:
     // SQLite's data version of the file when this connection confirmed the verdict; -1 when it did not.
     std::int64_t m_verifiedDataVersion = -1;
     int m_commitsSinceStamp = 0;
+    // Whether this connection is still to look for a verdict to carry through its first write.
+    bool m_seekVerdict = false;
+    // The last write inside the open transaction, named if its COMMIT is refused. Kept as text
+    // and read only then, so repeating one statement costs a comparison.
+    std::string m_transactionWriteSql;
     bool m_open = false;
     std::int32_t m_lastResult = 0;
     std::int32_t m_lastExtendedResult = 0;
@@ -114,6 +149,8 @@ public:
     bool Step();
     // Whether the last Step ran to the end of the results (no row, no error).
     bool ReachedEnd() const;
+    // SQLite's result of the last Step (0 before the first).
+    int LastResult() const { return m_lastStep; }
     // A NULL column leaves `value` as it is.
     bool GetText(int index, std::wstring& value);
     bool GetInt(int index, int& value);

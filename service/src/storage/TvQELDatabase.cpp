@@ -89,7 +89,17 @@ bool CTvQELDatabase::OpenV2(const std::wstring& name, bool readOnly, bool repair
 
     // The full check runs the first time this process opens the file; after that only when the file
     // changed other than through this process's own commits, or a statement found it damaged.
-    if (checkIntegrity && repairOnCorruption && IsCorruptedUnlessVerified()) {
+    const DbIntegrity integrity =
+        checkIntegrity && repairOnCorruption ? CheckIntegrity(true) : DbIntegrity::Sound;
+    if (integrity == DbIntegrity::Locked) {
+        // A lock says nothing of the file's soundness: it is left as it is, and the operation
+        // fails now and finds it checked when it is tried again.
+        QELLOG_ERROR(kOpenV2, L"Integrity check of %s could not run, the file is locked by another connection: %s",
+                     name.c_str(), GetLastErrorText().c_str());
+        Close();
+        return false;
+    }
+    if (integrity == DbIntegrity::Damaged) {
         QELLOG_ERROR(kOpenV2, L"DB Corruption...attempting to re-create.");
         Close();
         bool repaired = false;
@@ -102,8 +112,9 @@ bool CTvQELDatabase::OpenV2(const std::wstring& name, bool readOnly, bool repair
                              {});
             repaired = DbRepair::FixDB(&session, dataFolder, name);
         }
-        return repaired && Open(path, legacyFlag, readOnly);
+        if (!repaired || !Open(path, legacyFlag, readOnly)) return false;
     }
+    CarryVerdictThroughWrites();
     return true;
 }
 

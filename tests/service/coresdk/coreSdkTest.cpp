@@ -192,6 +192,8 @@ TEST_F(CoreSdkTest, HardwareAndSoftwareIdsFromTheProviderOrTheStore) {
         CoreWorld local;
         local.provider.items[L"hw_id"] = c.providerHw;
         local.properties.values = {{L"hw_id", L"HW-STORED"}, {L"sw_id", L"SW-STORED"}};
+        // As the service fills it: the single file of earlier versions, which is never there.
+        local.config.m_databasePath = local.folder.File(L"qel.db");
         if (c.databaseFile)
             std::ofstream(std::filesystem::path(local.folder.File(GetDatabaseForTable(L"tb_cdcproperties"))));
         TSafePtr<coreSdk> object(new coreSdk(local.services));

@@ -1,5 +1,5 @@
 // The remembered integrity verdict: an open skips the full check only while the file is as this
-// process last checked or wrote it; damage found by a statement, and any change made by someone
+// process last checked or wrote it (through any store handle, checked or not); damage found by a statement, and any change made by someone
 // else, bring the check (and the repair) back at the next open.
 #include "storage/DbIntegrityVerdict.h"
 
@@ -61,6 +61,12 @@ void DamageBehindTheStamp(const std::wstring& path) {
 }
 
 bool OpenChecked(CTvQELDatabase& db) { return db.OpenV2(L"pp.db", false, true, L"", false, true); }
+bool OpenUnchecked(CTvQELDatabase& db) { return db.OpenV2(L"pp.db", false, true, L"", false, false); }
+
+void CheckedOpen() {
+    CTvQELDatabase db;
+    ASSERT_TRUE(OpenChecked(db));
+}
 
 // Whether the table can be read in full through the handle.
 bool ReadsAll(CTvQELDatabase& db) {
@@ -101,6 +107,26 @@ TEST(DbIntegrityVerdict, DamageUnderAVerdictIsFoundByTheNextStatementAndHealedAt
              ASSERT_TRUE(OpenChecked(db));
              CTvDbTransaction transaction(db);
              ASSERT_TRUE(db.ExecuteBound(L"DELETE FROM tb_devicecallback WHERE appid=?", {L"app1"}));
+             ASSERT_TRUE(transaction.Commit());
+         }},
+        {"own commits through an open without the check",
+         [](const TempFolder&) {
+             CheckedOpen();
+             CTvQELDatabase db;
+             ASSERT_TRUE(OpenUnchecked(db));
+             ASSERT_TRUE(db.ExecuteBound(L"INSERT INTO tb_devicecallback VALUES(?,?)", {L"own", L"c:\\own.dll"}));
+             ASSERT_TRUE(db.ExecuteBound(L"DELETE FROM tb_devicecallback WHERE appid=?", {L"app2"}));
+         }},
+        {"own prepared writes in a transaction of an open without the check",
+         [](const TempFolder&) {
+             CheckedOpen();
+             CTvQELDatabase db;
+             ASSERT_TRUE(OpenUnchecked(db));
+             CTvDbTransaction transaction(db);
+             CTvDbStatement insert(db);
+             ASSERT_TRUE(insert.PrepareBound(L"INSERT INTO tb_devicecallback VALUES(?,?)", {L"own", L"c:\\own.dll"}));
+             insert.Step();
+             ASSERT_TRUE(insert.ReachedEnd());
              ASSERT_TRUE(transaction.Commit());
          }},
     };
@@ -150,6 +176,20 @@ TEST(DbIntegrityVerdict, FileChangedBehindTheProcessIsCheckedAtTheNextOpen) {
                  ASSERT_TRUE(other.ExecuteBound(L"UPDATE tb_devicecallback SET dllpath=? WHERE appid=?",
                                                 {L"c:\\other.dll", L"app3"}));
              }
+             DamageBehindTheStamp(folder.File(L"pp.db"));
+         }},
+        {"another connection commits between two commits of a handle without the check",
+         [](const TempFolder& folder) {
+             CTvQELDatabase db;
+             ASSERT_TRUE(OpenUnchecked(db));
+             ASSERT_TRUE(db.ExecuteBound(L"DELETE FROM tb_devicecallback WHERE appid=?", {L"app4"}));
+             {
+                 CTvDatabase other;
+                 ASSERT_TRUE(other.Open(folder.File(L"pp.db"), false, false));
+                 ASSERT_TRUE(other.ExecuteBound(L"DELETE FROM tb_devicecallback WHERE appid=?", {L"app5"}));
+             }
+             ASSERT_TRUE(db.ExecuteBound(L"DELETE FROM tb_devicecallback WHERE appid=?", {L"app6"}));
+             db.Close();
              DamageBehindTheStamp(folder.File(L"pp.db"));
          }},
         {"an older copy, damaged, is copied back over the file",

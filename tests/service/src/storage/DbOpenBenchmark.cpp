@@ -2,7 +2,8 @@
 // check requested, as every store makes them, on core.db files of 100, 10,000 and 100,000 rows,
 // each beside its bare baseline in the same run: open + the same UPDATE (INSERT when no row
 // changed) + close with plain SQLite on the same file, and the same SELECT on a connection kept open (and, to show what the open itself costs,
-// plain open + SELECT + close). Prints medians.
+// plain open + SELECT + close); and the checked open that follows a write through a handle opened
+// without the check, beside a checked open whose verdict holds. Prints medians.
 #include "storage/DbModel.h"
 #include "storage/DbSchema.h"
 #include "base/ModuleConfig.h"
@@ -66,6 +67,32 @@ bool StoreWrite(int i) {
            db.ExecuteBound(L"INSERT INTO tb_cdcproperties(value,lastupdated,name) VALUES(?,?,?)", {L"x", L"1", name});
 }
 
+bool OpenChecked() {
+    CTvQELDatabase db;
+    return db.OpenV2(GetDatabaseForTable(L"tb_cdcproperties"), false, true, L"", false, true);
+}
+
+// Times only the checked open (and its close); `before` runs first, untimed, each round.
+template <class F>
+double MedianCheckedOpenMs(int count, F before) {
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        before(i);
+        const double start = NowMs();
+        OpenChecked();
+        samples.push_back(NowMs() - start);
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+void UncheckedWrite(int i) {
+    CTvQELDatabase db;
+    if (!db.OpenV2(GetDatabaseForTable(L"tb_cdcproperties"), false, true, L"", false, false)) return;
+    db.ExecuteBound(L"UPDATE tb_cdcproperties SET value=?, lastupdated=? WHERE name=?",
+                    {std::to_wstring(i), L"1", L"name0"});
+}
+
 bool StoreRead(int i, int rows) {
     CTvQELDatabase db;
     if (!db.OpenV2(GetDatabaseForTable(L"tb_cdcproperties"), false, true, L"", false, true)) return false;
@@ -118,8 +145,8 @@ int wmain(int argc, wchar_t** argv) {
     GetTempPathW(MAX_PATH, temp);
     static ModuleConfig config;
     ModuleConfigHolder::Instance().Set(&config, true);
-    std::printf("%7s %10s | %9s %9s %6s | %9s %9s %6s | %15s\n", "rows", "file", "write", "bare", "ratio", "read",
-                "bare", "ratio", "open+read+close");
+    std::printf("%7s %10s | %9s %9s %6s | %9s %9s %6s | %15s | %17s %12s %6s\n", "rows", "file", "write", "bare",
+                "ratio", "read", "bare", "ratio", "open+read+close", "open after unchk", "verdict held", "ratio");
     for (int rows : {100, 10000, 100000}) {
         const std::wstring folder = std::wstring(temp) + L"qel-bench-" + std::to_wstring(rows);
         std::filesystem::remove_all(folder);
@@ -139,9 +166,11 @@ int wmain(int argc, wchar_t** argv) {
         const double bareRead = MedianMs(count, [&](int i) { BareRead(kept, i, rows); });
         sqlite3_close(kept);
         const double bareOpenRead = MedianMs(count, [&](int i) { BareOpenRead(path, i, rows); });
-        std::printf("%7d %10llu | %7.2fms %7.2fms %6.2f | %7.2fms %7.2fms %6.2f | %13.2fms\n", rows,
-                    static_cast<unsigned long long>(size), write, bareWrite, write / bareWrite, read, bareRead,
-                    read / bareRead, bareOpenRead);
+        const double afterUnchecked = MedianCheckedOpenMs(count, [](int i) { UncheckedWrite(i); });
+        const double verdictHeld = MedianCheckedOpenMs(count, [](int) {});
+        std::printf("%7d %10llu | %7.2fms %7.2fms %6.2f | %7.2fms %7.2fms %6.2f | %13.2fms | %15.3fms %10.3fms %6.2f\n",
+                    rows, static_cast<unsigned long long>(size), write, bareWrite, write / bareWrite, read, bareRead,
+                    read / bareRead, bareOpenRead, afterUnchecked, verdictHeld, afterUnchecked / verdictHeld);
         std::filesystem::remove_all(folder);
     }
     return 0;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 using namespace Torvan::TVQEL;
@@ -60,6 +61,32 @@ TEST_F(DatabaseTest, ExecuteBoundBindsInOrderAndReportsChanges) {
     // Extra texts are left unbound; a statement with more placeholders gets NULLs.
     EXPECT_TRUE(m_db.ExecuteBound(L"INSERT INTO t VALUES(?,?)", {L"only"}));
     EXPECT_EQ(storagetest::ReadOne(m_db, L"SELECT COUNT(*) FROM t WHERE name='only' AND value IS NULL"), L"1");
+}
+
+// The INSERT of an update-or-insert runs only after an UPDATE that ran and changed no row: an
+// UPDATE that failed fails the write and adds nothing.
+TEST_F(DatabaseTest, UpdateOrInsertInsertsOnlyAfterAnUpdateThatChangedNothing) {
+    ASSERT_TRUE(m_db.Execute(L"INSERT INTO t VALUES('taken','0');INSERT INTO t VALUES('a','1')"));
+    struct Case {
+        const char* name;
+        const wchar_t* update;
+        bool result;
+        bool inserted;
+        const wchar_t* rowsOfB;
+    };
+    const Case cases[] = {
+        {"a row is there", L"UPDATE t SET value='2' WHERE name=?", true, false, L"0"},
+        {"no row yet", L"UPDATE t SET value='2' WHERE name='none' AND ?<>''", true, true, L"1"},
+        {"the update fails", L"UPDATE t SET name='taken' WHERE name=?", false, false, L"0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_db.Execute(L"DELETE FROM t WHERE name='b'"));
+        bool inserted = !c.inserted;
+        EXPECT_EQ(m_db.UpdateOrInsert(c.update, {L"a"}, L"INSERT INTO t VALUES('b', ?)", {L"3"}, &inserted), c.result);
+        EXPECT_EQ(inserted, c.inserted);
+        EXPECT_EQ(storagetest::ReadOne(m_db, L"SELECT COUNT(*) FROM t WHERE name='b'"), c.rowsOfB);
+    }
 }
 
 TEST_F(DatabaseTest, ConstraintErrorText) {
@@ -278,4 +305,51 @@ TEST(Database, BusyFileIsRetriedThenReported) {
     EXPECT_FALSE(waiter.Execute(L"INSERT INTO t VALUES(2)"));
     EXPECT_EQ(waiter.GetLastResult(), SQLITE_BUSY);
     holder.Execute(L"COMMIT");
+}
+
+// A write refused because another connection holds the file (here a reader's open transaction,
+// which no commit can pass) fails after the busy retries and is logged as an Error naming the
+// table, the file and the SQLite codes, whichever way the write was made.
+TEST(Database, WriteRefusedForALockIsLoggedWithItsTable) {
+    struct Case {
+        const char* name;
+        std::function<bool(CTvDatabase&)> write;
+        const char* table;
+    };
+    const Case cases[] = {
+        {"a bound statement",
+         [](CTvDatabase& db) { return db.ExecuteBound(L"UPDATE t SET b=? WHERE a=?", {L"new", L"1"}); }, "t"},
+        {"a prepared statement",
+         [](CTvDatabase& db) {
+             CTvDbStatement insert(db);
+             if (!insert.PrepareBound(L"INSERT INTO \"t\"(a, b) VALUES(?, ?)", {L"2", L"two"})) return false;
+             insert.Step();
+             return insert.ReachedEnd();
+         },
+         "t"},
+        {"the commit of a transaction",
+         [](CTvDatabase& db) {
+             CTvDbTransaction transaction(db);
+             return transaction.IsActive() && db.ExecuteBound(L"INSERT INTO u VALUES(?)", {L"x"}) && transaction.Commit();
+         },
+         "u"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::wstring path = folder.File(L"locked.db");
+        CTvDatabase reader, writer;
+        ASSERT_TRUE(reader.Open(path, false, false));
+        ASSERT_TRUE(reader.Execute(L"CREATE TABLE t(a, b); CREATE TABLE u(c); INSERT INTO t VALUES(1, 'old')"));
+        ASSERT_TRUE(writer.Open(path, false, false));
+        ASSERT_TRUE(reader.Execute(L"BEGIN"));
+        ASSERT_EQ(storagetest::CountRows(reader, L"t"), 1);  // holds the shared lock from here on
+
+        storagetest::LogCapture log;
+        EXPECT_FALSE(c.write(writer));
+        EXPECT_TRUE(log.Contains(std::string("Write to ") + c.table +
+                                 " in locked.db failed, the file is locked by another connection: 5,5,database is locked"))
+            << log.Text();
+        ASSERT_TRUE(reader.Execute(L"COMMIT"));
+    }
 }

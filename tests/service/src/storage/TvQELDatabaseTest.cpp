@@ -422,3 +422,42 @@ TEST(DbRepair, ValidateVerdicts) {
         }
     }
 }
+
+// Another connection holds core.db under an exclusive lock through the whole start: the start-up
+// check waits out its busy limit and leaves the file alone (nothing is rebuilt, no row is lost), a
+// store open meanwhile fails with a clear error, and once the lock is gone the file is checked and
+// used as it stands.
+TEST(DbRepair, FileLockedThroughTheStartIsLeftAloneNotRepaired) {
+    TempFolder folder;
+    ActiveConfig config(folder.Path());
+    CreateFiles(folder, {L"core.db", L"pp.db", L"report.db"});
+    Exec(folder.File(L"core.db"), L"INSERT INTO tb_messages VALUES('stored command');"
+                                  L"INSERT INTO tb_cdcdiscoverycache(nwid,json) VALUES('net','{}')");
+    CTvDatabase holder;
+    ASSERT_TRUE(holder.Open(folder.File(L"core.db"), false, false));
+    ASSERT_TRUE(holder.Execute(L"BEGIN EXCLUSIVE"));
+
+    storagetest::LogCapture log;
+    Telemetry::SessionWrap session;
+    EXPECT_TRUE(DbRepair::Validate(&session, folder.Path()));
+    EXPECT_TRUE(log.Contains("DbRepair:IsDBOk:core.db is locked by another connection, left as it is: 5,5,"))
+        << log.Text();
+    EXPECT_FALSE(log.Contains("DB Not Ok for core.db"));
+    EXPECT_TRUE(AnyStartsWith(EventNames(session), L"DbRepair:IsDBOk:Locked file left as it is for core.db Error:5"));
+    EXPECT_FALSE(folder.Exists(L"corecorrupt.db"));
+    {
+        CTvQELDatabase db;
+        EXPECT_FALSE(db.OpenV2(L"core.db", false, true, L"", false, true));
+        EXPECT_TRUE(log.Contains("Integrity check of core.db could not run, the file is locked by another connection"));
+        EXPECT_FALSE(log.Contains("DB Corruption"));
+        EXPECT_FALSE(folder.Exists(L"corecorrupt.db"));
+    }
+    ASSERT_TRUE(holder.Execute(L"COMMIT"));
+    holder.Close();
+
+    CTvQELDatabase db;
+    ASSERT_TRUE(db.OpenV2(L"core.db", false, true, L"", false, true));
+    EXPECT_EQ(CountRows(db, L"tb_messages"), 1);
+    EXPECT_EQ(CountRows(db, L"tb_cdcdiscoverycache"), 1);
+    EXPECT_FALSE(folder.Exists(L"corecorrupt.db"));
+}
