@@ -54,6 +54,8 @@ public:
 
     // Makes every later request of the process fail at once, for good, and ends those in flight.
     static bool StopAll();
+    // Whether StopAll has run: long work made of many requests stops between them.
+    static bool IsStopped() { return s_stopped.load(); }
 
 private:
     void _Request(const std::wstring& verb, const std::wstring& url, const std::wstring& body);
