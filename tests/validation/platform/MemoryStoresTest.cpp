@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/validation/ValidationTestSupport.h"
+#include "tests/validation/platform/SignerVerificationSupport.h"
 #include "validation/platform/MemoryStores.h"
 #include "validation/platform/TrustApiTable.h"
 
@@ -13,33 +13,8 @@ namespace validation {
 namespace {
 
 using testing::Bytes;
+using testing::Certificate;
 using testing::StoreTable;
-
-// A certificate context of its own over DER bytes.
-struct Certificate {
-    explicit Certificate(const Bytes& der)
-        : context(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())))
-    {
-    }
-    ~Certificate()
-    {
-        if (context)
-            CertFreeCertificateContext(context);
-    }
-    Certificate(const Certificate&) = delete;
-    Certificate& operator=(const Certificate&) = delete;
-
-    Bytes Element() const
-    {
-        DWORD size = 0;
-        CertSerializeCertificateStoreElement(context, 0, nullptr, &size);
-        Bytes element(size);
-        CertSerializeCertificateStoreElement(context, 0, element.data(), &size);
-        return element;
-    }
-
-    PCCERT_CONTEXT context;
-};
 
 uint32_t Privileges(PCCERT_CONTEXT certificate)
 {
