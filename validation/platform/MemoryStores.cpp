@@ -145,4 +145,21 @@ void GetStorePrivileges(PCCERT_CONTEXT certificate, uint32_t* flags)
     LeaveCriticalSection(&g_lock);
 }
 
+uint32_t GetPrivilegedStores(HCERTSTORE* stores, uint32_t capacity)
+{
+    if (!g_lockCreated)
+        return 0;
+    uint32_t count = 0;
+    EnterCriticalSection(&g_lock);
+    for (MemoryStore* node = g_stores; node; node = node->next) {
+        if (node->flags == 0)
+            continue;
+        if (count < capacity)
+            stores[count] = node->memory;
+        ++count;
+    }
+    LeaveCriticalSection(&g_lock);
+    return count;
+}
+
 }  // namespace validation

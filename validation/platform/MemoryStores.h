@@ -27,4 +27,8 @@ bool MemoryStoresExist();
 // copy them would otherwise take the privilege of the one it imitates.
 void GetStorePrivileges(PCCERT_CONTEXT certificate, uint32_t* flags);
 
+// The in-memory stores whose flags are not 0, in list order: how many there are, and up to
+// `capacity` of them in `stores`. A trust call hands them over as additional stores.
+uint32_t GetPrivilegedStores(HCERTSTORE* stores, uint32_t capacity);
+
 }  // namespace validation

@@ -54,6 +54,7 @@ struct Certificate {
 
 struct ScriptedTrust {
     LONG result = 0;
+    std::vector<LONG> results;  // when given, one answer per verify call and `result` after them
     bool leaveState = true;
     bool noProviderData = false;
     std::vector<std::vector<PCCERT_CONTEXT>> chains;  // one per signer, signer first
@@ -63,6 +64,7 @@ struct ScriptedTrust {
     unsigned closeCalls = 0;
     WINTRUST_DATA seen{};
     WINTRUST_FILE_INFO seenFile{};
+    std::vector<DWORD> seenStoreCounts;  // additional stores of each certificate call
     GUID seenAction{};
 
     // The provider data the state points at.
@@ -91,6 +93,8 @@ inline LONG WINAPI ScriptedWinVerifyTrust(HWND, GUID* action, LPVOID raw)
     s.seenAction = *action;
     if (data->dwUnionChoice == WTD_CHOICE_FILE && data->pFile)
         s.seenFile = *data->pFile;
+    if (data->dwUnionChoice == WTD_CHOICE_CERT && data->pCert)
+        s.seenStoreCounts.push_back(data->pCert->chStores);
     s.signers.assign(s.chains.size(), CRYPT_PROVIDER_SGNR{});
     s.certs.assign(s.chains.size(), {});
     for (size_t i = 0; i < s.chains.size(); ++i) {
@@ -107,7 +111,7 @@ inline LONG WINAPI ScriptedWinVerifyTrust(HWND, GUID* action, LPVOID raw)
     s.provider.csSigners = static_cast<DWORD>(s.signers.size());
     s.provider.pasSigners = s.signers.data();
     data->hWVTStateData = s.leaveState ? reinterpret_cast<HANDLE>(&s.provider) : nullptr;
-    return s.result;
+    return s.verifyCalls <= s.results.size() ? s.results[s.verifyCalls - 1] : s.result;
 }
 
 inline CRYPT_PROVIDER_DATA* WINAPI ScriptedProvData(HANDLE state)
