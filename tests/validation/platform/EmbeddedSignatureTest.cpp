@@ -53,13 +53,23 @@ protected:
     Certificate signer_{testing::PkiCertificate(L"cs.pem")};
 };
 
+// The step on a fixture file with the real trust provider; false when the file does not open.
+bool VerifyFixture(const TrustApiTable& api, const wchar_t* name, ValidationEntry* entry, bool* settled)
+{
+    std::wstring path = testing::FixturePath(name);
+    OpenFile file(path);
+    if (file.handle == INVALID_HANDLE_VALUE)
+        return false;
+    *settled = VerifyEmbeddedSignature(api, file.handle, path.c_str(), entry, 0, nullptr);
+    return true;
+}
+
 TEST_F(EmbeddedSignatureTest, SignedFixtureIsVerifiedAndItsSignerExamined)
 {
-    std::wstring path = testing::FixturePath(L"sha256.dll");
-    OpenFile file(path);
-    ASSERT_NE(file.handle, INVALID_HANDLE_VALUE);
     ValidationEntry entry{};
-    ASSERT_TRUE(VerifyEmbeddedSignature(*api_, file.handle, path.c_str(), &entry, 0, nullptr));
+    bool settled = false;
+    ASSERT_TRUE(VerifyFixture(*api_, L"sha256.dll", &entry, &settled));
+    EXPECT_TRUE(settled);
     EXPECT_EQ(entry.trustResult, 0);
     EXPECT_EQ(entry.statusFlags, kStatusVerified | kStatusChainTrusted);
     EXPECT_EQ(entry.privilegeMask, 0x9u);
@@ -69,11 +79,10 @@ TEST_F(EmbeddedSignatureTest, SignedFixtureIsVerifiedAndItsSignerExamined)
 
 TEST_F(EmbeddedSignatureTest, UnsignedFixtureIsNotTrustedAndLeftToTheCatalogs)
 {
-    std::wstring path = testing::FixturePath(L"unsigned.dll");
-    OpenFile file(path);
-    ASSERT_NE(file.handle, INVALID_HANDLE_VALUE);
     ValidationEntry entry{};
-    EXPECT_FALSE(VerifyEmbeddedSignature(*api_, file.handle, path.c_str(), &entry, 0, nullptr));
+    bool settled = true;
+    ASSERT_TRUE(VerifyFixture(*api_, L"unsigned.dll", &entry, &settled));
+    EXPECT_FALSE(settled);
     EXPECT_EQ(entry.trustResult, static_cast<int32_t>(TRUST_E_NOSIGNATURE));
     EXPECT_EQ(entry.statusFlags, kStatusNotTrusted);
     EXPECT_EQ(entry.privilegeMask, 0u);
