@@ -6,6 +6,9 @@
 #include <string>
 
 #include "tests/validation/platform/SignerVerificationSupport.h"
+#include "tests/validation/platform/TestStoreTable.h"
+#include "validation/core/EmbeddedStoreTable.h"
+#include "validation/platform/EmbeddedStores.h"
 #include "validation/platform/MemoryStores.h"
 #include "validation/platform/TrustApiTable.h"
 
@@ -59,6 +62,33 @@ TEST_F(MemoryStoresTest, FlagsOfTheStoresHoldingACertificate)
     FreeMemoryStores();
     EXPECT_FALSE(MemoryStoresExist());
     EXPECT_EQ(Privileges(root_.context), 0u);
+}
+
+TEST_F(MemoryStoresTest, TableWrittenByTheBuildToolIsAccepted)
+{
+    size_t size = 0;
+    const uint8_t* table = TestStoreTable(&size);
+    ASSERT_TRUE(InitializeMemoryStores(*api_, table, size));
+    EXPECT_EQ(Privileges(root_.context), 0x1u);
+    EXPECT_EQ(Privileges(signer_.context), 0x9u);
+    EXPECT_EQ(Privileges(server_.context), 0u);
+}
+
+TEST_F(MemoryStoresTest, LibraryCarriesTheTwoStoresInOrder)
+{
+    size_t size = 0;
+    const uint8_t* table = EmbeddedStoreTable(&size);
+    StoreTableCursor cursor;
+    ASSERT_TRUE(cursor.Open(table, size));
+    StoreTableStore store;
+    ASSERT_TRUE(cursor.NextStore(&store));
+    EXPECT_EQ(std::wstring(store.name), L"Torvan Trust");
+    EXPECT_EQ(store.flags, kTorvanTrustFlags);
+    ASSERT_TRUE(cursor.NextStore(&store));
+    EXPECT_EQ(std::wstring(store.name), L"ZOV Trust");
+    EXPECT_EQ(store.flags, kZovTrustFlags);
+    EXPECT_FALSE(cursor.NextStore(&store));
+    EXPECT_TRUE(InitializeMemoryStores(*api_, table, size));
 }
 
 TEST_F(MemoryStoresTest, RootCopyingNameAndSerialIsNoMatch)
