@@ -3,13 +3,25 @@
 #include <wintrust.h>
 #include <softpub.h>
 
+#include <memory>
+#include <new>
+
+#include "validation/core/ByteSource.h"
+#include "validation/core/PeReader.h"
+#include "validation/core/SignedDataReader.h"
 #include "validation/core/ValidationTrace.h"
+#include "validation/platform/FileHashing.h"
+#include "validation/platform/OsVersion.h"
+#include "validation/platform/PeFileReader.h"
 #include "validation/platform/SignerExamination.h"
 
 namespace validation {
 namespace {
 
 constexpr DWORD kFileInfoSize = 32;
+constexpr uint32_t kFirstVersionWithSha2 = 6000;
+// A certificate table larger than this is not read for its digest algorithm.
+constexpr uint32_t kMaxCertificateTable = 16 * 1024 * 1024;
 constexpr DWORD kCacheOnlyRetrieval = WTD_CACHE_ONLY_URL_RETRIEVAL;
 constexpr DWORD kNoRevocationCheck = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_NONE;
 
@@ -22,11 +34,42 @@ bool Accept(const TrustApiTable& api, HANDLE state, ValidationEntry* entry, Cata
     return true;
 }
 
+// Whether the file's signature has a digest older trust providers cannot verify; false when the
+// certificate table or the signature cannot be read, so that the provider decides.
+bool SignedWithUnverifiableDigest(HANDLE file)
+{
+    PeReader reader;
+    InitPeReaderForFile(&reader, file);
+    DataDirectory directory;
+    if (!GetDataDirectory(&reader, kCertificateDirectory, &directory, 0) || directory.size == 0 ||
+        directory.size > kMaxCertificateTable)
+        return false;
+    std::unique_ptr<uint8_t[]> table(new (std::nothrow) uint8_t[directory.size]);
+    uint32_t got = 0;
+    if (!table || !StatusOk(ReadChecked(&reader, table.get(), directory.size, directory.address, &got)) ||
+        got != directory.size)
+        return false;
+    uint8_t digest[64];
+    uint64_t length = 0;
+    uint32_t flags = 0;
+    if (!GetAuthenticodeDigest(table.get(), directory.size, digest, sizeof digest, &length, &flags))
+        return false;
+    uint32_t algorithm = flags & kHashAlgorithmMask;
+    return algorithm != kDigestMd5 && algorithm != kDigestSha1;
+}
+
 }  // namespace
 
 bool VerifyEmbeddedSignature(const TrustApiTable& api, HANDLE file, const wchar_t* path, ValidationEntry* entry,
                              uint32_t options, CatalogCache* cache)
 {
+    // An unknown version (0) is left to the trust provider.
+    uint32_t version = GetOsVersionCode(nullptr, nullptr, nullptr);
+    if (version != 0 && version < kFirstVersionWithSha2 && SignedWithUnverifiableDigest(file)) {
+        Trace(TraceLevel::Info, L"embedded signature: digest not verifiable on this Windows version");
+        entry->statusFlags = kStatusNotTrusted;
+        return false;
+    }
     WINTRUST_FILE_INFO fileInfo{};
     fileInfo.cbStruct = kFileInfoSize;
     fileInfo.pcwszFilePath = path;

@@ -7,6 +7,7 @@
 #include "tests/validation/platform/SignerVerificationSupport.h"
 #include "validation/platform/EmbeddedSignature.h"
 #include "validation/platform/MemoryStores.h"
+#include "validation/platform/OsVersion.h"
 #include "validation/platform/SignerExamination.h"
 
 namespace validation {
@@ -143,6 +144,40 @@ TEST_F(EmbeddedSignatureTest, OutcomeRows)
             }
             EXPECT_EQ(script.verifyCalls, 1u);
             EXPECT_EQ(script.closeCalls, leaveState ? 1u : 0u);
+        }
+    }
+}
+
+TEST_F(EmbeddedSignatureTest, OlderWindowsRefusesDigestsItCannotVerifyWithoutAsking)
+{
+    struct Case {
+        uint32_t version;
+        const wchar_t* file;
+        bool asked;
+    };
+    const Case cases[] = {
+        {5100, L"sha256.dll", false},
+        {5100, L"nested.dll", false},  // the outer signature decides
+        {5100, L"sha1.dll", true},
+        {5100, L"unsigned.dll", true},
+        {6000, L"sha256.dll", true},
+    };
+    for (const Case& c : cases) {
+        OsVersionOverride version{c.version, 2600, 0, PROCESSOR_ARCHITECTURE_AMD64, VER_NT_WORKSTATION};
+        SetOsVersionOverride(&version);
+        testing::ScriptedTrust script;
+        script.chains = {{signer_.context}};
+        testing::Script() = &script;
+        TrustApiTable api = testing::ScriptedTable(*api_);
+        ValidationEntry entry{};
+        entry.statusFlags = kStatusVerified | 0x40;
+        bool settled = true;
+        ASSERT_TRUE(VerifyFixture(api, c.file, &entry, &settled));
+        SetOsVersionOverride(nullptr);
+        EXPECT_EQ(script.verifyCalls, c.asked ? 1u : 0u) << c.file << " " << c.version;
+        if (!c.asked) {
+            EXPECT_FALSE(settled);
+            EXPECT_EQ(entry.statusFlags, kStatusNotTrusted);
         }
     }
 }
