@@ -15,15 +15,6 @@ namespace {
 
 constexpr DWORD kNoRevocationCheck = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_NONE;
 
-void CloseTrustState(const TrustApiTable& api, GUID* action, WINTRUST_DATA* data)
-{
-    if (!data->hWVTStateData)
-        return;
-    data->dwStateAction = WTD_STATEACTION_CLOSE;
-    api.WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), action, data);
-    data->hWVTStateData = nullptr;
-}
-
 BOOL Judge(const TrustApiTable& api, LONG result, HANDLE state, ValidationEntry* entry, uint32_t options,
            BOOL acceptExpired, CatalogCache* cache)
 {
@@ -65,12 +56,7 @@ BOOL Judge(const TrustApiTable& api, LONG result, HANDLE state, ValidationEntry*
         Trace(TraceLevel::Info, L"VerifyCertificate: not accepted (0x%08X)", static_cast<unsigned>(result));
         return FALSE;
     }
-    ExamineCertificates(api, state, entry, 0, cache);
-    if (entry->privilegeMask != 0) {
-        entry->statusFlags |= kStatusChainTrusted;
-        entry->trustResult = 0;
-    }
-    entry->statusFlags |= kStatusVerified;
+    AcceptExaminedSigner(api, state, entry, cache);
     return TRUE;
 }
 

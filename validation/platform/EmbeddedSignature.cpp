@@ -22,8 +22,6 @@ constexpr DWORD kFileInfoSize = 32;
 constexpr uint32_t kFirstVersionWithSha2 = 6000;
 // A certificate table larger than this is not read for its digest algorithm.
 constexpr uint32_t kMaxCertificateTable = 16 * 1024 * 1024;
-constexpr DWORD kCacheOnlyRetrieval = WTD_CACHE_ONLY_URL_RETRIEVAL;
-constexpr DWORD kNoRevocationCheck = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_NONE;
 
 bool Accept(const TrustApiTable& api, HANDLE state, ValidationEntry* entry, CatalogCache* cache)
 {
@@ -78,12 +76,7 @@ bool VerifyEmbeddedSignature(const TrustApiTable& api, HANDLE file, const wchar_
     InitTrustData(&data);
     data.dwUnionChoice = WTD_CHOICE_FILE;
     data.pFile = &fileInfo;
-    if (options & kOptionRevocationWholeChain) {
-        data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
-        data.dwProvFlags = kCacheOnlyRetrieval;
-    } else {
-        data.dwProvFlags = kNoRevocationCheck;
-    }
+    SetRevocationChecks(&data, options);
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     HWND noWindow = static_cast<HWND>(INVALID_HANDLE_VALUE);
     LONG result = api.WinVerifyTrust(noWindow, &action, &data);
@@ -135,10 +128,7 @@ bool VerifyEmbeddedSignature(const TrustApiTable& api, HANDLE file, const wchar_
         break;
     }
 
-    if (data.hWVTStateData) {
-        data.dwStateAction = WTD_STATEACTION_CLOSE;
-        api.WinVerifyTrust(noWindow, &action, &data);
-    }
+    CloseTrustState(api, &action, &data);
     return settled;
 }
 

@@ -45,6 +45,36 @@ void InitTrustData(WINTRUST_DATA* data)
     data->dwStateAction = WTD_STATEACTION_VERIFY;
 }
 
+void SetRevocationChecks(WINTRUST_DATA* data, uint32_t options)
+{
+    if (options & kOptionRevocationWholeChain) {
+        data->fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+        data->dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
+    } else {
+        data->fdwRevocationChecks = WTD_REVOKE_NONE;
+        data->dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_NONE;
+    }
+}
+
+void CloseTrustState(const TrustApiTable& api, GUID* action, WINTRUST_DATA* data)
+{
+    if (!data->hWVTStateData)
+        return;
+    data->dwStateAction = WTD_STATEACTION_CLOSE;
+    api.WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), action, data);
+    data->hWVTStateData = nullptr;
+}
+
+void AcceptExaminedSigner(const TrustApiTable& api, HANDLE state, ValidationEntry* entry, CatalogCache* cache)
+{
+    ExamineCertificates(api, state, entry, 0, cache);
+    if (entry->privilegeMask != 0) {
+        entry->statusFlags |= kStatusChainTrusted;
+        entry->trustResult = 0;
+    }
+    entry->statusFlags |= kStatusVerified;
+}
+
 bool ExamineCertificates(const TrustApiTable& api, HANDLE trustState, ValidationEntry* entry, uint32_t options,
                          CatalogCache* cache)
 {

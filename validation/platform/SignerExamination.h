@@ -21,6 +21,17 @@ constexpr DWORD kTrustDataSize = 80;
 // No user interface, no revocation checks, state action verify; the caller sets the union.
 void InitTrustData(WINTRUST_DATA* data);
 
+// Revocation as the options ask: with 0x4000 the whole chain from cached data only, otherwise
+// no revocation check at all.
+void SetRevocationChecks(WINTRUST_DATA* data, uint32_t options);
+
+// Closes the state a verify call left, if any.
+void CloseTrustState(const TrustApiTable& api, GUID* action, WINTRUST_DATA* data);
+
+// The accepting end of a certificate or signer judgement: the chain is examined, a chain that
+// reaches the library's stores counts as trusted with result 0, and the entry is verified.
+void AcceptExaminedSigner(const TrustApiTable& api, HANDLE state, ValidationEntry* entry, CatalogCache* cache);
+
 // Walks every signer's chain from the signer upwards. False when the provider data, a signer or
 // a first certificate's name is missing; the entry keeps what was written until then. `cache`
 // may be null; otherwise each fully walked chain is handed to it.

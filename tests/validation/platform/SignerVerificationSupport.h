@@ -64,7 +64,7 @@ struct ScriptedTrust {
     unsigned closeCalls = 0;
     WINTRUST_DATA seen{};
     WINTRUST_FILE_INFO seenFile{};
-    std::vector<DWORD> seenStoreCounts;  // additional stores of each certificate call
+    std::vector<DWORD> seenStoreCounts;  // additional stores of each certificate or signer call
     GUID seenAction{};
 
     // The provider data the state points at.
@@ -95,6 +95,8 @@ inline LONG WINAPI ScriptedWinVerifyTrust(HWND, GUID* action, LPVOID raw)
         s.seenFile = *data->pFile;
     if (data->dwUnionChoice == WTD_CHOICE_CERT && data->pCert)
         s.seenStoreCounts.push_back(data->pCert->chStores);
+    if (data->dwUnionChoice == WTD_CHOICE_SIGNER && data->pSgnr)
+        s.seenStoreCounts.push_back(data->pSgnr->chStores);
     s.signers.assign(s.chains.size(), CRYPT_PROVIDER_SGNR{});
     s.certs.assign(s.chains.size(), {});
     for (size_t i = 0; i < s.chains.size(); ++i) {
