@@ -10,6 +10,10 @@ set(QEL_TRUSTED_LIST_SIGNER_THUMBPRINTS "" CACHE STRING
     "SHA-1 thumbprints (hex) of certificates allowed to sign the trusted-module list")
 set(QEL_LOGCONTROLLER_PUBLISHERS "" CACHE STRING
     "Publisher names accepted on the log-controller library's signature")
+set(QEL_VALIDATION_TORVAN_TRUST_CERTS "" CACHE STRING
+    "Certificate files (PEM or DER) of the validation library's \"Torvan Trust\" store (semicolon-separated)")
+set(QEL_VALIDATION_ZOV_TRUST_CERTS "" CACHE STRING
+    "Certificate files (PEM or DER) of the validation library's \"ZOV Trust\" store (semicolon-separated)")
 
 # Built-in request-signing keys of the internal applications; a deployment sets its own.
 set(QEL_DEFAULT_APP_KEY "5FB07A93C61E2D48B0C97E13A5D4F620" CACHE STRING

@@ -67,14 +67,18 @@ inline Bytes CertificateTable(const Bytes& image)
     return Bytes(image.begin() + address, image.begin() + address + size);
 }
 
-// The build's code-signing certificate as DER, decoded from its PEM with the library's decoder.
-inline Bytes BuildSignerCertificate()
+// A file of the build tree's test PKI.
+inline std::wstring PkiPath(const wchar_t* name)
 {
     wchar_t module[MAX_PATH];
     GetModuleFileNameW(nullptr, module, MAX_PATH);
-    std::filesystem::path pem = std::filesystem::path(module).parent_path().parent_path().parent_path() / L"pki" /
-                                L"cs.pem";
-    Bytes text = ReadWholeFile(pem.wstring());
+    return (std::filesystem::path(module).parent_path().parent_path().parent_path() / L"pki" / name).wstring();
+}
+
+// A certificate of the test PKI as DER, decoded from its PEM with the library's decoder.
+inline Bytes PkiCertificate(const wchar_t* pemName)
+{
+    Bytes text = ReadWholeFile(PkiPath(pemName));
     std::string all(text.begin(), text.end());
     size_t begin = all.find('\n', all.find("BEGIN CERTIFICATE")) + 1;
     size_t end = all.find("-----END");
@@ -83,6 +87,44 @@ inline Bytes BuildSignerCertificate()
                               static_cast<uint32_t>(der.size()), nullptr, nullptr);
     der.resize(n);
     return der;
+}
+
+// The build's code-signing certificate as DER.
+inline Bytes BuildSignerCertificate()
+{
+    return PkiCertificate(L"cs.pem");
+}
+
+// An embedded store table in the library's layout, from stores of serialized elements.
+struct TableStore {
+    std::wstring name;
+    uint32_t flags;
+    std::vector<Bytes> elements;
+};
+
+inline Bytes StoreTable(const std::vector<TableStore>& stores, uint32_t version = 1)
+{
+    Bytes table(12);
+    Store32(table, 0, version);
+    Store32(table, 8, static_cast<uint32_t>(stores.size()));
+    for (const TableStore& store : stores) {
+        Bytes header(68);
+        for (size_t u = 0; u < store.name.size() && u < 30; ++u) {
+            header[2 * u] = static_cast<uint8_t>(store.name[u]);
+            header[2 * u + 1] = static_cast<uint8_t>(store.name[u] >> 8);
+        }
+        Store32(header, 60, store.flags);
+        Store32(header, 64, static_cast<uint32_t>(store.elements.size()));
+        table.insert(table.end(), header.begin(), header.end());
+        for (const Bytes& element : store.elements) {
+            Bytes field(4 + 2048);
+            Store32(field, 0, static_cast<uint32_t>(element.size()));
+            std::memcpy(field.data() + 4, element.data(), element.size() < 2048 ? element.size() : 2048);
+            table.insert(table.end(), field.begin(), field.end());
+        }
+    }
+    Store32(table, 4, static_cast<uint32_t>(table.size()));
+    return table;
 }
 
 // A DER element with a definite length.

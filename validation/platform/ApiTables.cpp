@@ -72,6 +72,15 @@ BcryptApi::BcryptApi()
 {
 }
 
+CryptMessageApi::CryptMessageApi()
+    : DynamicApiTable(L"crypt32.dll", entries_, 4),
+      entries_{QEL_ENTRY(CryptVerifyDetachedMessageSignature),
+               QEL_ENTRY(CryptVerifyMessageSignature),
+               QEL_ENTRY(CryptDecodeObjectEx),
+               QEL_ENTRY(CertAddEncodedCertificateToStore)}
+{
+}
+
 #undef QEL_ENTRY
 #undef QEL_ENTRY_DEFAULT
 
@@ -103,6 +112,12 @@ SfcApi& Sfc()
 BcryptApi& Bcrypt()
 {
     static BcryptApi instance;
+    return instance;
+}
+
+CryptMessageApi& CryptMessages()
+{
+    static CryptMessageApi instance;
     return instance;
 }
 

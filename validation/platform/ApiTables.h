@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <bcrypt.h>
+#include <wincrypt.h>
 #include <winternl.h>
 
 #include "validation/platform/DynamicApiTable.h"
@@ -127,5 +128,21 @@ private:
 };
 
 BcryptApi& Bcrypt();
+
+// The CRYPT32 message, decoding and store calls the trust API table does not carry.
+class CryptMessageApi : public DynamicApiTable {
+public:
+    CryptMessageApi();
+
+    decltype(&::CryptVerifyDetachedMessageSignature) CryptVerifyDetachedMessageSignature = nullptr;
+    decltype(&::CryptVerifyMessageSignature) CryptVerifyMessageSignature = nullptr;
+    decltype(&::CryptDecodeObjectEx) CryptDecodeObjectEx = nullptr;
+    decltype(&::CertAddEncodedCertificateToStore) CertAddEncodedCertificateToStore = nullptr;
+
+private:
+    Entry entries_[4];
+};
+
+CryptMessageApi& CryptMessages();
 
 }  // namespace validation

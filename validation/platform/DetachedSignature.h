@@ -1,0 +1,23 @@
+// A detached PKCS #7 signature over caller data: the message signature is checked with CRYPT32,
+// then its signer certificate is judged like any certificate of the engine.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "validation/core/CatalogCache.h"
+#include "validation/platform/TrustApiTable.h"
+
+namespace validation {
+
+// 0 with the signer's verdict and privileges when the signature holds and its signer was judged;
+// ERROR_INVALID_PARAMETER for missing arguments, the message check's error when the signature
+// does not hold, ERROR_NOT_ENOUGH_MEMORY, or TRUST_E_FAIL when the signer was not accepted or
+// this Windows' only provider cannot check the signature. The outputs are written with 0, and
+// zeroed when no provider can check the signature.
+DWORD VerifyDetachedSignature(const TrustApiTable& api, DWORD partCount, const BYTE* const* parts,
+                              const DWORD* partSizes, DWORD blobSize, const BYTE* blob, uint32_t* outStatus,
+                              uint32_t* outPrivileges, CatalogCache* cache);
+
+}  // namespace validation
