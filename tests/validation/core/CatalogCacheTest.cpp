@@ -115,9 +115,12 @@ class CatalogCacheTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A name of its own: the cases run side by side, each in its own process.
         wchar_t folder[MAX_PATH];
+        wchar_t name[MAX_PATH];
         GetTempPathW(MAX_PATH, folder);
-        path_ = std::wstring(folder) + L"qel-zkr_catcache-test";
+        GetTempFileNameW(folder, L"zc", 0, name);
+        path_ = name;
         CatalogCacheHooks hooks;
         hooks.formatName = NameOf;
         InitCatalogCache(&cache_, hooks);
