@@ -88,7 +88,7 @@ struct Length {
     int characterBits = 0;
 };
 
-struct Spec {
+struct Directive {
     unsigned flags = 0;
     size_t width = 0;
     bool hasPrecision = false;
@@ -103,7 +103,7 @@ void Fill(Output<Unit>& out, size_t count, char unit)
 }
 
 template <typename Unit>
-void PutNumber(Output<Unit>& out, const Spec& spec, uint64_t magnitude, bool negative, unsigned base, bool upper,
+void PutNumber(Output<Unit>& out, const Directive& directive, uint64_t magnitude, bool negative, unsigned base, bool upper,
                bool isSigned)
 {
     char digits[24];
@@ -111,18 +111,18 @@ void PutNumber(Output<Unit>& out, const Spec& spec, uint64_t magnitude, bool neg
     const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     for (uint64_t v = magnitude; v != 0; v /= base)
         digits[count++] = alphabet[v % base];
-    size_t minimum = spec.hasPrecision ? spec.precision : 1;
+    size_t minimum = directive.hasPrecision ? directive.precision : 1;
     size_t zeros = count < minimum ? minimum - count : 0;
 
     char prefix[3] = {};
     size_t prefixLength = 0;
     if (isSigned && negative)
         prefix[prefixLength++] = '-';
-    else if (isSigned && (spec.flags & kSign))
+    else if (isSigned && (directive.flags & kSign))
         prefix[prefixLength++] = '+';
-    else if (isSigned && (spec.flags & kBlank))
+    else if (isSigned && (directive.flags & kBlank))
         prefix[prefixLength++] = ' ';
-    if ((spec.flags & kPrefix) && magnitude != 0) {
+    if ((directive.flags & kPrefix) && magnitude != 0) {
         if (base == 8 && zeros == 0) {
             prefix[prefixLength++] = '0';
         } else if (base == 16) {
@@ -131,9 +131,9 @@ void PutNumber(Output<Unit>& out, const Spec& spec, uint64_t magnitude, bool neg
         }
     }
     size_t length = prefixLength + zeros + count;
-    size_t pad = spec.width > length ? spec.width - length : 0;
-    bool zeroFill = (spec.flags & kZero) && !(spec.flags & kLeft) && !spec.hasPrecision;
-    if (!(spec.flags & kLeft) && !zeroFill)
+    size_t pad = directive.width > length ? directive.width - length : 0;
+    bool zeroFill = (directive.flags & kZero) && !(directive.flags & kLeft) && !directive.hasPrecision;
+    if (!(directive.flags & kLeft) && !zeroFill)
         Fill(out, pad, ' ');
     for (size_t i = 0; i < prefixLength; ++i)
         out.Put(static_cast<unsigned char>(prefix[i]));
@@ -142,18 +142,18 @@ void PutNumber(Output<Unit>& out, const Spec& spec, uint64_t magnitude, bool neg
     Fill(out, zeros, '0');
     while (count != 0)
         out.Put(static_cast<unsigned char>(digits[--count]));
-    if (spec.flags & kLeft)
+    if (directive.flags & kLeft)
         Fill(out, pad, ' ');
 }
 
 // A narrow text's bytes are signed values, so bytes above 0x7F come out as the replacement unit;
 // a wide text goes out unit by unit.
 template <typename Unit, typename Source>
-void PutText(Output<Unit>& out, const Spec& spec, const Source* text)
+void PutText(Output<Unit>& out, const Directive& directive, const Source* text)
 {
-    size_t length = BoundedLength(text, spec.hasPrecision ? spec.precision : kNoBound);
-    size_t pad = spec.width > length ? spec.width - length : 0;
-    if (!(spec.flags & kLeft))
+    size_t length = BoundedLength(text, directive.hasPrecision ? directive.precision : kNoBound);
+    size_t pad = directive.width > length ? directive.width - length : 0;
+    if (!(directive.flags & kLeft))
         Fill(out, pad, ' ');
     for (size_t i = 0; i < length; ++i) {
         if constexpr (sizeof(Source) == 1)
@@ -161,18 +161,18 @@ void PutText(Output<Unit>& out, const Spec& spec, const Source* text)
         else
             out.PutCharacter(static_cast<uint16_t>(text[i]));
     }
-    if (spec.flags & kLeft)
+    if (directive.flags & kLeft)
         Fill(out, pad, ' ');
 }
 
 template <typename Unit>
-void PutOneCharacter(Output<Unit>& out, const Spec& spec, int64_t value)
+void PutOneCharacter(Output<Unit>& out, const Directive& directive, int64_t value)
 {
-    size_t pad = spec.width > 1 ? spec.width - 1 : 0;
-    if (!(spec.flags & kLeft))
+    size_t pad = directive.width > 1 ? directive.width - 1 : 0;
+    if (!(directive.flags & kLeft))
         Fill(out, pad, ' ');
     out.PutCharacter(value);
-    if (spec.flags & kLeft)
+    if (directive.flags & kLeft)
         Fill(out, pad, ' ');
 }
 
@@ -245,43 +245,43 @@ size_t Format(Unit* buffer, size_t capacity, const Unit* format, va_list argumen
             ++at;
             continue;
         }
-        Spec spec;
+        Directive directive;
         for (;; ++at) {
             if (*at == '-')
-                spec.flags |= kLeft;
+                directive.flags |= kLeft;
             else if (*at == '+')
-                spec.flags |= kSign;
+                directive.flags |= kSign;
             else if (*at == ' ')
-                spec.flags |= kBlank;
+                directive.flags |= kBlank;
             else if (*at == '#')
-                spec.flags |= kPrefix;
+                directive.flags |= kPrefix;
             else if (*at == '0')
-                spec.flags |= kZero;
+                directive.flags |= kZero;
             else
                 break;
         }
         if (*at == '*') {
             int width = va_arg(args, int);
             if (width < 0) {
-                spec.flags |= kLeft;
-                spec.width = static_cast<size_t>(-static_cast<int64_t>(width));
+                directive.flags |= kLeft;
+                directive.width = static_cast<size_t>(-static_cast<int64_t>(width));
             } else {
-                spec.width = static_cast<size_t>(width);
+                directive.width = static_cast<size_t>(width);
             }
             ++at;
         } else {
-            spec.width = ReadDecimal(at);
+            directive.width = ReadDecimal(at);
         }
         if (*at == '.') {
             ++at;
-            spec.hasPrecision = true;
+            directive.hasPrecision = true;
             if (*at == '*') {
                 int precision = va_arg(args, int);
-                spec.hasPrecision = precision >= 0;
-                spec.precision = precision >= 0 ? static_cast<size_t>(precision) : 0;
+                directive.hasPrecision = precision >= 0;
+                directive.precision = precision >= 0 ? static_cast<size_t>(precision) : 0;
                 ++at;
             } else {
-                spec.precision = ReadDecimal(at);
+                directive.precision = ReadDecimal(at);
             }
         }
         Length length;
@@ -316,22 +316,22 @@ size_t Format(Unit* buffer, size_t capacity, const Unit* format, va_list argumen
         case 'i': {
             int64_t value = TakeSigned(args, length.numberBits);
             uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-            PutNumber(out, spec, magnitude, value < 0, 10, false, true);
+            PutNumber(out, directive, magnitude, value < 0, 10, false, true);
             break;
         }
         case 'u':
-            PutNumber(out, spec, TakeUnsigned(args, length.numberBits), false, 10, false, false);
+            PutNumber(out, directive, TakeUnsigned(args, length.numberBits), false, 10, false, false);
             break;
         case 'o':
-            PutNumber(out, spec, TakeUnsigned(args, length.numberBits), false, 8, false, false);
+            PutNumber(out, directive, TakeUnsigned(args, length.numberBits), false, 8, false, false);
             break;
         case 'x':
         case 'X':
-            PutNumber(out, spec, TakeUnsigned(args, length.numberBits), false, 16, conversion == 'X', false);
+            PutNumber(out, directive, TakeUnsigned(args, length.numberBits), false, 16, conversion == 'X', false);
             break;
         case 'p':
         case 'P': {
-            Spec pointer = spec;
+            Directive pointer = directive;
             if (!pointer.hasPrecision) {
                 pointer.hasPrecision = true;
                 pointer.precision = 16;
@@ -349,7 +349,7 @@ size_t Format(Unit* buffer, size_t capacity, const Unit* format, va_list argumen
             if (conversion == 'w')
                 bits = 16;
             int value = va_arg(args, int);
-            PutOneCharacter(out, spec, bits == 8 ? static_cast<int64_t>(static_cast<signed char>(value))
+            PutOneCharacter(out, directive, bits == 8 ? static_cast<int64_t>(static_cast<signed char>(value))
                                                  : static_cast<int64_t>(static_cast<uint32_t>(value)));
             break;
         }
@@ -359,9 +359,9 @@ size_t Format(Unit* buffer, size_t capacity, const Unit* format, va_list argumen
             if (bits == 0)
                 bits = (conversion == 's') == kWide ? 16 : 8;
             if (bits == 8)
-                PutText(out, spec, va_arg(args, const char*));
+                PutText(out, directive, va_arg(args, const char*));
             else
-                PutText(out, spec, va_arg(args, const wchar_t*));
+                PutText(out, directive, va_arg(args, const wchar_t*));
             break;
         }
         case 'n': {
