@@ -60,9 +60,13 @@ bool HasIdentity(const DeviceInfo& info) { return !info.deviceid.empty() && !inf
 // Tasks that wait for the device's identity (the analytics upload among them) become due once it
 // is stored: the scheduler looks at them again now rather than at its next planned pass.
 void WakeTaskScheduler() {
-    ModuleConfig& config = ModuleConfigHolder::Instance().Get();
-    std::lock_guard<std::mutex> lock(config.m_recordLock);
-    if (config.m_pTaskScheduler) config.m_pTaskScheduler->Wakeup();
+    ITvTaskScheduler* scheduler = nullptr;
+    {
+        ModuleConfig& config = ModuleConfigHolder::Instance().Get();
+        std::lock_guard<std::mutex> lock(config.m_recordLock);
+        scheduler = config.m_pTaskScheduler;
+    }
+    if (scheduler) scheduler->Wakeup();
 }
 
 // The device-id change as the log file and the analytics pipeline see it.
