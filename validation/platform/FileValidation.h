@@ -1,0 +1,26 @@
+// The engine's whole decision for one file: its embedded signature, then the catalogs, with the
+// catalog cache in front and Windows File Protection as the last word; and the path rules it
+// applies first.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "validation/core/ValidationRecords.h"
+
+namespace validation {
+
+// TRUE when a step verified the file (undetermined answers included); the entry always carries
+// the details. `path` holds `pathLength` characters and need not be NUL-terminated.
+BOOL ValidateFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
+                  ValidationEntry* entry, uint32_t options);
+
+// Quotes removed and device paths mapped to drive paths. 0 with `resolved` set, or 0 with it null
+// when the path stays as given (a device path of no mounted drive); 8 for a broken quote or
+// without memory; otherwise the driver's code.
+DWORD ResolveFilePath(const wchar_t* path, size_t length, std::unique_ptr<wchar_t[]>* resolved);
+
+}  // namespace validation

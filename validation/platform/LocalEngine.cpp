@@ -1,0 +1,11 @@
+#include "validation/platform/LocalEngine.h"
+
+namespace validation {
+
+LocalEngine& Engine()
+{
+    static LocalEngine engine;
+    return engine;
+}
+
+}  // namespace validation
