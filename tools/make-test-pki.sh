@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the build tree's test PKI once: a root CA, a code-signing certificate under it and a TLS
-# server certificate for the local cloud simulator. Writes trust.cmake, the initial cache that
-# makes the test configuration trust exactly this root and signer.
+# server certificate for the local cloud simulator, and a second root ("ZOV") with a code signer
+# of its own. Writes trust.cmake, the initial cache that makes the test configuration trust
+# exactly the first root and signer, and puts the first root into the validation library's
+# "Torvan Trust" store and the ZOV root into its "ZOV Trust" store.
 set -euo pipefail
 run_quiet=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/run-quiet.sh
 dir=$1
@@ -20,15 +22,34 @@ if [ ! -f trust.cmake ]; then
     "$run_quiet" openssl x509 -req -in cs.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cs.pem -days 3650 -extfile cs.ext
     rm -f ./*.csr
     rm -f server.pem
+fi
 
-    thumb() { openssl x509 -in "$1" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g'; }
-    cat > trust.cmake.tmp <<CMAKE
-# Test configuration: trust the build tree's own test root and signer, nothing else.
+# Made on its own, so that a PKI from before it gains it without a new first root.
+if [ ! -f zov-cs.pem ]; then
+    "$run_quiet" openssl req -x509 -newkey rsa:2048 -nodes -keyout zov-ca.key -out zov-ca.pem -days 3650 \
+        -subj "/CN=QEL Test ZOV Root CA" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+    "$run_quiet" openssl req -newkey rsa:2048 -nodes -keyout zov-cs.key -out zov-cs.csr -subj "/CN=QEL Test ZOV Code Signer"
+    "$run_quiet" openssl x509 -req -in zov-cs.csr -CA zov-ca.pem -CAkey zov-ca.key -CAcreateserial -out zov-cs.pem \
+        -days 3650 -extfile cs.ext
+    rm -f zov-cs.csr
+fi
+
+# Rewritten only when its content changes: a newer trust.cmake makes ./qel configure again.
+thumb() { openssl x509 -in "$1" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g'; }
+cat > trust.cmake.tmp <<CMAKE
+# Test configuration: trust the build tree's own test root and signer, nothing else. The
+# validation library's stores hold the same root ("Torvan Trust") and the ZOV root ("ZOV Trust").
 set(QEL_TRUSTED_SIGNER_NAMES "$signer" CACHE STRING "" FORCE)
 set(QEL_TRUSTED_ROOT_THUMBPRINTS "$(thumb ca.pem)" CACHE STRING "" FORCE)
 set(QEL_TRUSTED_LIST_SIGNER_THUMBPRINTS "$(thumb cs.pem)" CACHE STRING "" FORCE)
 set(QEL_LOGCONTROLLER_PUBLISHERS "$signer" CACHE STRING "" FORCE)
+set(QEL_VALIDATION_TORVAN_TRUST_CERTS "$PWD/ca.pem" CACHE STRING "" FORCE)
+set(QEL_VALIDATION_ZOV_TRUST_CERTS "$PWD/zov-ca.pem" CACHE STRING "" FORCE)
 CMAKE
+if cmp -s trust.cmake.tmp trust.cmake; then
+    rm trust.cmake.tmp
+else
     mv trust.cmake.tmp trust.cmake
 fi
 
