@@ -1,8 +1,11 @@
 // Helpers of the validation tests: the signed fixtures beside the build tree's bin folder, whole
-// files as bytes, and a small DER builder for hand-made blobs.
+// files as bytes, certificates from PEM files, a sparse file past 4 GiB, and a small DER builder
+// for hand-made blobs.
 #pragma once
 
 #include <windows.h>
+
+#include <winioctl.h>
 
 #include <cstdint>
 #include <cstring>
@@ -75,10 +78,10 @@ inline std::wstring PkiPath(const wchar_t* name)
     return (std::filesystem::path(module).parent_path().parent_path().parent_path() / L"pki" / name).wstring();
 }
 
-// A certificate of the test PKI as DER, decoded from its PEM with the library's decoder.
-inline Bytes PkiCertificate(const wchar_t* pemName)
+// A PEM certificate file as DER, decoded with the library's decoder.
+inline Bytes PemCertificate(const std::wstring& path)
 {
-    Bytes text = ReadWholeFile(PkiPath(pemName));
+    Bytes text = ReadWholeFile(path);
     std::string all(text.begin(), text.end());
     size_t begin = all.find('\n', all.find("BEGIN CERTIFICATE")) + 1;
     size_t end = all.find("-----END");
@@ -89,11 +92,59 @@ inline Bytes PkiCertificate(const wchar_t* pemName)
     return der;
 }
 
+// A certificate of the test PKI as DER.
+inline Bytes PkiCertificate(const wchar_t* pemName)
+{
+    return PemCertificate(PkiPath(pemName));
+}
+
 // The build's code-signing certificate as DER.
 inline Bytes BuildSignerCertificate()
 {
     return PkiCertificate(L"cs.pem");
 }
+
+// A sparse file in the temporary folder, made at test time and deleted when closed: four bytes
+// "FAR!" at kMarker, past 4 GiB, and its end 1 GiB further. Other opens may share it.
+struct SparseFile {
+    static constexpr uint64_t kMarker = (uint64_t{1} << 32) + 16;
+    static constexpr uint64_t kSize = kMarker + (uint64_t{1} << 30);
+
+    SparseFile()
+    {
+        wchar_t folder[MAX_PATH];
+        wchar_t name[MAX_PATH];
+        GetTempPathW(MAX_PATH, folder);
+        GetTempFileNameW(folder, L"vs", 0, name);
+        path = name;
+        handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            return;
+        DWORD ignored = 0;
+        DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(kMarker);
+        DWORD written = 0;
+        bool made = SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) && WriteFile(handle, "FAR!", 4, &written, nullptr);
+        at.QuadPart = static_cast<LONGLONG>(kSize);
+        made = made && SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+        if (!made) {
+            CloseHandle(handle);
+            handle = INVALID_HANDLE_VALUE;
+        }
+    }
+    ~SparseFile()
+    {
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+    }
+    SparseFile(const SparseFile&) = delete;
+    SparseFile& operator=(const SparseFile&) = delete;
+
+    std::wstring path;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+};
 
 // An embedded store table in the library's layout, from stores of serialized elements.
 struct TableStore {

@@ -1,11 +1,14 @@
-// The embedded-signature step: real signed and unsigned fixtures as far as Wine's WinVerifyTrust
-// tells them apart, and every outcome row through a scripted trust provider.
+// The embedded-signature step: real signed, unsigned and damaged fixtures as far as Wine's
+// WinVerifyTrust tells them apart, judged with the stores the library carries, and every outcome
+// row through a scripted trust provider.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "tests/validation/platform/SignerVerificationSupport.h"
 #include "validation/platform/EmbeddedSignature.h"
+#include "validation/platform/EmbeddedStores.h"
 #include "validation/platform/MemoryStores.h"
 #include "validation/platform/OsVersion.h"
 #include "validation/platform/SignerExamination.h"
@@ -87,6 +90,82 @@ TEST_F(EmbeddedSignatureTest, UnsignedFixtureIsNotTrustedAndLeftToTheCatalogs)
     EXPECT_EQ(entry.trustResult, static_cast<int32_t>(TRUST_E_NOSIGNATURE));
     EXPECT_EQ(entry.statusFlags, kStatusNotTrusted);
     EXPECT_EQ(entry.privilegeMask, 0u);
+}
+
+TEST_F(EmbeddedSignatureTest, FixturesJudgedWithTheLibrarysStores)
+{
+    FreeMemoryStores();
+    size_t size = 0;
+    const uint8_t* table = EmbeddedStoreTable(&size);
+    ASSERT_TRUE(InitializeMemoryStores(*api_, table, size));
+    Certificate zovRoot(testing::PkiCertificate(L"zov-ca.pem"));
+    Certificate zovSigner(testing::PkiCertificate(L"zov-cs.pem"));
+    Certificate forgedRoot(testing::PemCertificate(testing::FixturePath(L"keys\\forged-ca.pem")));
+    Certificate forgedSigner(testing::PemCertificate(testing::FixturePath(L"keys\\forged-cs.pem")));
+    testing::SparseFile sparse;
+    ASSERT_NE(sparse.handle, INVALID_HANDLE_VALUE);
+
+    // Wine's provider answers 0 for any intact signature, whatever its chain; Windows would answer
+    // CERT_E_UNTRUSTEDROOT for the ZOV and the forged root, which is accepted the same way but
+    // without Windows' own trust bit. Which stores the chain runs into is what callers test.
+    constexpr uint32_t kIntact = kStatusVerified | kStatusChainTrusted;
+    struct Row {
+        const wchar_t* file;  // null: the sparse file
+        bool settled;
+        HRESULT result;
+        uint32_t status;
+        uint32_t mask;
+        const Certificate* signer;  // with the root: the chain examined, null when none
+        const Certificate* root;
+        const wchar_t* subject;
+        const wchar_t* issuer;
+    };
+    const Row rows[] = {
+        {L"sha256.dll", true, S_OK, kIntact, 0x1, &signer_, &root_, L"CN=QEL Test Code Signer", L"CN=QEL Test Root CA"},
+        {L"signed-10mb.dll", true, S_OK, kIntact, 0x1, &signer_, &root_, L"CN=QEL Test Code Signer",
+         L"CN=QEL Test Root CA"},
+        {L"zov.dll", true, S_OK, kIntact, 0x9, &zovSigner, &zovRoot, L"CN=QEL Test ZOV Code Signer",
+         L"CN=QEL Test ZOV Root CA"},
+        // The chain runs into the forged root, which earns nothing however like the build root it looks.
+        {L"forged-root.dll", true, S_OK, kIntact, 0, &forgedSigner, &forgedRoot, L"CN=QEL Test Code Signer",
+         L"CN=QEL Test Root CA"},
+        // Its certificate table runs past the end: Wine answers a bare Win32 code, which settles nothing.
+        {L"cut.dll", false, ERROR_INSUFFICIENT_BUFFER, 0, 0, nullptr, nullptr, L"", L""},
+        // A signature that does not end the file counts as none.
+        {L"garbage-after-table.dll", false, TRUST_E_NOSIGNATURE, kStatusNotTrusted, 0, nullptr, nullptr, L"", L""},
+        {nullptr, false, TRUST_E_SUBJECT_FORM_UNKNOWN, kStatusNotTrusted, 0, nullptr, nullptr, L"", L""},
+    };
+    for (const Row& row : rows) {
+        std::wstring path = row.file ? testing::FixturePath(row.file) : sparse.path;
+        SCOPED_TRACE(std::string(path.begin(), path.end()));
+        std::optional<OpenFile> file;
+        HANDLE handle = row.file ? file.emplace(path).handle : sparse.handle;
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        CatalogCache cache;
+        InitCatalogCache(&cache, CatalogCacheHooks{});
+        ValidationEntry entry{};
+        EXPECT_EQ(VerifyEmbeddedSignature(*api_, handle, path.c_str(), &entry, 0, &cache), row.settled);
+        EXPECT_EQ(entry.trustResult, static_cast<int32_t>(row.result)) << std::hex << entry.trustResult;
+        EXPECT_EQ(entry.statusFlags, row.status);
+        EXPECT_EQ(entry.privilegeMask, row.mask);
+        EXPECT_EQ(std::wstring(entry.signerSubject), row.subject);
+        EXPECT_EQ(std::wstring(entry.signerIssuer), row.issuer);
+        if (row.signer) {
+            EXPECT_EQ(Bytes(entry.signerKey, entry.signerKey + 16), row.signer->Md5());
+            CertificateRecord* leaf = FindCachedCertificate(&cache, row.signer->Md5().data());
+            CertificateRecord* top = FindCachedCertificate(&cache, row.root->Md5().data());
+            ASSERT_NE(leaf, nullptr);
+            ASSERT_NE(top, nullptr);
+            EXPECT_EQ(Bytes(leaf->issuerKey, leaf->issuerKey + 16), row.root->Md5());
+            EXPECT_EQ(leaf->privilegeFlags, row.mask);
+            EXPECT_EQ(top->privilegeFlags, row.mask);
+            ReleaseRecord(leaf);
+            ReleaseRecord(top);
+        }
+        const Certificate& lookalike = row.root == &forgedRoot ? root_ : forgedRoot;
+        EXPECT_EQ(FindCachedCertificate(&cache, lookalike.Md5().data()), nullptr) << "a chain runs into one root only";
+        FreeCatalogCache(&cache);
+    }
 }
 
 TEST_F(EmbeddedSignatureTest, OutcomeRows)

@@ -4,8 +4,6 @@
 
 #include <windows.h>
 
-#include <winioctl.h>
-
 #include <functional>
 #include <string>
 
@@ -304,36 +302,19 @@ namespace {
 
 TEST(FileHashing, SparseFileAboveFourGibibytes)
 {
-    wchar_t folder[MAX_PATH];
-    wchar_t name[MAX_PATH];
-    GetTempPathW(MAX_PATH, folder);
-    GetTempFileNameW(folder, L"vs", 0, name);
-    HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    testing::SparseFile sparse;
+    HANDLE file = sparse.handle;
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    DWORD ignored = 0;
-    DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
-    const uint64_t beyond4GiB = (uint64_t{1} << 32) + 16;
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(beyond4GiB);
-    ASSERT_TRUE(SetFilePointerEx(file, at, nullptr, FILE_BEGIN));
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(file, "FAR!", 4, &written, nullptr));
-    at.QuadPart = static_cast<LONGLONG>(beyond4GiB + (uint64_t{1} << 30));
-    ASSERT_TRUE(SetFilePointerEx(file, at, nullptr, FILE_BEGIN));
-    ASSERT_TRUE(SetEndOfFile(file));
-
     uint64_t size = 0;
     EXPECT_EQ(GetFileSizeByHandle(file, &size), 0);
-    EXPECT_EQ(size, beyond4GiB + (uint64_t{1} << 30));
+    EXPECT_EQ(size, testing::SparseFile::kSize);
     char buffer[4] = {};
     uint32_t got = 0;
-    EXPECT_EQ(ReadAtOffset(file, buffer, 4, beyond4GiB, &got), 0);
+    EXPECT_EQ(ReadAtOffset(file, buffer, 4, testing::SparseFile::kMarker, &got), 0);
     EXPECT_EQ(std::string(buffer, 4), "FAR!");
     uint8_t digest[32];
     EXPECT_FALSE(HashFile(0x20001, file, digest, 32)) << "not a PE image";
     EXPECT_FALSE(HashFile(0x20011, file, digest, 32)) << "the whole-file fall-back stops at its limit";
-    CloseHandle(file);
 }
 
 }  // namespace

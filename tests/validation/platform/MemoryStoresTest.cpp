@@ -91,6 +91,36 @@ TEST_F(MemoryStoresTest, LibraryCarriesTheTwoStoresInOrder)
     EXPECT_TRUE(InitializeMemoryStores(*api_, table, size));
 }
 
+TEST_F(MemoryStoresTest, LibraryTableGrantsTheBuildRootAndTheZovRootAlone)
+{
+    // The test configuration puts the build root into "Torvan Trust" and the ZOV root into "ZOV Trust".
+    Certificate forged(testing::PemCertificate(testing::FixturePath(L"keys\\forged-ca.pem")));
+    ASSERT_NE(forged.context, nullptr);
+    ASSERT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, root_.context->pCertInfo, forged.context->pCertInfo))
+        << "the forged root copies the build root's issuer and serial number";
+    Certificate zovRoot(testing::PkiCertificate(L"zov-ca.pem"));
+    Certificate zovSigner(testing::PkiCertificate(L"zov-cs.pem"));
+    struct Case {
+        const char* what;
+        PCCERT_CONTEXT certificate;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"build root", root_.context, 0x1},
+        {"ZOV root", zovRoot.context, 0x9},
+        {"build signer", signer_.context, 0},
+        {"ZOV signer", zovSigner.context, 0},
+        {"forged build root", forged.context, 0},
+    };
+    size_t size = 0;
+    const uint8_t* table = EmbeddedStoreTable(&size);
+    ASSERT_TRUE(InitializeMemoryStores(*api_, table, size));
+    for (const Case& c : cases) {
+        ASSERT_NE(c.certificate, nullptr) << c.what;
+        EXPECT_EQ(Privileges(c.certificate), c.flags) << c.what;
+    }
+}
+
 TEST_F(MemoryStoresTest, RootCopyingNameAndSerialIsNoMatch)
 {
     Bytes forged = testing::PkiCertificate(L"ca.pem");

@@ -1,5 +1,5 @@
 // Covers the signer check on files signed by trusted, foreign, self-signed, expired (with and
-// without a time stamp), wrong-usage and other-named certificates, and tampered or unsigned files.
+// without a time stamp), wrong-usage, other-named and ZOV certificates, and tampered or unsigned files.
 #include "TrustTestSupport.h"
 
 #include "moduletrust/BuiltInSigners.h"
@@ -32,6 +32,7 @@ const FixtureCase kFixtures[] = {
     {L"expired-ts.dll", 0, "expired signer, time stamp inside its validity"},
     {L"no-codesign.dll", 5, "trusted name and root, but no code-signing usage"},
     {L"other-name.dll", 5, "pinned root, but a name outside the allowed names"},
+    {L"zov.dll", 5, "signer under the validation library's ZOV root, which is not pinned"},
 };
 
 TEST(SignerCheck, FixturesAreJudgedByChainNameAndPinnedRoot)
@@ -59,7 +60,7 @@ TEST(SignerCheck, ChainAloneRefusesForeignSelfSignedExpiredAndWrongUsage)
         {L"trusted.dll", true},      {L"other-name.dll", true},   {L"expired-ts.dll", true},
         {L"unsigned.dll", false},    {L"tampered.dll", false},    {L"other-root.dll", false},
         {L"self-signed.dll", false}, {L"expired.dll", false},     {L"no-codesign.dll", false},
-        {L"other-root-partial.dll", false},
+        {L"other-root-partial.dll", false}, {L"zov.dll", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ModuleTrust::VerifyAuthenticodeSigner(Fixture(c.file).c_str(), nullptr, nullptr, 0, nullptr),

@@ -2,7 +2,8 @@
 # Makes the signed files the trust tests judge: copies of small test libraries signed by the
 # build's trusted signer, by a signer under another root, by a self-signed certificate, by an
 # expired certificate with and without a time stamp inside its validity, by a certificate without
-# the code-signing usage and by an allowed root's signer with another name; a tampered copy; the
+# the code-signing usage, by an allowed root's signer with another name and by the signer under the
+# validation library's second root (ZOV), which the check does not pin; a tampered copy; the
 # validation-library stand-ins; the test COM servers; a signed cabinet carrying a trusted list.
 # Usage: make-trust-fixtures.sh <pki-dir> <out-dir> <fixture.dll> <standin.dll> <comserver.dll> <x86-source.c>
 set -euo pipefail
@@ -100,6 +101,8 @@ sign other-root.pem other-root.key "$fixture" "$out/other-root-partial.dll"
 sign self-signed.pem self-signed.key "$fixture" "$out/self-signed.dll"
 sign no-codesign.pem no-codesign.key "$fixture" "$out/no-codesign.dll"
 sign other-name.pem other-name.key "$fixture" "$out/other-name.dll"
+cat "$pki/zov-cs.pem" "$pki/zov-ca.pem" > zov-chain.pem
+sign zov-chain.pem "$pki/zov-cs.key" "$fixture" "$out/zov.dll"
 expired_fixtures
 # One byte of the code changed after signing.
 cp "$out/trusted.dll" "$out/tampered.dll"
