@@ -25,14 +25,16 @@ if [ ! -f "$keys/other.pem" ]; then
     openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/other.key" -out "$keys/other.pem" -days 3650 \
         -subj "/CN=QEL Validation Other Signer" 2>/dev/null
 fi
-# A root made to pass for the build's: its subject and serial number, a key of its own. Its signer
-# bears the build signer's name, and its authority key identifier names the forged root's key, so
-# a chain built from the signature runs into the forged root.
+# A root made to pass for the build's: its subject, serial number and subject key identifier, with
+# a key of its own. Its signer bears the build signer's name and names that key identifier as its
+# authority's, so the chain built from the signature, which carries the forged root, links to it.
 if [ ! -f "$keys/forged-cs.pem" ]; then
+    key_id=$(openssl x509 -in "$pki/ca.pem" -noout -ext subjectKeyIdentifier | tail -1 | tr -d ' ')
     openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/forged-ca.key" -out "$keys/forged-ca.pem" -days 3650 \
         -subj "$(openssl x509 -in "$pki/ca.pem" -noout -subject -nameopt compat | sed 's/^subject=//')" \
         -set_serial "0x$(openssl x509 -in "$pki/ca.pem" -noout -serial | cut -d= -f2)" \
-        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+        -addext "subjectKeyIdentifier=$key_id" -addext "authorityKeyIdentifier=keyid:always" 2>/dev/null
     openssl req -newkey rsa:2048 -nodes -keyout "$keys/forged-cs.key" -out "$keys/forged-cs.csr" \
         -subj "$(openssl x509 -in "$pki/cs.pem" -noout -subject -nameopt compat | sed 's/^subject=//')" 2>/dev/null
     printf '%s\n' 'basicConstraints=CA:FALSE' 'keyUsage=critical,digitalSignature' 'extendedKeyUsage=codeSigning' \
