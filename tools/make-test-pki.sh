@@ -29,7 +29,8 @@ if [ ! -f zov-cs.pem ]; then
     "$run_quiet" openssl req -x509 -newkey rsa:2048 -nodes -keyout zov-ca.key -out zov-ca.pem -days 3650 \
         -subj "/CN=QEL Test ZOV Root CA" \
         -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
-    "$run_quiet" openssl req -newkey rsa:2048 -nodes -keyout zov-cs.key -out zov-cs.csr -subj "/CN=QEL Test ZOV Code Signer"
+    "$run_quiet" openssl req -newkey rsa:2048 -nodes -keyout zov-cs.key -out zov-cs.csr \
+        -subj "/CN=QEL Test ZOV Code Signer"
     "$run_quiet" openssl x509 -req -in zov-cs.csr -CA zov-ca.pem -CAkey zov-ca.key -CAcreateserial -out zov-cs.pem \
         -days 3650 -extfile cs.ext
     rm -f zov-cs.csr

@@ -126,7 +126,8 @@ struct SparseFile {
         LARGE_INTEGER at;
         at.QuadPart = static_cast<LONGLONG>(kMarker);
         DWORD written = 0;
-        bool made = SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) && WriteFile(handle, "FAR!", 4, &written, nullptr);
+        bool made =
+            SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) && WriteFile(handle, "FAR!", 4, &written, nullptr);
         at.QuadPart = static_cast<LONGLONG>(kSize);
         made = made && SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
         if (!made) {
