@@ -293,5 +293,21 @@ TEST_F(FileValidationTest, AChangedFileIsJudgedOnItsNewBytes)
     EXPECT_EQ(unsignedAgain.trustResult, TRUST_E_NOSIGNATURE);
 }
 
+TEST_F(FileValidationTest, TheCatalogHashCoversTheWholeFileAfterTheSignatureCheck)
+{
+    // A file that is no PE image is hashed by reading it from the handle's position; the trust
+    // provider may leave that position anywhere.
+    catalogs_.moveFilePosition = true;
+    TempFile text(L"qt");
+    std::string content(5000, 'q');
+    testing::WriteWholeFile(text.path, Bytes(content.begin(), content.end()));
+    Bytes hash = RealCatalogHash(text.path);
+    catalogs_.subsystems[0] = {{L"C:\\catalogs\\one.cat", S_OK, hash}};
+    ValidationEntry entry{};
+    EXPECT_TRUE(Validate(text.path, &entry));
+    EXPECT_EQ(catalogs_.fileVerifyCalls, 1u);
+    EXPECT_EQ(catalogs_.catalogVerifyCalls, 1u);
+}
+
 }  // namespace
 }  // namespace validation
