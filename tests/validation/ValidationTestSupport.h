@@ -78,7 +78,7 @@ inline std::wstring PkiPath(const wchar_t* name)
     return (std::filesystem::path(module).parent_path().parent_path().parent_path() / L"pki" / name).wstring();
 }
 
-// A PEM certificate file as DER, decoded with the library's decoder.
+// The first certificate of a PEM file as DER, decoded with the library's decoder.
 inline Bytes PemCertificate(const std::wstring& path)
 {
     Bytes text = ReadWholeFile(path);
@@ -96,6 +96,12 @@ inline Bytes PemCertificate(const std::wstring& path)
 inline Bytes PkiCertificate(const wchar_t* pemName)
 {
     return PemCertificate(PkiPath(pemName));
+}
+
+// A certificate among the validation fixtures as DER.
+inline Bytes FixtureCertificate(const wchar_t* pemName)
+{
+    return PemCertificate(FixturePath(pemName));
 }
 
 // The build's code-signing certificate as DER.
