@@ -3,10 +3,11 @@
 # signed with SHA-256, with SHA-1, with a nested SHA-1 signature behind the SHA-256 one, and with
 # an RFC 3161 time stamp of a local time-stamping authority (no network involved).
 # It also signs the hashing benchmark's image of about 10 MB, and makes detached signatures over a
-# small text by the build's signer and by a self-signed signer of its own.
-# Usage: make-validation-fixtures.sh <pki-dir> <out-dir> <fixture.dll> <large-fixture.dll>
+# small text by the build's signer and by a self-signed signer of its own, and lays out the
+# stand-in driver link "vesmar.dll" in folders of its own: signed, unsigned, and none at all.
+# Usage: make-validation-fixtures.sh <pki-dir> <out-dir> <fixture.dll> <large-fixture.dll> <vesmar.dll>
 set -euo pipefail
-pki=$1 out=$2 fixture=$3 large=$4
+pki=$1 out=$2 fixture=$3 large=$4 vesmar=$5
 keys=$out/keys
 mkdir -p "$keys"
 if [ ! -f "$keys/done" ]; then
@@ -45,4 +46,7 @@ openssl cms -sign -binary -noattr -md sha1 -in "$out/detached.txt" -signer "$pki
     -outform DER -out "$out/detached-sha1.p7s"
 openssl cms -sign -binary -noattr -in "$out/detached.txt" -signer "$keys/other.pem" -inkey "$keys/other.key" -outform DER \
     -out "$out/detached-other.p7s"
+mkdir -p "$out/vesmar-trusted" "$out/vesmar-unsigned" "$out/vesmar-none"
+sign sha256 "$vesmar" "$out/vesmar-trusted/vesmar.dll"
+cp "$vesmar" "$out/vesmar-unsigned/vesmar.dll"
 touch "$out/.done"
