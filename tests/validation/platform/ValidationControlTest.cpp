@@ -201,8 +201,10 @@ public:
             inside();
         SetEvent(entered);
         WaitForSingleObject(proceed, INFINITE);
+        left = true;
     }
     std::atomic<int> calls{0};
+    std::atomic<bool> left{false};
     DWORD count = 0;
     std::function<void()> inside;
     HANDLE entered;
@@ -297,11 +299,13 @@ TEST_F(ValidationControl, ClearingOrReleasingWaitsForADeliveryInProgress)
         WaitSignal waiting;
         waiting.Install();
         IZkrValidationControl* target = control;
+        std::atomic<bool> endedFirst{false};
         Worker worker([&] {
             if (release)
                 target->Release();
             else
                 target->SetCallback(nullptr, 0);
+            endedFirst = callback.left.load();
         });
         if (release)
             control = nullptr;
@@ -310,6 +314,7 @@ TEST_F(ValidationControl, ClearingOrReleasingWaitsForADeliveryInProgress)
         EXPECT_FALSE(worker.Finished());
         SetEvent(callback.proceed);
         worker.Join();
+        EXPECT_TRUE(endedFirst);
         EXPECT_EQ(link.WaitNotification(), 0u);
         EXPECT_EQ(callback.calls, 1);
         // Nothing is delivered afterwards.
