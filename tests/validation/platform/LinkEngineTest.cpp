@@ -87,6 +87,34 @@ TEST_F(LinkEngine, OpensTheNamedLinkAndReadsTheInformationTextWithinTheReply)
     }
 }
 
+TEST_F(LinkEngine, TheInformationObjectReadsTheTextOnly)
+{
+    link.Queue(0, 40, Information(1, 1, L"Link", 40));
+    DWORD code = 99;
+    IVldTrustQuery* query = CreateVldTrustQuery(&code);
+    ASSERT_EQ(code, 0u);
+    EXPECT_STREQ(query->GetLinkInfoText(), L"Link");
+    EXPECT_EQ(link.RequestCount(), 1u);
+    query->Release();
+}
+
+TEST_F(LinkEngine, QueriesAProcessByItsExactName)
+{
+    EnginePtr engine = Open();
+    IValidationResultList* list = nullptr;
+    const DWORD before = link.RequestCount();
+    EXPECT_EQ(engine->QueryProcessByName(L"no-such-program.exe", &list), static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_EQ(link.RequestCount(), before);
+
+    wchar_t own[MAX_PATH];
+    GetModuleFileNameW(nullptr, own, MAX_PATH);
+    const std::wstring name = wcsrchr(own, L'\\') + 1;
+    link.QueueReply(DriverRecord({{own}}));
+    ASSERT_EQ(engine->QueryProcessByName(name.c_str(), &list), 0u);
+    EXPECT_EQ(Load32(link.LastRequest().input, 32), GetCurrentProcessId());
+    list->Release();
+}
+
 TEST_F(LinkEngine, FactoriesFailWithTheLinkOpenCode)
 {
     link.SetOpenResult(ERROR_ACCESS_DENIED);

@@ -17,6 +17,7 @@
 #include "validation/platform/ModuleReference.h"
 #include "validation/platform/NamedInterfaces.h"
 #include "validation/platform/ValidationControl.h"
+#include "validation/platform/ZkrUtils.h"
 #include "validation/platform/ZovPrivilege.h"
 
 namespace validation::testing {
@@ -369,6 +370,50 @@ TEST_F(ValidationControl, TheModuleTrustChecksDeclarationCallsTheSameSlots)
     EXPECT_EQ(declared->AddRef(), 2u);
     EXPECT_EQ(declared->Release(), 1u);
     EXPECT_EQ(declared->Release(), 0u);
+}
+
+TEST(ZkrUtils, AnswersThroughItsEngine)
+{
+    StandInLink link;
+    ASSERT_TRUE(link.Loaded());
+    DWORD code = 99;
+    IZkrUtils* utils = CreateZkrUtils(&code);
+    ASSERT_EQ(code, 0u);
+    ASSERT_NE(utils, nullptr);
+
+    const BYTE element[] = {1, 2, 3};
+    link.Queue(0, 0);
+    EXPECT_EQ(utils->AddTrustedCertificate(sizeof element, element, 0x9), 0u);
+    EXPECT_EQ(link.LastRequest().code, 2u);
+    EXPECT_EQ(Load32(link.LastRequest().input, 40), 0x9u);
+
+    link.Queue(1450, 0);
+    EXPECT_EQ(utils->SendEmptyRequest(), 1450u);
+
+    Bytes hash(44);
+    Store32(hash, 0, 44);
+    Store32(hash, 8, 12);
+    link.QueueReply(hash);
+    BYTE digest[32];
+    EXPECT_EQ(utils->HashFile(L"\\??\\C:\\a.dll", 2, sizeof digest, digest, 0), 0u);
+    link.Queue(ERROR_ACCESS_DENIED, 0);
+    EXPECT_EQ(utils->HashFile(L"\\??\\C:\\a.dll", 2, sizeof digest, digest, 0),
+              static_cast<DWORD>(ERROR_INTERNAL_ERROR));
+
+    Bytes version(20);
+    Store32(version, 4, 4);
+    Store32(version, 8, 16);
+    link.QueueReply(version);
+    const BYTE query[] = {1, 0, 0, 0, 9, 4, 0, 0, 'V', 0, 'e', 0};
+    IResultBlob* blob = nullptr;
+    EXPECT_EQ(utils->GetVersionString(L"\\??\\C:\\a.dll", sizeof query, query, &blob, 16), 0u);
+    EXPECT_EQ(Load32(link.LastRequest().input, 12), 16u);
+    ASSERT_NE(blob, nullptr);
+    blob->Release();
+    link.Queue(ERROR_ACCESS_DENIED, 0);
+    EXPECT_EQ(utils->GetVersionString(L"\\??\\C:\\a.dll", sizeof query, query, &blob, 16),
+              static_cast<DWORD>(ERROR_INTERNAL_ERROR));
+    utils->Release();
 }
 
 }  // namespace
