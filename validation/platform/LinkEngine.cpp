@@ -232,7 +232,8 @@ public:
     DWORD STDMETHODCALLTYPE QueryFile(const wchar_t* path, IValidationResultList** out, DWORD flags) override;
     DWORD STDMETHODCALLTYPE SendEmptyRequest() override
     {
-        return link_->Request(kLinkRequestEmpty, nullptr, 0, nullptr, 0, nullptr);
+        DWORD returned = 0;
+        return link_->Request(kLinkRequestEmpty, nullptr, 0, nullptr, 0, &returned);
     }
     DWORD STDMETHODCALLTYPE QueryFileChains(const wchar_t* path, DWORD flags, IChainResult** out) override;
     void STDMETHODCALLTYPE FreeChainResult(IChainResult* result) override
@@ -427,6 +428,9 @@ DWORD LinkEngine::QueryProcessByName(const wchar_t* name, IValidationResultList*
     if (!name || !out)
         return ERROR_INVALID_PARAMETER;
     *out = nullptr;
+    // A name longer than any executable's name matches none.
+    if (BoundedLength(name, kProcessNameUnits + 1) > kProcessNameUnits)
+        return ERROR_NOT_FOUND;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
         return GetLastError();
@@ -435,7 +439,7 @@ DWORD LinkEngine::QueryProcessByName(const wchar_t* name, IValidationResultList*
     DWORD processId = 0;
     bool found = false;
     for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
-        if (BoundedLength(name, kProcessNameUnits + 1) <= kProcessNameUnits && wcscmp(entry.szExeFile, name) == 0) {
+        if (wcscmp(entry.szExeFile, name) == 0) {
             processId = entry.th32ProcessID;
             found = true;
         }
@@ -534,7 +538,8 @@ DWORD LinkEngine::AddCertificateElement(DWORD length, const BYTE* data, DWORD pr
     Put32(record + 44, length);
     if (length)
         std::memcpy(record + 48, data, length);
-    return link_->Request(kLinkRequestAddCertificate, record, sizeof record, nullptr, 0, nullptr);
+    DWORD returned = 0;
+    return link_->Request(kLinkRequestAddCertificate, record, sizeof record, nullptr, 0, &returned);
 }
 
 DWORD LinkEngine::QueryCertificate(DWORD encodingType, const BYTE* data, DWORD length, DWORD outputSize,
