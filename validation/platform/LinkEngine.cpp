@@ -198,6 +198,19 @@ size_t RecordPathUnits(const wchar_t* path, size_t header)
     return units;
 }
 
+// A zeroed request record of `header` bytes with the path and its terminator behind them: 0 with
+// the path's units (terminator counted), 87 for a path the record cannot carry, 8 without memory.
+DWORD PathRecord(LinkBuffer& record, const wchar_t* path, size_t header, size_t* units)
+{
+    *units = RecordPathUnits(path, header);
+    if (*units == 0)
+        return ERROR_INVALID_PARAMETER;
+    if (!record.Allocate(header + *units * sizeof(wchar_t)))
+        return ERROR_NOT_ENOUGH_MEMORY;
+    std::memcpy(record.Data() + header, path, *units * sizeof(wchar_t));
+    return ERROR_SUCCESS;
+}
+
 class LinkEngine final : public ILinkSink, public RefCounted<LinkEngine, IVldTrustControl> {
 public:
     explicit LinkEngine(uint8_t protocol) : protocol_(protocol)
@@ -452,18 +465,16 @@ DWORD LinkEngine::QueryProcessByName(const wchar_t* name, IValidationResultList*
 
 DWORD LinkEngine::SendFileQuery(uint32_t kind, const wchar_t* path, DWORD flags, LinkBuffer& output)
 {
-    const size_t units = RecordPathUnits(path, kFileRecordHeader);
-    if (units == 0)
-        return ERROR_INVALID_PARAMETER;
-    const DWORD total = static_cast<DWORD>(kFileRecordHeader + units * sizeof(wchar_t));
     LinkBuffer record;
-    if (!record.Allocate(total))
-        return ERROR_NOT_ENOUGH_MEMORY;
+    size_t units = 0;
+    const DWORD built = PathRecord(record, path, kFileRecordHeader, &units);
+    if (built != ERROR_SUCCESS)
+        return built;
     uint8_t* at = record.Data();
+    const DWORD total = record.Size();
     PutQueryHeader(at, total, kind, 1);
     Put32(at + 24, flags);
     Put32(at + 40, static_cast<uint32_t>(units));
-    std::memcpy(at + kFileRecordHeader, path, units * sizeof(wchar_t));
     if (kind == kQueryFileChains)
         return SendGrowing(link_, kLinkRequestQuery, at, total, kChainsFirstTry, output);
     if (!output.Allocate(kFileReplySize))
@@ -562,21 +573,18 @@ DWORD LinkEngine::QueryCertificate(DWORD encodingType, const BYTE* data, DWORD l
 BOOL LinkEngine::HashFile(const wchar_t* path, DWORD hashKind, DWORD bufferSize, BYTE* buffer, DWORD flags)
 {
     const NtPathText ntPath(path);
-    const size_t units = RecordPathUnits(ntPath.Text(), kHashRecordHeader);
-    if (units == 0)
-        return FALSE;
-    const DWORD total = static_cast<DWORD>(kHashRecordHeader + units * sizeof(wchar_t));
     LinkBuffer record;
-    if (!record.Allocate(total))
+    size_t units = 0;
+    if (PathRecord(record, ntPath.Text(), kHashRecordHeader, &units) != ERROR_SUCCESS)
         return FALSE;
     uint8_t* at = record.Data();
+    const DWORD total = record.Size();
     Put32(at, total);
     Put32(at + 4, kRecordVersion);
     Put32(at + 8, hashKind);
     Put32(at + 12, hashKind == 1 ? flags : (hashKind | flags));
     Put32(at + 16, static_cast<uint32_t>(units - 1));
     Put32(at + 20, kHashRecordHeader);
-    std::memcpy(at + kHashRecordHeader, ntPath.Text(), units * sizeof(wchar_t));
     LinkBuffer reply;
     if (SendGrowing(link_, kLinkRequestHash, at, total, kHashFirstTry, reply) != ERROR_SUCCESS)
         return FALSE;
@@ -603,14 +611,12 @@ BOOL LinkEngine::GetVersionString(const wchar_t* path, DWORD kind, DWORD queryLe
     if (queryLength != 0 && !query)
         return FALSE;
     const NtPathText ntPath(path);
-    const size_t units = RecordPathUnits(ntPath.Text(), kVersionRecordHeader + size_t{queryLength});
-    if (units == 0)
-        return FALSE;
-    const DWORD total = static_cast<DWORD>(kVersionRecordHeader + queryLength + units * sizeof(wchar_t));
     LinkBuffer record;
-    if (!record.Allocate(total))
+    size_t units = 0;
+    if (PathRecord(record, ntPath.Text(), kVersionRecordHeader + size_t{queryLength}, &units) != ERROR_SUCCESS)
         return FALSE;
     uint8_t* at = record.Data();
+    const DWORD total = record.Size();
     Put32(at, total);
     Put32(at + 4, kRecordVersion);
     Put32(at + 12, kind);
@@ -620,7 +626,6 @@ BOOL LinkEngine::GetVersionString(const wchar_t* path, DWORD kind, DWORD queryLe
     Put32(at + 28, kVersionRecordHeader + queryLength);
     if (queryLength)
         std::memcpy(at + kVersionRecordHeader, query, queryLength);
-    std::memcpy(at + kVersionRecordHeader + queryLength, ntPath.Text(), units * sizeof(wchar_t));
     LinkBuffer reply;
     if (SendGrowing(link_, kLinkRequestVersion, at, total, kVersionFirstTry, reply) != ERROR_SUCCESS)
         return FALSE;
