@@ -30,4 +30,8 @@ protected:
 // The object with 0 in `code`, or null with 14 or 31.
 IZkrUtils* CreateZkrUtils(DWORD* code);
 
+// For tests: an object without an engine, which no factory hands out; its version-string and
+// hash slots then read the file themselves.
+IZkrUtils* CreateZkrUtilsWithoutEngine();
+
 }  // namespace validation

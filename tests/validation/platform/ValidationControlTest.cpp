@@ -416,5 +416,70 @@ TEST(ZkrUtils, AnswersThroughItsEngine)
     utils->Release();
 }
 
+// A version-string query: the mark 1, the language, two bytes, then the value name.
+Bytes VersionQuery(uint32_t language, const std::wstring& name, uint32_t mark = 1)
+{
+    Bytes query(10 + (name.size() + 1) * sizeof(wchar_t));
+    Store32(query, 0, mark);
+    Store32(query, 4, language);
+    std::memcpy(query.data() + 10, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    return query;
+}
+
+TEST(ZkrUtils, WithoutAnEngineReadsTheFileItself)
+{
+    wchar_t own[MAX_PATH];
+    GetModuleFileNameW(nullptr, own, MAX_PATH);
+    std::wstring file = own;
+    file.resize(file.find_last_of(L'\\') + 1);
+    file += L"tvqelver.dll";  // a library of the build with a US English version resource
+    IZkrUtils* utils = CreateZkrUtilsWithoutEngine();
+    ASSERT_NE(utils, nullptr);
+
+    const Bytes emptyName = VersionQuery(0x409, L"");
+    struct Case {
+        const char* label;
+        Bytes query;
+        DWORD kind;
+        const wchar_t* value;  // null: refused
+    };
+    const Case cases[] = {
+        {"the given language", VersionQuery(0x409, L"CompanyName"), 16, L"Torvan"},
+        {"another language falls back to the neutral one", VersionQuery(0x407, L"CompanyName"), 16, L"Torvan"},
+        {"the neutral language", VersionQuery(0, L"FileVersion"), 16, L"3.3.122.0"},
+        {"another kind", VersionQuery(0x409, L"CompanyName"), 15, nullptr},
+        {"another mark", VersionQuery(0x409, L"CompanyName", 2), 16, nullptr},
+        {"a query of 11 bytes", Bytes(emptyName.begin(), emptyName.end() - 1), 16, nullptr},
+        {"a name the resource lacks", VersionQuery(0x409, L"NoSuchName"), 16, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        IResultBlob* blob = nullptr;
+        const DWORD code =
+            utils->GetVersionString(file.c_str(), static_cast<DWORD>(c.query.size()), c.query.data(), &blob, c.kind);
+        if (c.value) {
+            ASSERT_EQ(code, 0u);
+            ASSERT_NE(blob, nullptr);
+            DWORD length = 0;
+            EXPECT_STREQ(reinterpret_cast<const wchar_t*>(blob->GetData(&length)), c.value);
+            blob->Release();
+        } else {
+            EXPECT_EQ(code, static_cast<DWORD>(ERROR_INTERNAL_ERROR));
+            EXPECT_EQ(blob, nullptr);
+        }
+    }
+
+    BYTE digest[32] = {};
+    EXPECT_EQ(utils->HashFile(file.c_str(), 0, sizeof digest, digest, 0x20000), 0u);
+    EXPECT_NE(Bytes(digest, digest + 32), Bytes(32, 0));
+    EXPECT_EQ(utils->HashFile(file.c_str(), 0, 31, digest, 0x20000), static_cast<DWORD>(ERROR_INTERNAL_ERROR));
+    EXPECT_EQ(utils->HashFile(L"C:\\no\\such.dll", 0, 32, digest, 0x20000),
+              static_cast<DWORD>(ERROR_INTERNAL_ERROR));
+    const BYTE element[] = {1};
+    EXPECT_EQ(utils->AddTrustedCertificate(1, element, 1), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_EQ(utils->SendEmptyRequest(), static_cast<DWORD>(ERROR_INVALID_DATA));
+    utils->Release();
+}
+
 }  // namespace
 }  // namespace validation::testing
