@@ -457,6 +457,14 @@ TEST_F(LinkEngine, TheOlderProtocolUpperCasesTheFilePath)
     }
 }
 
+// A chain reply without entries and with no chain data, padded to `size` bytes.
+Bytes ChainReplyOfSize(size_t size)
+{
+    Bytes reply = DriverRecord({});
+    reply.resize(size);
+    return reply;
+}
+
 Bytes HashReply(uint32_t total, uint32_t offset, const Bytes& hash, size_t size)
 {
     Bytes reply(size);
@@ -496,6 +504,39 @@ TEST_F(LinkEngine, HashFileCopiesOnlyAHashThatFitsTheReplyAndTheBuffer)
         else
             EXPECT_EQ(buffer, std::vector<BYTE>(80, 0x11));
     }
+}
+
+TEST_F(LinkEngine, ChainHashAndVersionRepliesGrowOn234)
+{
+    EnginePtr engine = Open();
+    const DWORD before = link.RequestCount();
+
+    link.Queue(ERROR_MORE_DATA, 200000);
+    link.QueueReply(ChainReplyOfSize(200000));
+    IChainResult* chains = nullptr;
+    EXPECT_EQ(engine->QueryFileChains(L"C:\\a.dll", 0, &chains), 0u);
+    engine->FreeChainResult(chains);
+
+    link.Queue(ERROR_MORE_DATA, 300);
+    link.QueueReply(HashReply(44, 12, Bytes(32, 1), 300));
+    BYTE digest[32];
+    EXPECT_TRUE(engine->HashFile(L"\\??\\C:\\a.dll", 2, sizeof digest, digest, 0));
+
+    Bytes version(2000);
+    Store32(version, 4, 4);
+    Store32(version, 8, 1990);
+    link.Queue(ERROR_MORE_DATA, 2000);
+    link.QueueReply(version);
+    IResultBlob* blob = nullptr;
+    const BYTE query[] = {1, 0, 0, 0, 9, 4, 0, 0, 'V', 0, 'e', 0};
+    EXPECT_TRUE(engine->GetVersionString(L"\\??\\C:\\a.dll", 16, sizeof query, query, &blob, 0));
+    ASSERT_NE(blob, nullptr);
+    blob->Release();
+
+    const DWORD offered[] = {98360, 200000, 84, 300, 1036, 2000};
+    ASSERT_EQ(link.RequestCount(), before + 6);
+    for (DWORD i = 0; i < 6; ++i)
+        EXPECT_EQ(link.Request(before + i).outputSize, offered[i]);
 }
 
 TEST_F(LinkEngine, GetVersionStringHandsOutOnlyAPayloadInsideTheReply)
