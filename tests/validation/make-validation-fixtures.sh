@@ -4,11 +4,12 @@
 # an RFC 3161 time stamp of a local time-stamping authority (no network involved).
 # It also signs the library by the ZOV signer and by a signer under a forged root, makes a signed
 # copy cut short and one with bytes after its certificate table, signs the benchmarks' image of
-# about 10 MB, and makes detached signatures over a small text by the build's signer and by a
-# self-signed signer of its own.
-# Usage: make-validation-fixtures.sh <pki-dir> <out-dir> <fixture.dll> <large-fixture.dll>
+# about 10 MB, makes detached signatures over a small text by the build's signer and by a
+# self-signed signer of its own, and lays out the stand-in driver link "vesmar.dll" in folders of
+# its own: signed, unsigned, and none at all.
+# Usage: make-validation-fixtures.sh <pki-dir> <out-dir> <fixture.dll> <large-fixture.dll> <vesmar.dll>
 set -euo pipefail
-pki=$1 out=$2 fixture=$3 large=$4
+pki=$1 out=$2 fixture=$3 large=$4 vesmar=$5
 keys=$out/keys
 mkdir -p "$keys"
 if [ ! -f "$keys/done" ]; then
@@ -87,4 +88,7 @@ openssl cms -sign -binary -noattr -in "$out/detached.txt" -signer "$keys/other.p
 # The build's signer with its key, for the tests that sign a catalog of their own.
 openssl pkcs12 -export -in "$pki/cs.pem" -inkey "$pki/cs.key" -passout pass: -keypbe PBE-SHA1-3DES \
     -certpbe PBE-SHA1-3DES -macalg sha1 -out "$out/signer.pfx"
+mkdir -p "$out/vesmar-trusted" "$out/vesmar-unsigned" "$out/vesmar-none"
+sign sha256 "$vesmar" "$out/vesmar-trusted/vesmar.dll"
+cp "$vesmar" "$out/vesmar-unsigned/vesmar.dll"
 touch "$out/.done"
