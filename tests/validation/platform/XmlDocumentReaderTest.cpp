@@ -89,7 +89,7 @@ struct Kept {
     const char* attributes;  // of the root element
 };
 
-// What XmlLite hands over and the tree keeps; each row is also what tinyxml2 keeps.
+// What XmlLite hands over and the tree keeps; each row but one is also what tinyxml2 keeps.
 const Kept kKept[] = {
     {"predefined entities", "<r a=\"&lt;&amp;&quot;&apos;&gt;\">&lt;&amp;&gt;&quot;&apos;</r>", "text:<&>\"'",
      "a=<&\"'>;"},
@@ -100,6 +100,9 @@ const Kept kKept[] = {
     {"white space before text", "<r>\n  text  </r>", "text:\n  text  ", ""},
     {"white space written as a reference", "<r><a/>&#32;<b/></r>", "element:a|text: |element:b", ""},
     {"line ends in text", "<r>a\r\nb\rc</r>", "text:a\nb\nc", ""},
+    // XmlLite normalizes attribute values as XML asks; tinyxml2 keeps a tab or line feed there.
+    // Only names can hold either, and the digest removes white space before hashing.
+    {"white space in attribute values", "<r a=\"p\tq\nr\"/>", "", "a=p q r;"},
     {"attribute order", "<r z=\"1\" a=\"2\" m=\"3\"/>", "", "z=1;a=2;m=3;"},
     {"namespace declarations as attributes", "<r xmlns=\"urn:x\" xmlns:p=\"urn:p\" p:a=\"1\"/>", "",
      "xmlns=urn:x;xmlns:p=urn:p;p:a=1;"},
