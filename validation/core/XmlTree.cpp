@@ -48,6 +48,16 @@ bool NameIs(const XmlTree& tree, uint32_t node, const char* name)
     return !name || std::strcmp(tree.pool + tree.nodes[node].text, name) == 0;
 }
 
+// The first element among `node` and its following siblings.
+uint32_t ElementFrom(const XmlTree& tree, uint32_t node, const char* name)
+{
+    for (; node != kXmlNone; node = tree.nodes[node].nextSibling) {
+        if (tree.nodes[node].kind == XmlNodeKind::Element && NameIs(tree, node, name))
+            return node;
+    }
+    return kXmlNone;
+}
+
 }  // namespace
 
 bool XmlStartTree(XmlTree* tree)
@@ -136,24 +146,12 @@ bool XmlIsElement(const XmlTree& tree, uint32_t node, const char* name)
 
 uint32_t XmlFirstChildElement(const XmlTree& tree, uint32_t node, const char* name)
 {
-    if (node >= tree.nodeCount)
-        return kXmlNone;
-    for (uint32_t child = tree.nodes[node].firstChild; child != kXmlNone; child = tree.nodes[child].nextSibling) {
-        if (XmlIsElement(tree, child, name))
-            return child;
-    }
-    return kXmlNone;
+    return node < tree.nodeCount ? ElementFrom(tree, tree.nodes[node].firstChild, name) : kXmlNone;
 }
 
 uint32_t XmlNextSiblingElement(const XmlTree& tree, uint32_t node, const char* name)
 {
-    if (node >= tree.nodeCount)
-        return kXmlNone;
-    for (uint32_t next = tree.nodes[node].nextSibling; next != kXmlNone; next = tree.nodes[next].nextSibling) {
-        if (XmlIsElement(tree, next, name))
-            return next;
-    }
-    return kXmlNone;
+    return node < tree.nodeCount ? ElementFrom(tree, tree.nodes[node].nextSibling, name) : kXmlNone;
 }
 
 const char* XmlAttributeValue(const XmlTree& tree, uint32_t element, const char* name)

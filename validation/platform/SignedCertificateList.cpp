@@ -401,7 +401,7 @@ DWORD ParseCertificateList(const XmlTree& document, ListedCertificates* list)
 DWORD UploadCertificateList(const CertificateListContext& context, const ListedCertificates& list)
 {
     CryptMessageApi& api = CryptMessages();
-    if (list.count != 0 && !api.Load())
+    if (list.count != 0 && !api.CertSerializeCertificateStoreElement && !api.Load())
         return api.LastError() != 0 ? api.LastError() : ERROR_PROC_NOT_FOUND;
     for (uint32_t i = 0; i < list.count; ++i) {
         const ListedCertificate& item = list.items[i];

@@ -274,7 +274,7 @@ DWORD ReadXmlDocument(const char* text, size_t length, XmlTree* tree)
     if (!text)
         return ERROR_INVALID_PARAMETER;
     XmlLiteApi& api = XmlLite();
-    if (!api.Load())
+    if (!api.CreateXmlReader && !api.Load())
         return ERROR_INVALID_DATA;
     ComRelease<IXmlReader> reader;
     HRESULT hr = api.CreateXmlReader(__uuidof(IXmlReader), reinterpret_cast<void**>(&reader.pointer), nullptr);

@@ -316,6 +316,18 @@ TEST_F(CertificateSearchPathTest, IsSetAndReadBackThroughAReadOnlyKey)
     RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Torvan\\Certs", L"SearchPath");
     EXPECT_EQ(GetCertificateSearchPath(read, 300), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_STREQ(read, L"");
+
+    // Without a search path the current directory is the last place, and its list must verify.
+    wchar_t previous[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(SetCurrentDirectoryW(folder.wstring().c_str()));
+    engine_.elements.clear();
+    EXPECT_EQ(LoadCertificateListFile(context_, nullptr), 0u);
+    EXPECT_EQ(engine_.elements.size(), 2u);
+    testing::WriteWholeFile((folder / L"TorvanCerts.xml").wstring(),
+                            testing::ReadWholeFile((ListsFolder() / L"other-signer.xml").wstring()));
+    EXPECT_EQ(LoadCertificateListFile(context_, nullptr), static_cast<DWORD>(ERROR_INVALID_DATA));
+    SetCurrentDirectoryW(previous);
 }
 
 TEST_F(CertificateSearchPathTest, AFolderWithoutListOrTooLongHasNone)
