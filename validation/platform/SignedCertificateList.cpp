@@ -157,14 +157,12 @@ DWORD ReadListFile(const wchar_t* path, char** text, size_t* length)
     return code;
 }
 
-DWORD LoadAndUpload(const CertificateListContext& context, DWORD code, const char* text, size_t length)
+// Uploads the list when it was built, frees it, and traces the outcome.
+DWORD UploadAndFree(const CertificateListContext& context, DWORD code, ListedCertificates* list)
 {
-    ListedCertificates list;
     if (code == ERROR_SUCCESS)
-        code = ReadCertificateList(context, text, length, &list);
-    if (code == ERROR_SUCCESS)
-        code = UploadCertificateList(context, list);
-    FreeListedCertificates(&list);
+        code = UploadCertificateList(context, *list);
+    FreeListedCertificates(list);
     if (code == ERROR_SUCCESS)
         Trace(TraceLevel::Info, L"certificate list: SUCCESS");
     else
@@ -187,20 +185,25 @@ void FreeListedCertificates(ListedCertificates* list)
 DWORD LocalEngineDetachedCheck(DWORD partCount, const BYTE* const* parts, const DWORD* partSizes, DWORD signatureSize,
                                const BYTE* signature, uint32_t* status, uint32_t* privileges)
 {
-    // FOR THE LEAD: this must hold the local engine with its counted hold (initialising it when
-    // nothing else has) around the check, so that a cleanup on another thread cannot free the
-    // trust table while it is in use. Until the hold exists, an engine that is not initialised
-    // accepts no signature.
-    LocalEngine& engine = Engine();
-    if (!engine.trust) {
-        Trace(TraceLevel::Warning, L"certificate list: the local engine is not initialised");
+    // The hold initialises the engine when the host has not, and keeps a cleanup on another
+    // thread from freeing the trust table while the check uses it.
+    EngineHold hold;
+    if (!hold.Ready()) {
+        Trace(TraceLevel::Warning, L"certificate list: the local engine cannot be initialised");
         return ERROR_INVALID_DATA;
     }
+    LocalEngine& engine = Engine();
     return VerifyDetachedSignature(*engine.trust, partCount, parts, partSizes, signatureSize, signature, status,
                                    privileges, engine.cache);
 }
 
 DWORD LoadCertificateListFile(const CertificateListContext& context, const wchar_t* folder)
+{
+    ListedCertificates list;
+    return UploadAndFree(context, LoadCertificateList(context, folder, &list), &list);
+}
+
+DWORD LoadCertificateList(const CertificateListContext& context, const wchar_t* folder, ListedCertificates* list)
 {
     // The folder as given, else the search path, else the current directory; a path that does
     // not fit is not cut but has no list.
@@ -223,17 +226,21 @@ DWORD LoadCertificateListFile(const CertificateListContext& context, const wchar
     size_t length = 0;
     if (code == ERROR_SUCCESS)
         code = ReadListFile(path, &text, &length);
-    code = LoadAndUpload(context, code, text, length);
+    if (code == ERROR_SUCCESS)
+        code = ParseCertificateListText(context, text, length, list);
     FreeMemory(text);
     return code;
 }
 
 DWORD LoadCertificateListText(const CertificateListContext& context, const char* text)
 {
-    return LoadAndUpload(context, text ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER, text, TextLength(text));
+    ListedCertificates list;
+    const DWORD code =
+        text ? ParseCertificateListText(context, text, TextLength(text), &list) : ERROR_INVALID_PARAMETER;
+    return UploadAndFree(context, code, &list);
 }
 
-DWORD ReadCertificateList(const CertificateListContext& context, const char* text, size_t length,
+DWORD ParseCertificateListText(const CertificateListContext& context, const char* text, size_t length,
                           ListedCertificates* list)
 {
     XmlTree document;
@@ -367,8 +374,10 @@ DWORD ParseCertificateList(const XmlTree& document, ListedCertificates* list)
     for (uint32_t certificate = XmlFirstChildElement(document, certificates, "Certificate"); certificate != kXmlNone;
          certificate = XmlNextSiblingElement(document, certificate, "Certificate")) {
         const char* name = XmlAttributeValue(document, certificate, "Name");
-        if (!name)
+        if (!name) {
+            FreeListedCertificates(list);
             return ERROR_INVALID_DATA;
+        }
         ListedCertificate item{};
         for (uint32_t child = XmlFirstChildElement(document, certificate); child != kXmlNone;
              child = XmlNextSiblingElement(document, child)) {
@@ -384,8 +393,10 @@ DWORD ParseCertificateList(const XmlTree& document, ListedCertificates* list)
                 // A later "Data" replaces an earlier one.
                 FreeMemory(item.der);
                 item.der = DecodeBase64(text, &item.derSize);
-                if (!item.der)
+                if (!item.der) {
+                    FreeListedCertificates(list);
                     return ERROR_NOT_ENOUGH_MEMORY;
+                }
             }
         }
         item.name = WideCopy(name);

@@ -74,8 +74,11 @@ DWORD SetCertificateSearchPath(const wchar_t* path);
 DWORD GetCertificateSearchPath(wchar_t* buffer, DWORD capacity);
 
 // The inner steps.
-DWORD ReadCertificateList(const CertificateListContext& context, const char* text, size_t length,
-                          ListedCertificates* list);
+// The list of the folder's file, as LoadCertificateListFile finds it, verified and parsed.
+DWORD LoadCertificateList(const CertificateListContext& context, const wchar_t* folder, ListedCertificates* list);
+// A list given as text, verified and parsed.
+DWORD ParseCertificateListText(const CertificateListContext& context, const char* text, size_t length,
+                               ListedCertificates* list);
 DWORD VerifyListSignature(const CertificateListContext& context, const XmlTree& document);
 DWORD VerifyListDigest(const char* printedCertificates, const char* hexDigest);
 DWORD VerifySignedInfo(const CertificateListContext& context, const char* base64Signature,

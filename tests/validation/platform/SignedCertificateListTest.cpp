@@ -11,6 +11,7 @@
 #include "tests/validation/platform/SignerVerificationSupport.h"
 #include "validation/core/ValidationRecords.h"
 #include "validation/platform/DetachedSignature.h"
+#include "validation/platform/LocalEngine.h"
 #include "validation/platform/MemoryStores.h"
 #include "validation/platform/SignedCertificateList.h"
 #include "validation/platform/XmlDocumentReader.h"
@@ -152,7 +153,7 @@ TEST_F(SignedCertificateListTest, ReadsNamesAndDataOfTheParsedCertificates)
 {
     const std::string text = ListText(L"good.xml");
     ListedCertificates list;
-    ASSERT_EQ(ReadCertificateList(context_, text.data(), text.size(), &list), 0u);
+    ASSERT_EQ(ParseCertificateListText(context_, text.data(), text.size(), &list), 0u);
     ASSERT_EQ(list.count, 2u);
     EXPECT_STREQ(list.items[0].name, L"QEL List Item One");
     EXPECT_STREQ(list.items[1].name, L"QEL List Item Two & more");
@@ -236,9 +237,75 @@ TEST_F(SignedCertificateListTest, MutatedListsAreRefusedCleanly)
                 text = "<";
         }
         ListedCertificates list;
-        const DWORD code = ReadCertificateList(context_, text.data(), text.size(), &list);
+        const DWORD code = ParseCertificateListText(context_, text.data(), text.size(), &list);
         EXPECT_TRUE(code == 0 || list.count == 0);
         FreeListedCertificates(&list);
+    }
+}
+
+// The production local check: it holds the engine (initialising it, since no host did) around
+// the check, and leaves it as it found it.
+TEST(SignedCertificateListEngineTest, TheLocalEngineDecidesUnderAHold)
+{
+    testing::Certificate root(testing::PkiCertificate(L"ca.pem"));
+    testing::Certificate zovRoot(testing::ReadWholeFile((ListsFolder() / L"keys" / L"zov-root.der").wstring()));
+    Bytes table = testing::StoreTable({{L"Torvan Trust", 0x1, {root.Element()}},
+                                       {L"ZOV Trust", 0x8, {zovRoot.Element()}}});
+    EngineSources sources{table.data(), table.size(), L"C:\\no\\catalog\\cache"};
+    SetEngineSources(&sources);
+    RecordingEngine engine;
+    CertificateListContext context;
+    context.engine = &engine;
+    ASSERT_FALSE(EngineInitialised());
+    EXPECT_EQ(LoadCertificateListText(context, ListText(L"good.xml").c_str()), 0u);
+    EXPECT_EQ(engine.elements.size(), 2u);
+    EXPECT_FALSE(EngineInitialised());
+    EXPECT_EQ(LoadCertificateListText(context, ListText(L"zov-signer.xml").c_str()),
+              static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_FALSE(EngineInitialised());
+    SetEngineSources(nullptr);
+}
+
+TEST(SignedCertificateListParseTest, ReadsCertificatesByTheListRules)
+{
+    struct Row {
+        const char* name;
+        const char* xml;
+        DWORD code;
+        uint32_t count;
+        uint32_t derSize;  // of the first item
+        uint32_t mask;     // of the first item
+    };
+    const Row rows[] = {
+        {"a later Name-less certificate fails the whole list",
+         "<Package><Certificates><Certificate Name=\"a\"><Data>QUJD</Data></Certificate>"
+         "<Certificate><Data>QUJD</Data></Certificate></Certificates></Package>",
+         ERROR_INVALID_DATA, 0, 0, 0},
+        {"Certificates not first", "<Package><Note/><Certificates/></Package>", ERROR_INVALID_DATA, 0, 0, 0},
+        {"no certificate", "<Package><Certificates><Other/></Certificates></Package>", 0, 0, 0, 0},
+        {"a later Data replaces an earlier one",
+         "<Package><Certificates><Certificate Name=\"a\"><Data>QUJD</Data><Data>REVGRw==</Data>"
+         "</Certificate></Certificates></Package>",
+         0, 1, 4, 0},
+        {"privileges compared exactly",
+         "<Package><Certificates><Certificate Name=\"a\"><Privilege> PRIVILEGE_IOCTL</Privilege>"
+         "<Privilege>privilege_zov</Privilege><Privilege>PRIVILEGE_ZOV</Privilege></Certificate>"
+         "</Certificates></Package>",
+         0, 1, 0, 0x8},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        XmlTree document;
+        ASSERT_EQ(ReadXmlDocument(row.xml, strlen(row.xml), &document), 0u);
+        ListedCertificates list;
+        EXPECT_EQ(ParseCertificateList(document, &list), row.code);
+        ASSERT_EQ(list.count, row.count);
+        if (row.count != 0) {
+            EXPECT_EQ(list.items[0].derSize, row.derSize);
+            EXPECT_EQ(list.items[0].privilegeMask, row.mask);
+        }
+        FreeListedCertificates(&list);
+        XmlFreeTree(&document);
     }
 }
 
