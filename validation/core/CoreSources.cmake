@@ -13,4 +13,6 @@ set(QEL_VALIDATION_CORE_SOURCES
     SignedDataReader.cpp
     TextFormatter.cpp
     VersionResource.cpp
-    ValidationTrace.cpp)
+    ValidationTrace.cpp
+    XmlPrinter.cpp
+    XmlTree.cpp)

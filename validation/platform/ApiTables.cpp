@@ -73,13 +73,18 @@ BcryptApi::BcryptApi()
 }
 
 CryptMessageApi::CryptMessageApi()
-    : DynamicApiTable(L"crypt32.dll", entries_, 4),
+    : DynamicApiTable(L"crypt32.dll", entries_, 7),
       entries_{QEL_ENTRY(CryptVerifyDetachedMessageSignature),
                QEL_ENTRY(CryptVerifyMessageSignature),
                QEL_ENTRY(CryptDecodeObjectEx),
-               QEL_ENTRY(CertAddEncodedCertificateToStore)}
+               QEL_ENTRY(CertAddEncodedCertificateToStore),
+               QEL_ENTRY(CertCreateCertificateContext),
+               QEL_ENTRY(CertSerializeCertificateStoreElement),
+               QEL_ENTRY(CertFreeCertificateContext)}
 {
 }
+
+XmlLiteApi::XmlLiteApi() : DynamicApiTable(L"xmllite.dll", entries_, 1), entries_{QEL_ENTRY(CreateXmlReader)} {}
 
 #undef QEL_ENTRY
 #undef QEL_ENTRY_DEFAULT
@@ -118,6 +123,12 @@ BcryptApi& Bcrypt()
 CryptMessageApi& CryptMessages()
 {
     static CryptMessageApi instance;
+    return instance;
+}
+
+XmlLiteApi& XmlLite()
+{
+    static XmlLiteApi instance;
     return instance;
 }
 

@@ -1,11 +1,12 @@
 // The library's run-time bound entry points, one DynamicApiTable instance per module and user:
 // ntdll (three instances), the kernel32 SRW lock functions (with do-nothing defaults), sfc.dll,
-// the shared trust cache "common-cache.dll" (by full path) and CNG.
+// the shared trust cache "common-cache.dll" (by full path), CNG, CRYPT32's message calls and XmlLite.
 #pragma once
 
 #include <windows.h>
 
 #include <bcrypt.h>
+#include <objidl.h>
 #include <wincrypt.h>
 #include <winternl.h>
 
@@ -138,11 +139,29 @@ public:
     decltype(&::CryptVerifyMessageSignature) CryptVerifyMessageSignature = nullptr;
     decltype(&::CryptDecodeObjectEx) CryptDecodeObjectEx = nullptr;
     decltype(&::CertAddEncodedCertificateToStore) CertAddEncodedCertificateToStore = nullptr;
+    decltype(&::CertCreateCertificateContext) CertCreateCertificateContext = nullptr;
+    decltype(&::CertSerializeCertificateStoreElement) CertSerializeCertificateStoreElement = nullptr;
+    decltype(&::CertFreeCertificateContext) CertFreeCertificateContext = nullptr;
 
 private:
-    Entry entries_[4];
+    Entry entries_[7];
 };
 
 CryptMessageApi& CryptMessages();
+
+// XmlLite's reader factory (the IXmlReader interface comes from the system's headers).
+using CreateXmlReaderFn = HRESULT(WINAPI*)(REFIID, void**, IMalloc*);
+
+class XmlLiteApi : public DynamicApiTable {
+public:
+    XmlLiteApi();
+
+    CreateXmlReaderFn CreateXmlReader = nullptr;
+
+private:
+    Entry entries_[1];
+};
+
+XmlLiteApi& XmlLite();
 
 }  // namespace validation
