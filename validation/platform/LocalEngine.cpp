@@ -13,6 +13,7 @@
 #include "validation/platform/EmbeddedStores.h"
 #include "validation/platform/MemoryStores.h"
 #include "validation/platform/SecureLoader.h"
+#include "validation/platform/StackWalkApi.h"
 #include "validation/platform/ZovPrivilege.h"
 
 namespace validation {
@@ -63,6 +64,8 @@ void BindProcessWalk(LocalEngine& engine)
         BindEntryPoint(GetModuleHandleW(L"kernel32.dll"), "GetProcessIdOfThread"));
     if (!engine.GetProcessIdOfThread)
         Trace(TraceLevel::Warning, L"engine: no GetProcessIdOfThread");
+    if (!BindStackWalk())
+        Trace(TraceLevel::Warning, L"engine: no stack walk, the callers of a thread cannot be checked");
 }
 
 void UnbindProcessWalk(LocalEngine& engine)
@@ -70,6 +73,7 @@ void UnbindProcessWalk(LocalEngine& engine)
     engine.GetProcessImageFileNameW = nullptr;
     engine.EnumProcessModulesEx = nullptr;
     engine.GetProcessIdOfThread = nullptr;
+    UnbindStackWalk();
     if (engine.psapi) {
         FreeLibrary(engine.psapi);
         engine.psapi = nullptr;

@@ -13,6 +13,7 @@
 #include "validation/platform/ApiTables.h"
 #include "validation/platform/CryptHooks.h"
 #include "validation/platform/LocalEngine.h"
+#include "validation/platform/StackWalkApi.h"
 #include "validation/platform/MemoryStores.h"
 #include "validation/platform/SecureLoader.h"
 
@@ -87,6 +88,8 @@ protected:
         EXPECT_EQ(engine.psapi, nullptr);
         EXPECT_EQ(engine.GetProcessImageFileNameW, nullptr);
         EXPECT_EQ(engine.EnumProcessModulesEx, nullptr);
+        EXPECT_FALSE(StackWalk().available);
+        EXPECT_EQ(StackWalk().StackWalk64, nullptr);
         EXPECT_FALSE(MemoryStoresExist());
         EXPECT_FALSE(engine.hooksInstalled);
         EXPECT_FALSE(CryptHookInPlace());
@@ -108,6 +111,7 @@ TEST_F(LocalEngineTest, InitialisesOnceAndCleansUp)
     EXPECT_NE(engine.GetProcessImageFileNameW, nullptr);
     EXPECT_NE(engine.EnumProcessModulesEx, nullptr);
     EXPECT_NE(engine.GetProcessIdOfThread, nullptr);
+    EXPECT_TRUE(StackWalk().available);
     EXPECT_NE(Sfc().SfcIsFileProtected, nullptr);
     EXPECT_NE(FileNtdll().NtReadFile, nullptr);
     EXPECT_TRUE(MemoryStoresExist());
