@@ -75,10 +75,10 @@ inline std::wstring PkiPath(const wchar_t* name)
     return (std::filesystem::path(module).parent_path().parent_path().parent_path() / L"pki" / name).wstring();
 }
 
-// A certificate of the test PKI as DER, decoded from its PEM with the library's decoder.
-inline Bytes PkiCertificate(const wchar_t* pemName)
+// The first certificate of a PEM file as DER, decoded with the library's decoder.
+inline Bytes PemCertificate(const std::wstring& path)
 {
-    Bytes text = ReadWholeFile(PkiPath(pemName));
+    Bytes text = ReadWholeFile(path);
     std::string all(text.begin(), text.end());
     size_t begin = all.find('\n', all.find("BEGIN CERTIFICATE")) + 1;
     size_t end = all.find("-----END");
@@ -87,6 +87,18 @@ inline Bytes PkiCertificate(const wchar_t* pemName)
                               static_cast<uint32_t>(der.size()), nullptr, nullptr);
     der.resize(n);
     return der;
+}
+
+// A certificate of the test PKI as DER.
+inline Bytes PkiCertificate(const wchar_t* pemName)
+{
+    return PemCertificate(PkiPath(pemName));
+}
+
+// A certificate among the validation fixtures as DER.
+inline Bytes FixtureCertificate(const wchar_t* pemName)
+{
+    return PemCertificate(FixturePath(pemName));
 }
 
 // The build's code-signing certificate as DER.

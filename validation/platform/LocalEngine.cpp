@@ -1,11 +1,278 @@
 #include "validation/platform/LocalEngine.h"
 
+#include <mscat.h>
+#include <softpub.h>
+
+#include <new>
+
+#include "validation/core/ValidationTrace.h"
+#include "validation/platform/ApiTables.h"
+#include "validation/platform/CatalogCacheFile.h"
+#include "validation/platform/CertificateNames.h"
+#include "validation/platform/CryptHooks.h"
+#include "validation/platform/EmbeddedStores.h"
+#include "validation/platform/MemoryStores.h"
+#include "validation/platform/SecureLoader.h"
+#include "validation/platform/ZovPrivilege.h"
+
 namespace validation {
+namespace {
+
+constexpr DWORD kCatalogLockSpinCount = 0x80000400;
+constexpr DWORD kZeroHashSize = 20;
+
+// Serialises Init, Cleanup and the engine holds.
+SRWLOCK g_lifecycle = SRWLOCK_INIT;
+// Holds alive, and whether the engine that exists was initialised by a hold.
+unsigned g_holds = 0;
+bool g_initialisedByHolds = false;
+EngineSources g_sources{};
+
+struct Lifecycle {
+    Lifecycle() { AcquireSRWLockExclusive(&g_lifecycle); }
+    ~Lifecycle() { ReleaseSRWLockExclusive(&g_lifecycle); }
+    Lifecycle(const Lifecycle&) = delete;
+    Lifecycle& operator=(const Lifecycle&) = delete;
+};
+
+void WaitEngineReady(void*)
+{
+    if (HANDLE ready = Engine().ready)
+        WaitForSingleObject(ready, INFINITE);
+}
+
+// The cache is created before the trust table is bound, and formats names only after the ready
+// event, so it reaches the table through the engine at call time.
+bool FormatWithEngineTable(void*, const uint8_t* der, uint32_t size, bool issuer, Utf16Unit* out, uint32_t capacity)
+{
+    return FormatCertificateName(Engine().trust, der, size, issuer, out, capacity);
+}
+
+void BindProcessWalk(LocalEngine& engine)
+{
+    engine.psapi = SecureLoadSystemDLL(L"psapi.dll");
+    if (engine.psapi) {
+        engine.GetProcessImageFileNameW =
+            reinterpret_cast<GetProcessImageFileNameWFn>(BindEntryPoint(engine.psapi, "GetProcessImageFileNameW"));
+        engine.EnumProcessModulesEx =
+            reinterpret_cast<EnumProcessModulesExFn>(BindEntryPoint(engine.psapi, "EnumProcessModulesEx"));
+    } else {
+        Trace(TraceLevel::Warning, L"engine: psapi.dll not loaded (%u)", GetLastError());
+    }
+    engine.GetProcessIdOfThread = reinterpret_cast<GetProcessIdOfThreadFn>(
+        BindEntryPoint(GetModuleHandleW(L"kernel32.dll"), "GetProcessIdOfThread"));
+    if (!engine.GetProcessIdOfThread)
+        Trace(TraceLevel::Warning, L"engine: no GetProcessIdOfThread");
+}
+
+void UnbindProcessWalk(LocalEngine& engine)
+{
+    engine.GetProcessImageFileNameW = nullptr;
+    engine.EnumProcessModulesEx = nullptr;
+    engine.GetProcessIdOfThread = nullptr;
+    if (engine.psapi) {
+        FreeLibrary(engine.psapi);
+        engine.psapi = nullptr;
+    }
+}
+
+void CreateCatalogCache(LocalEngine& engine)
+{
+    engine.cache = new (std::nothrow) CatalogCache;
+    if (!engine.cache) {
+        Trace(TraceLevel::Error, L"engine: no memory for the catalog cache");
+        return;
+    }
+    CatalogCacheHooks hooks;
+    hooks.waitReady = WaitEngineReady;
+    hooks.formatName = FormatWithEngineTable;
+    InitCatalogCache(engine.cache, hooks);
+    bool loaded = g_sources.cacheFile ? LoadCatalogCacheFile(engine.cache, g_sources.cacheFile)
+                                      : LoadCatalogCache(engine.cache);
+    if (!loaded)
+        Trace(TraceLevel::Info, L"engine: catalog cache starts empty or partly loaded");
+}
+
+void DestroyCatalogCache(LocalEngine& engine)
+{
+    if (!engine.cache)
+        return;
+    FreeCatalogCache(engine.cache);
+    delete engine.cache;
+    engine.cache = nullptr;
+}
+
+bool BuildMemoryStores(LocalEngine& engine)
+{
+    size_t size = g_sources.storeTableSize;
+    const uint8_t* table = g_sources.storeTable ? g_sources.storeTable : EmbeddedStoreTable(&size);
+    // Stores someone built before this engine are theirs to free.
+    bool existed = MemoryStoresExist();
+    if (!InitializeMemoryStores(*engine.trust, table, size))
+        return false;
+    engine.storesBuilt = !existed;
+    return true;
+}
+
+// Loads the catalog databases of both subsystems before the first real question.
+void PreloadCatalogDatabases(const TrustApiTable& api)
+{
+    static const GUID kSubsystems[] = {DRIVER_ACTION_VERIFY,
+                                       {0x127D0A1D, 0x4EF2, 0x11D1, {0x86, 0x08, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}}};
+    BYTE zeroHash[kZeroHashSize] = {};
+    for (const GUID& subsystem : kSubsystems) {
+        HCATADMIN admin = nullptr;
+        if (!api.CryptCATAdminAcquireContext(&admin, &subsystem, 0)) {
+            Trace(TraceLevel::Info, L"engine: no catalog admin context (%u)", GetLastError());
+            continue;
+        }
+        HCATINFO catalog = api.CryptCATAdminEnumCatalogFromHash(admin, zeroHash, kZeroHashSize, 0, nullptr);
+        if (catalog)
+            api.CryptCATAdminReleaseCatalogContext(admin, catalog, 0);
+        else
+            Trace(TraceLevel::Verbose, L"engine: no catalog for the zero hash (%u)", GetLastError());
+        api.CryptCATAdminReleaseContext(admin, 0);
+    }
+}
+
+void ProbeFileProtection()
+{
+    wchar_t image[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, image, MAX_PATH);
+    if (length != 0 && length < MAX_PATH)
+        Sfc().SfcIsFileProtected(nullptr, image);
+}
+
+// Takes back everything an engine holds, in the order that keeps each piece valid while the
+// pieces after it still use it: the hooks go before the trust table, which may hold the last
+// reference to CRYPT32.
+void ReleaseEngine(LocalEngine& engine)
+{
+    if (engine.storesBuilt) {
+        FreeMemoryStores();
+        engine.storesBuilt = false;
+    }
+    DestroyCatalogCache(engine);
+    engine.GetProcessImageFileNameW = nullptr;
+    if (engine.hooksInstalled) {
+        RemoveCryptHooks();
+        engine.hooksInstalled = false;
+    }
+    FreeTrustApiTable(engine.trust);
+    engine.trust = nullptr;
+    engine.device = nullptr;
+    if (engine.catalogLockReady) {
+        DeleteCriticalSection(&engine.catalogLock);
+        engine.catalogLockReady = false;
+    }
+    UnbindProcessWalk(engine);
+    if (engine.ready) {
+        CloseHandle(engine.ready);
+        engine.ready = nullptr;
+    }
+}
+
+BOOL InitializeLocked(HANDLE device, HANDLE readyEvent)
+{
+    LocalEngine& engine = Engine();
+    if (engine.trust)
+        return FALSE;
+    engine.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!engine.ready)
+        Trace(TraceLevel::Warning, L"engine: no ready event (%u)", GetLastError());
+    if (!ReadDeprecatedFlags())
+        Trace(TraceLevel::Info, L"engine: DeprecatedFlags not read");
+    engine.device = device;
+    BindProcessWalk(engine);
+
+    bool ok = InitializeCriticalSectionAndSpinCount(&engine.catalogLock, kCatalogLockSpinCount) != FALSE;
+    if (!ok) {
+        Trace(TraceLevel::Error, L"engine: catalog lock not created (%u)", GetLastError());
+    } else {
+        engine.catalogLockReady = true;
+        CreateCatalogCache(engine);
+        if (readyEvent)
+            SetEvent(readyEvent);
+        engine.trust = CreateTrustApiTable();
+        ok = engine.trust != nullptr;
+        if (!ok)
+            Trace(TraceLevel::Error, L"engine: trust API table not bound");
+    }
+    if (ok) {
+        if (engine.ready)
+            SetEvent(engine.ready);
+        engine.hooksInstalled = true;
+        if (!InstallCryptHooks())
+            Trace(TraceLevel::Info, L"engine: CRYPT32 hooks not complete");
+        ok = BuildMemoryStores(engine);
+        if (!ok)
+            Trace(TraceLevel::Error, L"engine: memory stores not built");
+    }
+    if (ok) {
+        ok = Sfc().Load();
+        if (ok)
+            ProbeFileProtection();
+        else
+            Trace(TraceLevel::Error, L"engine: SfcIsFileProtected not bound");
+    }
+    if (!ok) {
+        ReleaseEngine(engine);
+        return FALSE;
+    }
+    if (!FileNtdll().Load())
+        Trace(TraceLevel::Warning, L"engine: ntdll table not bound");
+    PreloadCatalogDatabases(*engine.trust);
+    return TRUE;
+}
+
+}  // namespace
 
 LocalEngine& Engine()
 {
     static LocalEngine engine;
     return engine;
+}
+
+BOOL InitializeEngine(HANDLE device, HANDLE readyEvent)
+{
+    Lifecycle locked;
+    return InitializeLocked(device, readyEvent);
+}
+
+void CleanupEngine()
+{
+    Lifecycle locked;
+    ReleaseEngine(Engine());
+    g_initialisedByHolds = false;
+}
+
+EngineHold::EngineHold()
+{
+    Lifecycle locked;
+    if (!Engine().trust) {
+        if (!InitializeLocked(nullptr, nullptr))
+            return;
+        g_initialisedByHolds = true;
+    }
+    held_ = true;
+    ++g_holds;
+}
+
+EngineHold::~EngineHold()
+{
+    if (!held_)
+        return;
+    Lifecycle locked;
+    if (--g_holds == 0 && g_initialisedByHolds) {
+        ReleaseEngine(Engine());
+        g_initialisedByHolds = false;
+    }
+}
+
+void SetEngineSources(const EngineSources* sources)
+{
+    Lifecycle locked;
+    g_sources = sources ? *sources : EngineSources{};
 }
 
 }  // namespace validation

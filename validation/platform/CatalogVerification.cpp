@@ -1,0 +1,290 @@
+#include "validation/platform/CatalogVerification.h"
+
+#include <mscat.h>
+#include <softpub.h>
+
+#include <cstring>
+#include <new>
+
+#include "validation/core/BoundedText.h"
+#include "validation/core/ValidationTrace.h"
+#include "validation/platform/ApiTables.h"
+#include "validation/platform/LocalEngine.h"
+#include "validation/platform/SignerExamination.h"
+
+namespace validation {
+namespace {
+
+constexpr wchar_t kCatalogErrorLog[] = L"\\System32\\CatRoot2\\dberr.txt";
+const GUID kCatalogSubsystems[] = {DRIVER_ACTION_VERIFY,
+                                   {0x127D0A1D, 0x4EF2, 0x11D1, {0x86, 0x08, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}}};
+
+// The hash as upper-case hexadecimal: the catalog member tag and the cache key.
+wchar_t* MemberTag(const uint8_t* hash, uint32_t length)
+{
+    static const wchar_t kDigits[] = L"0123456789ABCDEF";
+    auto* tag = static_cast<wchar_t*>(AllocMemory((size_t{length} * 2 + 1) * sizeof(wchar_t)));
+    if (!tag)
+        return nullptr;
+    for (uint32_t i = 0; i < length; ++i) {
+        tag[2 * i] = kDigits[hash[i] >> 4];
+        tag[2 * i + 1] = kDigits[hash[i] & 0xF];
+    }
+    tag[size_t{length} * 2] = 0;
+    return tag;
+}
+
+struct TagText {
+    explicit TagText(wchar_t* text) : text(text) {}
+    ~TagText() { FreeMemory(text); }
+    TagText(const TagText&) = delete;
+    TagText& operator=(const TagText&) = delete;
+    wchar_t* text;
+};
+
+struct CatalogLock {
+    CatalogLock() { EnterCriticalSection(&Engine().catalogLock); }
+    ~CatalogLock() { LeaveCriticalSection(&Engine().catalogLock); }
+    CatalogLock(const CatalogLock&) = delete;
+    CatalogLock& operator=(const CatalogLock&) = delete;
+};
+
+void ErrorLogPath(wchar_t* path, size_t capacity)
+{
+    path[0] = 0;
+    UINT length = GetWindowsDirectoryW(path, static_cast<UINT>(capacity));
+    if (length == 0 || length >= capacity) {
+        path[0] = 0;
+        return;
+    }
+    AppendBounded(path, capacity, kCatalogErrorLog);
+}
+
+WIN32_FILE_ATTRIBUTE_DATA ErrorLogSnapshot(const wchar_t* path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA snapshot{};
+    if (path[0] && !GetFileAttributesExW(path, GetFileExInfoStandard, &snapshot))
+        snapshot = WIN32_FILE_ATTRIBUTE_DATA{};
+    return snapshot;
+}
+
+bool UnderSystemFolder(const wchar_t* path)
+{
+    wchar_t system[MAX_PATH];
+    UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return false;
+    return BoundedLength(path, length) == length && CompareNoCase(path, length, system, length) == 0;
+}
+
+// One catalog's answer, by the outcome table; true when it verified the file.
+bool JudgeCatalog(const TrustApiTable& api, LONG result, HANDLE state, ValidationEntry* entry, uint32_t options)
+{
+    switch (static_cast<HRESULT>(result)) {
+    case S_OK:
+        entry->statusFlags = kStatusChainTrusted;
+        break;
+    case CERT_E_EXPIRED:
+    case CRYPT_E_SECURITY_SETTINGS:
+    case CERT_E_UNTRUSTEDROOT:
+    case CERT_E_CHAINING:
+    case CERT_E_REVOKED:
+    case CERT_E_REVOCATION_FAILURE:
+        entry->statusFlags = 0;
+        break;
+    case TRUST_E_EXPLICIT_DISTRUST:
+    case TRUST_E_SUBJECT_NOT_TRUSTED:
+        MarkNotTrusted(entry->statusFlags);
+        return false;
+    case TRUST_E_NOSIGNATURE:
+    case TRUST_E_PROVIDER_UNKNOWN:
+        Trace(TraceLevel::Info, L"catalog: not signed or no provider (last error 0x%08X)",
+              static_cast<unsigned>(GetLastError()));
+        MarkNotTrusted(entry->statusFlags);
+        return false;
+    case TRUST_E_SYSTEM_ERROR:
+        if (options & kOptionStrict) {
+            MarkNotTrusted(entry->statusFlags);
+        } else {
+            entry->statusFlags |= kStatusSystemError;
+            entry->privilegeMask = kPrivilegeUndetermined;
+        }
+        return false;
+    default:
+        Trace(TraceLevel::Info, L"catalog: not settled (0x%08X)", static_cast<unsigned>(result));
+        return false;
+    }
+    ExamineCertificates(api, state, entry, options, Engine().cache);
+    if (entry->privilegeMask != 0)
+        entry->statusFlags |= kStatusChainTrusted;
+    entry->statusFlags |= kStatusVerified;
+    return true;
+}
+
+// Asks WinVerifyTrust about the file's member in one catalog and closes the trust state again.
+bool VerifyInCatalog(const TrustApiTable& api, const wchar_t* catalogPath, const wchar_t* tag, const uint8_t* hash,
+                     uint32_t hashLength, ValidationEntry* entry, uint32_t options)
+{
+    WINTRUST_CATALOG_INFO catalog{};
+    catalog.cbStruct = sizeof catalog;
+    catalog.pcwszCatalogFilePath = catalogPath;
+    catalog.pcwszMemberTag = tag;
+    catalog.pbCalculatedFileHash = const_cast<BYTE*>(hash);
+    catalog.cbCalculatedFileHash = hashLength;
+    WINTRUST_DATA data;
+    InitTrustData(&data);
+    data.dwUnionChoice = WTD_CHOICE_CATALOG;
+    data.pCatalog = &catalog;
+    SetRevocationChecks(&data, options);
+    GUID action = (options & kOptionDriverSigningPolicy) ? GUID(DRIVER_ACTION_VERIFY)
+                                                          : GUID(WINTRUST_ACTION_GENERIC_VERIFY_V2);
+    LONG result = api.WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    entry->trustResult = result;
+    bool verified = JudgeCatalog(api, result, data.hWVTStateData, entry, options);
+    CloseTrustState(api, &action, &data);
+    return verified;
+}
+
+// Every catalog of one subsystem that holds the hash, until one verifies the file.
+bool SearchSubsystem(const TrustApiTable& api, const GUID& subsystem, const wchar_t* tag, const uint8_t* hash,
+                     uint32_t hashLength, ValidationEntry* entry, uint32_t options, bool* catalogSeen)
+{
+    HCATADMIN admin = nullptr;
+    if (!api.CryptCATAdminAcquireContext(&admin, &subsystem, 0)) {
+        Trace(TraceLevel::Info, L"catalog: no admin context (%u)", GetLastError());
+        return false;
+    }
+    bool verified = false;
+    HCATINFO catalog = nullptr;
+    // Each call releases the catalog before it, so only the one the loop stops at is left.
+    while (!verified &&
+           (catalog = api.CryptCATAdminEnumCatalogFromHash(admin, const_cast<BYTE*>(hash), hashLength, 0,
+                                                           catalog ? &catalog : nullptr)) != nullptr) {
+        *catalogSeen = true;
+        CATALOG_INFO info{};
+        info.cbStruct = sizeof info;
+        if (!api.CryptCATCatalogInfoFromContext(catalog, &info, 0)) {
+            Trace(TraceLevel::Info, L"catalog: no catalog information (%u)", GetLastError());
+            continue;
+        }
+        verified = VerifyInCatalog(api, info.wszCatalogFile, tag, hash, hashLength, entry, options);
+    }
+    if (catalog)
+        api.CryptCATAdminReleaseCatalogContext(admin, catalog, 0);
+    api.CryptCATAdminReleaseContext(admin, 0);
+    return verified;
+}
+
+// Windows File Protection vouches for the files it guards; a missing entry point vouches for none.
+void AskFileProtection(const wchar_t* path, ValidationEntry* entry, uint32_t options)
+{
+    SfcIsFileProtectedFn isProtected = Sfc().SfcIsFileProtected;
+    if (!isProtected || !isProtected(nullptr, path) || (options & kOptionStrict))
+        return;
+    entry->statusFlags = kStatusProtectedFile | kStatusNotTrusted;
+    entry->privilegeMask = kPrivilegeUndetermined;
+}
+
+void CacheAnswer(CatalogCache* cache, const wchar_t* path, const wchar_t* tag, uint32_t tagLength,
+                 const ValidationEntry* entry)
+{
+    bool verified = (entry->statusFlags & kStatusVerified) != 0;
+    // The system folder changes under updates: its rejections are asked again every time.
+    if (!verified && UnderSystemFolder(path))
+        return;
+    CertificateRecord* record = FindCachedCertificate(cache, entry->signerKey);
+    if (!record)
+        return;
+    if (!AddCachedMember(cache, tag, tagLength, verified ? 1 : 0, record))
+        Trace(TraceLevel::Info, L"catalog: answer not cached");
+    ReleaseRecord(record);
+}
+
+}  // namespace
+
+BOOL VerifyCatalogSignature(const wchar_t* path, const uint8_t* hash, uint32_t hashLength, ValidationEntry* entry,
+                            uint32_t options)
+{
+    LocalEngine& engine = Engine();
+    TagText tag(MemberTag(hash, hashLength));
+    if (!tag.text || !engine.trust)
+        return FALSE;
+    const TrustApiTable& api = *engine.trust;
+    uint32_t tagLength = hashLength * 2;
+    bool useCache = !(options & kOptionDriverSigningPolicy) && engine.cache;
+
+    BOOL result = FALSE;
+    CachedMember cached{};
+    if (useCache && FindCachedMember(engine.cache, tag.text, tagLength, &cached)) {
+        entry->privilegeMask = cached.record->privilegeFlags;
+        CopyBounded(entry->signerSubject, kTextUnits, cached.subject);
+        CopyBounded(entry->signerIssuer, kTextUnits, cached.issuer);
+        std::memcpy(entry->signerKey, cached.record->key, sizeof entry->signerKey);
+        entry->statusFlags |= cached.record->chainFlags;
+        result = cached.verified != 0;
+        ReleaseRecord(cached.record);
+    } else {
+        bool catalogSeen = false;
+        bool verified = false;
+        {
+            CatalogLock locked;
+            wchar_t errorLog[MAX_PATH];
+            ErrorLogPath(errorLog, MAX_PATH);
+            unsigned subsystems = (options & kOptionDriverSigningPolicy) ? 1 : 2;
+            for (unsigned index = 0; index < subsystems && !verified; ++index) {
+                WIN32_FILE_ATTRIBUTE_DATA before = ErrorLogSnapshot(errorLog);
+                verified = SearchSubsystem(api, kCatalogSubsystems[index], tag.text, hash, hashLength, entry, options,
+                                           &catalogSeen);
+                if (catalogSeen)
+                    continue;
+                // A catalog database that logged an error may have hidden the file's catalog.
+                WIN32_FILE_ATTRIBUTE_DATA after = ErrorLogSnapshot(errorLog);
+                if (std::memcmp(&before, &after, sizeof before) != 0) {
+                    if (options & kOptionStrict) {
+                        MarkNotTrusted(entry->statusFlags);
+                    } else {
+                        entry->statusFlags |= kStatusCatalogChanged;
+                        entry->privilegeMask = kPrivilegeUndetermined;
+                    }
+                }
+            }
+        }
+        if ((entry->statusFlags & kStatusNotTrusted) || entry->statusFlags == 0)
+            AskFileProtection(path, entry, options);
+        if (catalogSeen && useCache && entry->privilegeMask != kPrivilegeUndetermined && entry->statusFlags != 0)
+            CacheAnswer(engine.cache, path, tag.text, tagLength, entry);
+        result = verified;
+    }
+    if (entry->privilegeMask == kPrivilegeUndetermined) {
+        entry->statusFlags |= kStatusUndetermined;
+        result = TRUE;
+    }
+    return result;
+}
+
+bool CalcCatalogHash(const TrustApiTable& api, HANDLE file, std::unique_ptr<uint8_t[]>* hash, DWORD* length)
+{
+    // The hash covers the whole file wherever an earlier step left the handle's position.
+    LARGE_INTEGER start{};
+    SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+    DWORD size = 0;
+    if (!api.CryptCATAdminCalcHashFromFileHandle(file, &size, nullptr, 0) &&
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return false;
+    if (size == 0) {
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
+    if (!bytes) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    if (!api.CryptCATAdminCalcHashFromFileHandle(file, &size, bytes.get(), 0))
+        return false;
+    *hash = std::move(bytes);
+    *length = size;
+    return true;
+}
+
+}  // namespace validation
