@@ -1,0 +1,838 @@
+#include "validation/platform/ProcessModules.h"
+
+#include <tlhelp32.h>
+
+#include <atomic>
+
+#include "validation/core/BoundedText.h"
+#include "validation/core/ValidationTrace.h"
+#include "validation/platform/ApiTables.h"
+#include "validation/platform/FileValidation.h"
+#include "validation/platform/LocalEngine.h"
+#include "validation/platform/ZovPrivilege.h"
+
+namespace validation {
+namespace {
+
+constexpr DWORD kInitialModuleBytes = 8192;
+// A list that keeps growing between two enumerations is taken as far as the last buffer holds.
+constexpr int kEnumerationAttempts = 4;
+constexpr DWORD kImagePathUnits = 1024;
+constexpr DWORD kMappedNameUnits = 520;
+constexpr int kMaxRestarts = 2;
+constexpr wchar_t kTooLongText[] = L"File or path too long, not trusted\n";
+constexpr uint32_t kZovPrivilege = 0x8;
+constexpr uint32_t kCallersUnchecked = 0x40;
+constexpr int kMaxFrames = 16;
+constexpr int kCountedFramesWanted = 2;
+constexpr ULONG kFileIdBothDirectoryInformation = 37;
+constexpr ULONG kDirectoryEntryBytes = 636;
+
+// Closes on scope exit and keeps the thread's last error, so a failure's code survives cleanup.
+class OwnedHandle {
+public:
+    OwnedHandle() = default;
+    explicit OwnedHandle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    ~OwnedHandle()
+    {
+        if (handle_) {
+            DWORD error = GetLastError();
+            CloseHandle(handle_);
+            SetLastError(error);
+        }
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+    HANDLE Get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// Memory of the library's heap, freed on scope exit.
+template <typename T>
+class OwnedMemory {
+public:
+    ~OwnedMemory() { FreeMemory(memory_); }
+    OwnedMemory() = default;
+    OwnedMemory(const OwnedMemory&) = delete;
+    OwnedMemory& operator=(const OwnedMemory&) = delete;
+
+    bool Allocate(size_t bytes)
+    {
+        FreeMemory(memory_);
+        memory_ = static_cast<T*>(AllocMemory(bytes));
+        return memory_ != nullptr;
+    }
+    T* Get() const { return memory_; }
+
+private:
+    T* memory_ = nullptr;
+};
+
+// A results record on the process heap, where FreeValidationResults releases it.
+class OwnedRecord {
+public:
+    ~OwnedRecord() { Reset(); }
+    OwnedRecord() = default;
+    OwnedRecord(const OwnedRecord&) = delete;
+    OwnedRecord& operator=(const OwnedRecord&) = delete;
+
+    bool Allocate(uint32_t entryCount)
+    {
+        Reset();
+        uint64_t size = ValidationResultsSize(entryCount);
+        if (size > UINT32_MAX)
+            return false;
+        record_ = static_cast<ValidationResultsHeader*>(
+            HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, static_cast<SIZE_T>(size)));
+        if (!record_)
+            return false;
+        record_->totalSize = static_cast<uint32_t>(size);
+        record_->entryCount = entryCount;
+        return true;
+    }
+    void Reset()
+    {
+        if (record_)
+            HeapFree(GetProcessHeap(), 0, record_);
+        record_ = nullptr;
+    }
+    ValidationResultsHeader* Get() const { return record_; }
+    ValidationResultsHeader* Release()
+    {
+        ValidationResultsHeader* record = record_;
+        record_ = nullptr;
+        return record;
+    }
+
+private:
+    ValidationResultsHeader* record_ = nullptr;
+};
+
+BOOL EnumerateBySnapshot(DWORD processId, HMODULE* modules, DWORD bytes, DWORD* needed)
+{
+    OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, processId));
+    if (!snapshot) {
+        Trace(TraceLevel::Warning, L"process walk: no module snapshot of process %u (%u)", processId, GetLastError());
+        return FALSE;
+    }
+    MODULEENTRY32W module{};
+    module.dwSize = sizeof module;
+    DWORD count = 0;
+    for (BOOL more = Module32FirstW(snapshot.Get(), &module); more; more = Module32NextW(snapshot.Get(), &module))
+        ++count;
+    *needed = count * sizeof(HMODULE);
+    // The addresses are copied only when the buffer holds them all; otherwise the caller grows it.
+    if (*needed > bytes)
+        return TRUE;
+    DWORD copied = 0;
+    module.dwSize = sizeof module;
+    for (BOOL more = Module32FirstW(snapshot.Get(), &module); more && copied < count;
+         more = Module32NextW(snapshot.Get(), &module))
+        modules[copied++] = reinterpret_cast<HMODULE>(module.modBaseAddr);
+    *needed = copied * sizeof(HMODULE);
+    return TRUE;
+}
+
+BOOL RealEnumerateModules(HANDLE process, DWORD processId, HMODULE* modules, DWORD bytes, DWORD* needed)
+{
+    if (EnumProcessModulesExFn enumerate = Engine().EnumProcessModulesEx)
+        return enumerate(process, modules, bytes, needed, LIST_MODULES_ALL);
+    return EnumerateBySnapshot(processId, modules, bytes, needed);
+}
+
+DWORD RealGetProcessImageFileName(HANDLE process, LPWSTR name, DWORD units)
+{
+    if (GetProcessImageFileNameWFn get = Engine().GetProcessImageFileNameW)
+        return get(process, name, units);
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return 0;
+}
+
+DWORD RealGetMappedFileName(HANDLE process, LPVOID address, LPWSTR name, DWORD units)
+{
+    return K32GetMappedFileNameW(process, address, name, units);
+}
+
+BOOL RealGetModuleInformation(HANDLE process, HMODULE module, LPMODULEINFO info, DWORD bytes)
+{
+    return K32GetModuleInformation(process, module, info, bytes);
+}
+
+SIZE_T RealVirtualQueryEx(HANDLE process, LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T bytes)
+{
+    return VirtualQueryEx(process, address, info, bytes);
+}
+
+DWORD RealGetModuleFileNameEx(HANDLE process, HMODULE module, LPWSTR name, DWORD units)
+{
+    return K32GetModuleFileNameExW(process, module, name, units);
+}
+
+DWORD RealGetModuleBaseName(HANDLE process, HMODULE module, LPWSTR name, DWORD units)
+{
+    return K32GetModuleBaseNameW(process, module, name, units);
+}
+
+BOOL RealGetThreadContext(HANDLE thread, LPCONTEXT context)
+{
+    return GetThreadContext(thread, context);
+}
+
+constexpr ProcessWalkCalls kRealCalls{RealEnumerateModules,  RealGetProcessImageFileName, RealGetMappedFileName,
+                                      RealGetModuleInformation, RealVirtualQueryEx,      RealGetModuleFileNameEx,
+                                      RealGetModuleBaseName, RealGetThreadContext,        nullptr,
+                                      ValidateFile};
+
+std::atomic<const ProcessWalkCalls*> g_seams{nullptr};
+ProcessWalkCalls g_seamCopy;
+
+// The calls in effect: each member scripted or real.
+ProcessWalkCalls Calls()
+{
+    const ProcessWalkCalls* seams = g_seams.load();
+    if (!seams)
+        return kRealCalls;
+    ProcessWalkCalls calls = *seams;
+    auto pick = [](auto& member, auto real) {
+        if (!member)
+            member = real;
+    };
+    pick(calls.EnumerateModules, kRealCalls.EnumerateModules);
+    pick(calls.GetProcessImageFileNameW, kRealCalls.GetProcessImageFileNameW);
+    pick(calls.GetMappedFileNameW, kRealCalls.GetMappedFileNameW);
+    pick(calls.GetModuleInformation, kRealCalls.GetModuleInformation);
+    pick(calls.VirtualQueryEx, kRealCalls.VirtualQueryEx);
+    pick(calls.GetModuleFileNameExW, kRealCalls.GetModuleFileNameExW);
+    pick(calls.GetModuleBaseNameW, kRealCalls.GetModuleBaseNameW);
+    pick(calls.GetThreadContext, kRealCalls.GetThreadContext);
+    pick(calls.validateModule, kRealCalls.validateModule);
+    return calls;
+}
+
+const StackWalkApi& WalkApi(const ProcessWalkCalls& calls)
+{
+    return calls.stackWalk ? *calls.stackWalk : StackWalk();
+}
+
+// Mapped and image names may come in the Win32 file namespace's NT form.
+void StripNtPrefix(wchar_t* path)
+{
+    if (path[0] == L'\\' && path[1] == L'?' && path[2] == L'?' && path[3] == L'\\')
+        MoveUnits(path, path + 4, TextLength(path + 4) + 1);
+}
+
+// The module load addresses, in a buffer grown to what the enumeration asks for.
+bool EnumerateModules(const ProcessWalkCalls& calls, HANDLE process, DWORD processId, OwnedMemory<HMODULE>* list,
+                      uint32_t* count)
+{
+    DWORD capacity = kInitialModuleBytes;
+    DWORD needed = 0;
+    for (int attempt = 0; attempt < kEnumerationAttempts; ++attempt) {
+        if (!list->Allocate(capacity)) {
+            Trace(TraceLevel::Error, L"process walk: no memory for %u bytes of modules", capacity);
+            return false;
+        }
+        needed = 0;
+        if (!calls.EnumerateModules(process, processId, list->Get(), capacity, &needed)) {
+            Trace(TraceLevel::Warning, L"process walk: modules of process %u not enumerated (%u)", processId,
+                  GetLastError());
+            return false;
+        }
+        if (needed <= capacity)
+            break;
+        capacity = needed;
+    }
+    *count = (needed < capacity ? needed : capacity) / sizeof(HMODULE);
+    return true;
+}
+
+struct Aggregate {
+    uint32_t privileges;
+    uint32_t status;
+};
+
+void AggregateVerdict(Aggregate& aggregate, BOOL judged, const ValidationEntry& entry)
+{
+    if (judged) {
+        uint32_t p = entry.privilegeMask;
+        aggregate.privileges =
+            (p == kPrivilegeUndetermined && aggregate.privileges != 0) ? kPrivilegeUndetermined : aggregate.privileges & p;
+        if (!(aggregate.status & kStatusNotTrusted) && aggregate.status != kStatusUndetermined)
+            aggregate.status &= entry.statusFlags;
+        return;
+    }
+    if (entry.statusFlags == kStatusUndetermined)
+        aggregate.status = kStatusUndetermined;
+    if (entry.statusFlags & kStatusNotTrusted) {
+        aggregate.privileges = 0;
+        aggregate.status = kStatusNotTrusted;
+    }
+}
+
+// A module whose mapped name stays unreadable after the restarts: undetermined, unless its
+// address is no image at all.
+void JudgeUnnamedModule(const ProcessWalkCalls& calls, HANDLE process, HMODULE module, DWORD error,
+                        ValidationEntry& entry, Aggregate& aggregate)
+{
+    aggregate.status = kStatusUndetermined;
+    entry.statusFlags = kStatusUndetermined;
+    if (error == ERROR_MORE_DATA) {
+        CopyBounded(entry.path, kTextUnits, kTooLongText);
+        entry.privilegeMask = 0;
+        return;
+    }
+    entry.privilegeMask = kPrivilegeUndetermined;
+    MEMORY_BASIC_INFORMATION region{};
+    if (calls.VirtualQueryEx(process, module, &region, sizeof region) == 0 || region.Type != MEM_IMAGE) {
+        entry.privilegeMask = 0;
+        entry.statusFlags = kStatusNotTrusted;
+        aggregate.privileges = 0;
+        aggregate.status = kStatusNotTrusted;
+    }
+}
+
+// Reads the module's mapped file name into `name` (NT prefix removed); false with the last error.
+bool ReadMappedName(const ProcessWalkCalls& calls, HANDLE process, HMODULE module, wchar_t (&name)[kMappedNameUnits])
+{
+    name[0] = 0;
+    DWORD units = calls.GetMappedFileNameW(process, module, name, kMappedNameUnits);
+    if (units == 0)
+        return false;
+    name[units < kMappedNameUnits ? units : kMappedNameUnits - 1] = 0;
+    StripNtPrefix(name);
+    return true;
+}
+
+BOOL JudgeModuleFile(const ProcessWalkCalls& calls, DWORD processId, HMODULE module, const wchar_t* path,
+                     ValidationEntry& entry, uint32_t options)
+{
+    // A module the driver sees as another file than its mapped name is judged by the driver's
+    // key; without the driver every name counts as the module's own.
+    if (!IsModuleFileKeyConsistent(processId, reinterpret_cast<uint64_t>(module), path))
+        Trace(TraceLevel::Warning, L"process walk: %s is not the file mapped at %p", path, module);
+    return calls.validateModule(path, static_cast<uint32_t>(TextLength(path)), 0, 0, &entry, options);
+}
+
+// One pass over the modules; false when a mapped name could not be read and a restart is due.
+bool JudgeModules(const ProcessWalkCalls& calls, HANDLE process, DWORD processId, const HMODULE* modules,
+                  uint32_t count, const wchar_t* imagePath, bool restartAllowed, ValidationResultsHeader* record,
+                  Aggregate& aggregate, uint32_t options)
+{
+    ValidationEntry* entries = ResultsEntries(record);
+    uint32_t moduleOptions = options & ~(kOptionProcessWalk400 | kOptionProcessWalk800);
+    for (uint32_t i = 0; i < count; ++i) {
+        ValidationEntry& entry = entries[i];
+        wchar_t name[kMappedNameUnits];
+        if (!ReadMappedName(calls, process, modules[i], name)) {
+            DWORD error = GetLastError();
+            Trace(TraceLevel::Warning, L"process walk: no mapped name at %p of process %u (%u)", modules[i],
+                  processId, error);
+            if (restartAllowed)
+                return false;
+            JudgeUnnamedModule(calls, process, modules[i], error, entry, aggregate);
+        } else {
+            CopyBounded(entry.path, kTextUnits, name);
+            bool mainImage = imagePath ? CompareNoCase(name, imagePath) == 0 : i == 0;
+            BOOL judged = JudgeModuleFile(calls, processId, modules[i], name, entry, moduleOptions);
+            AggregateVerdict(aggregate, judged, entry);
+            // Set after the judgement, which owns the rest of the entry.
+            entry.isMainImage = mainImage ? 1 : 0;
+        }
+        MODULEINFO info{};
+        if (calls.GetModuleInformation(process, modules[i], &info, sizeof info)) {
+            entry.moduleBase = reinterpret_cast<uint64_t>(info.lpBaseOfDll);
+            entry.imageSize = info.SizeOfImage;
+            entry.entryPoint = reinterpret_cast<uint64_t>(info.EntryPoint);
+        } else {
+            entry.moduleBase = entry.imageSize = entry.entryPoint = 0;
+        }
+    }
+    return true;
+}
+
+const ValidationEntry& MainEntry(ValidationResultsHeader* record)
+{
+    ValidationEntry* entries = ResultsEntries(record);
+    for (uint32_t i = record->entryCount; i > 0; --i) {
+        if (entries[i - 1].isMainImage)
+            return entries[i - 1];
+    }
+    return entries[0];
+}
+
+// Which modules' verdicts the walk has taken already; grows by doubling.
+class JudgedModules {
+public:
+    ~JudgedModules() { FreeMemory(bases_); }
+    JudgedModules() = default;
+    JudgedModules(const JudgedModules&) = delete;
+    JudgedModules& operator=(const JudgedModules&) = delete;
+
+    bool Contains(DWORD64 base) const
+    {
+        for (size_t i = 0; i < count_; ++i) {
+            if (bases_[i] == base)
+                return true;
+        }
+        return false;
+    }
+    bool Add(DWORD64 base)
+    {
+        if (count_ == capacity_) {
+            size_t capacity = capacity_ ? capacity_ * 2 : 16;
+            auto* bases = static_cast<DWORD64*>(AllocMemory(capacity * sizeof(DWORD64)));
+            if (!bases)
+                return false;
+            for (size_t i = 0; i < count_; ++i)
+                bases[i] = bases_[i];
+            FreeMemory(bases_);
+            bases_ = bases;
+            capacity_ = capacity;
+        }
+        bases_[count_++] = base;
+        return true;
+    }
+
+private:
+    DWORD64* bases_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+};
+
+// Everything the frame loop reads besides the walker itself.
+struct WalkState {
+    const ProcessWalkCalls& calls;
+    const StackWalkApi& api;
+    HANDLE process;
+    DWORD processId;
+    bool wow64;
+    const HMODULE* modules;
+    uint32_t moduleCount;
+    ValidationResultsHeader* record;
+    // The module ranges collected for a WOW64 process of one listed module.
+    OwnedMemory<MODULEINFO> collected;
+    uint32_t collectedCount = 0;
+};
+
+// Symbol engine session of one walk: SymCleanup on scope exit.
+class SymbolSession {
+public:
+    SymbolSession(const StackWalkApi& api, HANDLE process) : api_(api), process_(process) {}
+    ~SymbolSession()
+    {
+        if (open_) {
+            DWORD error = GetLastError();
+            api_.SymCleanup(process_);
+            SetLastError(error);
+        }
+    }
+    SymbolSession(const SymbolSession&) = delete;
+    SymbolSession& operator=(const SymbolSession&) = delete;
+
+    bool Open()
+    {
+        open_ = api_.SymInitialize(process_, nullptr, FALSE) != FALSE;
+        return open_;
+    }
+
+private:
+    const StackWalkApi& api_;
+    HANDLE process_;
+    bool open_ = false;
+};
+
+// Hands every listed module to the symbol engine, so the walker can unwind through them.
+bool LoadModulesForSymbols(WalkState& state)
+{
+    for (uint32_t i = 0; i < state.moduleCount; ++i) {
+        MODULEINFO info{};
+        wchar_t fileName[MAX_PATH];
+        wchar_t baseName[MAX_PATH];
+        if (!state.calls.GetModuleInformation(state.process, state.modules[i], &info, sizeof info) ||
+            !state.calls.GetModuleFileNameExW(state.process, state.modules[i], fileName, MAX_PATH) ||
+            !state.calls.GetModuleBaseNameW(state.process, state.modules[i], baseName, MAX_PATH))
+            return false;
+        char narrowFile[MAX_PATH * 3];
+        char narrowBase[MAX_PATH * 3];
+        if (!WideCharToMultiByte(CP_ACP, 0, fileName, -1, narrowFile, sizeof narrowFile, nullptr, nullptr) ||
+            !WideCharToMultiByte(CP_ACP, 0, baseName, -1, narrowBase, sizeof narrowBase, nullptr, nullptr))
+            return false;
+        SetLastError(ERROR_SUCCESS);
+        // 0 with no error means the engine knew the module already.
+        if (!state.api.SymLoadModuleEx(state.process, nullptr, narrowFile, narrowBase,
+                                       reinterpret_cast<DWORD64>(info.lpBaseOfDll), info.SizeOfImage, nullptr, 0) &&
+            GetLastError() != ERROR_SUCCESS)
+            return false;
+    }
+    return true;
+}
+
+bool CollectModuleRanges(WalkState& state)
+{
+    if (!state.collected.Allocate(sizeof(MODULEINFO) * (state.moduleCount ? state.moduleCount : 1)))
+        return false;
+    for (uint32_t i = 0; i < state.moduleCount; ++i) {
+        if (!state.calls.GetModuleInformation(state.process, state.modules[i], &state.collected.Get()[i],
+                                              sizeof(MODULEINFO)))
+            return false;
+    }
+    state.collectedCount = state.moduleCount;
+    return true;
+}
+
+DWORD64 FindModuleBase(const WalkState& state, DWORD64 pc)
+{
+    if (!state.wow64)
+        return state.api.SymGetModuleBase64(state.process, pc);
+    if (state.record->entryCount >= 2) {
+        const ValidationEntry* entries = ResultsEntries(state.record);
+        for (uint32_t i = 0; i < state.record->entryCount; ++i) {
+            if (pc >= entries[i].moduleBase && pc < entries[i].moduleBase + entries[i].imageSize)
+                return entries[i].moduleBase;
+        }
+        return 0;
+    }
+    for (uint32_t i = 0; i < state.collectedCount; ++i) {
+        auto base = reinterpret_cast<DWORD64>(state.collected.Get()[i].lpBaseOfDll);
+        if (pc >= base && pc < base + state.collected.Get()[i].SizeOfImage)
+            return base;
+    }
+    return 0;
+}
+
+// The verdict on the module at `base`: from the record when it lists the modules, otherwise by
+// judging the module's file now.
+void ModuleVerdict(const WalkState& state, DWORD64 base, bool* verified, uint32_t* privileges)
+{
+    *verified = false;
+    *privileges = 0;
+    if (state.record->entryCount >= 2) {
+        const ValidationEntry* entries = ResultsEntries(state.record);
+        for (uint32_t i = 0; i < state.record->entryCount; ++i) {
+            if (entries[i].moduleBase == base) {
+                *privileges = entries[i].privilegeMask;
+                *verified = *privileges != 0;
+                return;
+            }
+        }
+        return;
+    }
+    wchar_t name[kMappedNameUnits];
+    auto module = reinterpret_cast<HMODULE>(base);
+    if (!ReadMappedName(state.calls, state.process, module, name))
+        return;
+    OwnedMemory<ValidationEntry> entry;
+    if (!entry.Allocate(sizeof(ValidationEntry)))
+        return;
+    ZeroMemory(entry.Get(), sizeof(ValidationEntry));
+    JudgeModuleFile(state.calls, state.processId, module, name, *entry.Get(), 0);
+    *verified = (entry.Get()->statusFlags & kStatusVerified) != 0;
+    *privileges = entry.Get()->privilegeMask;
+}
+
+// One frame's judgement; false ends the walk. `counted` gains the frames of ZOV modules.
+bool JudgeFrame(const WalkState& state, DWORD64 pc, DWORD64 returnAddress, JudgedModules& judged, int* counted)
+{
+    if (pc == 0 || pc == returnAddress)
+        return false;
+    MEMORY_BASIC_INFORMATION region{};
+    if (state.calls.VirtualQueryEx(state.process, reinterpret_cast<LPCVOID>(pc), &region, sizeof region) == 0)
+        Trace(TraceLevel::Info, L"caller check: no region at %I64x (%u)", pc, GetLastError());
+    else if (region.Type != MEM_IMAGE)
+        return false;
+    if (state.api.QueryWorkingSetEx) {
+        PSAPI_WORKING_SET_EX_INFORMATION page{};
+        page.VirtualAddress = reinterpret_cast<PVOID>(pc);
+        if (state.api.QueryWorkingSetEx(state.process, &page, sizeof page))
+            Trace(TraceLevel::Verbose, L"caller check: page of %I64x valid %u shared %u", pc,
+                  static_cast<unsigned>(page.VirtualAttributes.Valid),
+                  static_cast<unsigned>(page.VirtualAttributes.Shared));
+    }
+    DWORD64 base = FindModuleBase(state, pc);
+    if (base == 0)
+        return false;
+    if (judged.Contains(base))
+        return true;
+    bool verified = false;
+    uint32_t privileges = 0;
+    ModuleVerdict(state, base, &verified, &privileges);
+    if (!verified)
+        return false;
+    if ((privileges & kZovPrivilege) && ++*counted >= kCountedFramesWanted)
+        return false;
+    judged.Add(base);
+    return true;
+}
+
+template <typename Frame>
+void SetUpFrame(Frame& frame, DWORD64 pc, DWORD64 framePointer, DWORD64 stack)
+{
+    frame.AddrPC.Offset = pc;
+    frame.AddrFrame.Offset = framePointer;
+    frame.AddrStack.Offset = stack;
+    frame.AddrPC.Mode = frame.AddrFrame.Mode = frame.AddrStack.Mode = AddrModeFlat;
+}
+
+// Walks the frames; false when a walker call fails (its last error stays).
+bool WalkFrames(WalkState& state, HANDLE thread, int* counted)
+{
+    CONTEXT context{};
+    WOW64_CONTEXT wowContext{};
+    STACKFRAME64 frame{};
+    STACKFRAME_EX extendedFrame{};
+    DWORD machine = IMAGE_FILE_MACHINE_AMD64;
+    void* contextRecord = &context;
+    if (state.wow64) {
+        machine = IMAGE_FILE_MACHINE_I386;
+        wowContext.ContextFlags = 0x10007;
+        if (!state.api.Wow64GetThreadContext || !state.api.Wow64GetThreadContext(thread, &wowContext))
+            return false;
+        SetUpFrame(frame, wowContext.Eip, wowContext.Ebp, wowContext.Esp);
+        SetUpFrame(extendedFrame, wowContext.Eip, wowContext.Ebp, wowContext.Esp);
+        contextRecord = &wowContext;
+    } else {
+        context.ContextFlags = 0x10000B;
+        if (!state.calls.GetThreadContext(thread, &context))
+            return false;
+        SetUpFrame(frame, context.Rip, context.Rsp, context.Rsp);
+    }
+    extendedFrame.StackFrameSize = sizeof extendedFrame;
+    bool extended = state.wow64 && state.api.StackWalkEx;
+    JudgedModules judged;
+    for (int i = 0; i < kMaxFrames; ++i) {
+        BOOL walked = FALSE;
+        DWORD64 pc = 0;
+        DWORD64 returnAddress = 0;
+        if (extended) {
+            walked = state.api.StackWalkEx(machine, state.process, thread, &extendedFrame, contextRecord, nullptr,
+                                           state.api.SymFunctionTableAccess64, state.api.SymGetModuleBase64, nullptr,
+                                           0);
+            pc = extendedFrame.AddrPC.Offset;
+            returnAddress = extendedFrame.AddrReturn.Offset;
+        } else {
+            walked = state.api.StackWalk64(machine, state.process, thread, &frame, contextRecord, nullptr,
+                                           state.api.SymFunctionTableAccess64, state.api.SymGetModuleBase64, nullptr);
+            pc = frame.AddrPC.Offset;
+            returnAddress = frame.AddrReturn.Offset;
+        }
+        if (!walked)
+            return false;
+        if (!JudgeFrame(state, pc, returnAddress, judged, counted))
+            break;
+    }
+    return true;
+}
+
+// The directory entry of the NT query; FileIdBothDirectoryInformation's layout.
+struct DirectoryEntry {
+    ULONG NextEntryOffset;
+    ULONG FileIndex;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    LARGE_INTEGER EndOfFile;
+    LARGE_INTEGER AllocationSize;
+    ULONG FileAttributes;
+    ULONG FileNameLength;
+    ULONG EaSize;
+    CCHAR ShortNameLength;
+    WCHAR ShortName[12];
+    LARGE_INTEGER FileId;
+    WCHAR FileName[1];
+};
+static_assert(offsetof(DirectoryEntry, FileId) == 96);
+
+// A driver request for the key of the module at `moduleBase`; 0 without the driver.
+uint64_t ModuleFileKey(DWORD, uint64_t)
+{
+    return 0;
+}
+
+}  // namespace
+
+void SetProcessWalkCalls(const ProcessWalkCalls* calls)
+{
+    if (calls) {
+        g_seamCopy = *calls;
+        g_seams.store(&g_seamCopy);
+    } else {
+        g_seams.store(nullptr);
+    }
+}
+
+BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStatus,
+                            ValidationResultsHeader** outRecord, uint32_t options)
+{
+    if (!outPrivileges || !outStatus || !outRecord) {
+        Trace(TraceLevel::Error, L"process walk: an out argument is missing");
+        return FALSE;
+    }
+    *outPrivileges = 0;
+    *outRecord = nullptr;
+    if ((options & kOptionProcessWalk800) && !(options & kOptionProcessWalk400))
+        return FALSE;
+    const ProcessWalkCalls calls = Calls();
+    const bool walkCallers = (options & kOptionProcessWalk400) != 0;
+    GetProcessIdOfThreadFn processOfThread = Engine().GetProcessIdOfThread;
+    if (walkCallers && !processOfThread) {
+        Trace(TraceLevel::Warning, L"process walk: GetProcessIdOfThread is not bound");
+        return FALSE;
+    }
+    OwnedHandle thread(walkCallers ? OpenThread(THREAD_QUERY_INFORMATION | THREAD_GET_CONTEXT, FALSE, id) : nullptr);
+    DWORD processId = id;
+    if (walkCallers) {
+        if (!thread) {
+            Trace(TraceLevel::Warning, L"process walk: thread %u not opened (%u)", id, GetLastError());
+            return FALSE;
+        }
+        processId = processOfThread(thread.Get());
+        if (processId == 0) {
+            Trace(TraceLevel::Warning, L"process walk: no process of thread %u (%u)", id, GetLastError());
+            return FALSE;
+        }
+    }
+    OwnedHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
+    if (!process) {
+        Trace(TraceLevel::Warning, L"process walk: process %u not opened (%u)", processId, GetLastError());
+        return FALSE;
+    }
+    // The privileges start from all ones but reach the caller only with the record: a failed
+    // walk never reports them.
+    Aggregate aggregate{kPrivilegeUndetermined, *outStatus};
+
+    OwnedMemory<HMODULE> modules;
+    uint32_t count = 0;
+    OwnedRecord record;
+    for (int restarts = 0;; ++restarts) {
+        if (!EnumerateModules(calls, process.Get(), processId, &modules, &count))
+            return FALSE;
+        // Nothing judged vouches for nothing: an empty list is as unreadable as a failed one.
+        if (count == 0) {
+            Trace(TraceLevel::Warning, L"process walk: process %u lists no module", processId);
+            return FALSE;
+        }
+        wchar_t imagePath[kImagePathUnits];
+        DWORD imageUnits = calls.GetProcessImageFileNameW(process.Get(), imagePath, kImagePathUnits);
+        bool imageKnown = imageUnits != 0 && imageUnits < kImagePathUnits;
+        if (imageKnown) {
+            imagePath[imageUnits] = 0;
+            StripNtPrefix(imagePath);
+        }
+        if (!record.Allocate(count)) {
+            Trace(TraceLevel::Error, L"process walk: no memory for a record of %u modules", count);
+            return FALSE;
+        }
+        if (JudgeModules(calls, process.Get(), processId, modules.Get(), count, imageKnown ? imagePath : nullptr,
+                         restarts < kMaxRestarts, record.Get(), aggregate, options))
+            break;
+        Trace(TraceLevel::Info, L"process walk: the modules of process %u changed, enumerating again", processId);
+    }
+    ValidationResultsHeader* header = record.Get();
+    header->statusFlags = aggregate.status;
+    header->privilegeMask = aggregate.privileges;
+    bool checkCallers = walkCallers && (aggregate.status & kStatusVerified);
+    const ValidationEntry& main = MainEntry(header);
+    if (HonourZovPrivilege() && (main.privilegeMask & kZovPrivilege)) {
+        // The main image's own verdict stands for the process.
+        header->statusFlags = main.statusFlags;
+        header->privilegeMask = main.privilegeMask;
+        checkCallers = false;
+    }
+    if (checkCallers &&
+        !CheckThreadCallers(process.Get(), thread.Get(), processId, modules.Get(), count, header, options))
+        Trace(TraceLevel::Warning, L"process walk: callers of thread %u not checked (%u)", id, GetLastError());
+    *outPrivileges = header->privilegeMask;
+    *outStatus = header->statusFlags;
+    *outRecord = record.Release();
+    return TRUE;
+}
+
+BOOL CheckThreadCallers(HANDLE process, HANDLE thread, DWORD processId, const HMODULE* modules,
+                        uint32_t moduleCount, ValidationResultsHeader* record, uint32_t options)
+{
+    if (record && HonourZovPrivilege() &&
+        ((options & kOptionProcessWalk800) || (record->privilegeMask & kZovPrivilege)))
+        return TRUE;
+    const ProcessWalkCalls calls = Calls();
+    const StackWalkApi& api = WalkApi(calls);
+    if (!api.available || !process || !thread || !modules || moduleCount == 0 || !record) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    SymbolSession symbols(api, process);
+    if (!symbols.Open())
+        return FALSE;
+    BOOL wow64 = FALSE;
+    if (api.IsWow64Process && !api.IsWow64Process(process, &wow64))
+        return FALSE;
+    WalkState state{calls, api, process, processId, wow64 != FALSE, modules, moduleCount, record, {}, 0};
+    if (!state.wow64) {
+        if (!LoadModulesForSymbols(state))
+            return FALSE;
+    } else if (record->entryCount == 1) {
+        if (!CollectModuleRanges(state))
+            return FALSE;
+    }
+    int counted = 0;
+    if (!WalkFrames(state, thread, &counted))
+        return FALSE;
+    record->statusFlags |= counted >= kCountedFramesWanted ? kStatusVerified : kCallersUnchecked;
+    return TRUE;
+}
+
+uint64_t GetPathFileKey(const wchar_t* path)
+{
+    const wchar_t* slash = FindLastUnit(path, kNoBound, L'\\');
+    if (!slash || slash[1] == 0)
+        return 0;
+    NtdllApi& ntdll = SystemNtdll();
+    if (!ntdll.NtQueryDirectoryFile && !ntdll.Load())
+        return 0;
+    size_t folderUnits = static_cast<size_t>(slash - path);
+    bool win32Path = (folderUnits > 1 && path[1] == L':') || (path[0] == L'\\' && path[1] == L'\\');
+    const wchar_t* prefix = win32Path ? L"" : L"\\\\?\\GLOBALROOT";
+    size_t prefixUnits = TextLength(prefix);
+    OwnedMemory<wchar_t> folder;
+    if (!folder.Allocate((prefixUnits + folderUnits + 2) * sizeof(wchar_t)))
+        return 0;
+    CopyBounded(folder.Get(), prefixUnits + 1, prefix);
+    MoveUnits(folder.Get() + prefixUnits, path, folderUnits);
+    // A drive's root keeps its backslash: "C:" alone names the current folder of that drive.
+    size_t end = prefixUnits + folderUnits;
+    if (win32Path && folderUnits == 2)
+        folder.Get()[end++] = L'\\';
+    folder.Get()[end] = 0;
+    OwnedHandle directory(CreateFileW(folder.Get(), SYNCHRONIZE | FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!directory) {
+        Trace(TraceLevel::Info, L"file key: folder of %s not opened (%u)", path, GetLastError());
+        return 0;
+    }
+    const wchar_t* fileName = slash + 1;
+    UNICODE_STRING name{};
+    name.Length = static_cast<USHORT>(TextLength(fileName) * sizeof(wchar_t));
+    name.MaximumLength = name.Length;
+    name.Buffer = const_cast<wchar_t*>(fileName);
+    alignas(8) uint8_t buffer[kDirectoryEntryBytes];
+    IO_STATUS_BLOCK status{};
+    NTSTATUS result = ntdll.NtQueryDirectoryFile(directory.Get(), nullptr, nullptr, nullptr, &status, buffer,
+                                                 sizeof buffer, kFileIdBothDirectoryInformation, TRUE, &name, TRUE);
+    if (result < 0) {
+        Trace(TraceLevel::Info, L"file key: no entry for %s (0x%08x)", path, static_cast<unsigned>(result));
+        return 0;
+    }
+    return static_cast<uint64_t>(reinterpret_cast<const DirectoryEntry*>(buffer)->FileId.QuadPart);
+}
+
+BOOL IsModuleFileKeyConsistent(DWORD processId, uint64_t moduleBase, const wchar_t* path)
+{
+    uint64_t moduleKey = ModuleFileKey(processId, moduleBase);
+    return moduleKey == 0 || moduleKey == GetPathFileKey(path);
+}
+
+}  // namespace validation
