@@ -45,4 +45,7 @@ openssl cms -sign -binary -noattr -md sha1 -in "$out/detached.txt" -signer "$pki
     -outform DER -out "$out/detached-sha1.p7s"
 openssl cms -sign -binary -noattr -in "$out/detached.txt" -signer "$keys/other.pem" -inkey "$keys/other.key" -outform DER \
     -out "$out/detached-other.p7s"
+# The build's signer with its key, for the tests that sign a catalog of their own.
+openssl pkcs12 -export -in "$pki/cs.pem" -inkey "$pki/cs.key" -passout pass: -keypbe PBE-SHA1-3DES \
+    -certpbe PBE-SHA1-3DES -macalg sha1 -out "$out/signer.pfx"
 touch "$out/.done"

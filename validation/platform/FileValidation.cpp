@@ -123,11 +123,11 @@ DWORD ResolveFilePath(const wchar_t* path, size_t length, std::unique_ptr<wchar_
     return 0;
 }
 
-BOOL ValidateFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
-                  ValidationEntry* entry, uint32_t options)
+namespace {
+
+// The steps of ValidateFile; the caller's file key only matters to the driver's steps.
+BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, ValidationEntry* entry, uint32_t options)
 {
-    (void)requestTag;
-    (void)fileKey;
     entry->fileKey = 0;
     entry->privilegeMask = 0;
     entry->statusFlags = 0;
@@ -211,6 +211,19 @@ BOOL ValidateFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag,
     }
     MarkVerified(entry->statusFlags);
     return TRUE;
+}
+
+}  // namespace
+
+BOOL ValidateFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
+                  ValidationEntry* entry, uint32_t options)
+{
+    (void)fileKey;
+    BOOL result = JudgeFile(path, pathLength, entry, options);
+    Trace(TraceLevel::Verbose, L"validate: request %llu: result %d, status 0x%X, privileges 0x%X, trust 0x%08X",
+          static_cast<unsigned long long>(requestTag), result, entry->statusFlags, entry->privilegeMask,
+          static_cast<unsigned>(entry->trustResult));
+    return result;
 }
 
 }  // namespace validation

@@ -1,8 +1,11 @@
 // Benchmark of the catalog step on a small unsigned file: answered from a catalog cache file that
 // names the file's catalog hash, against the full step (both catalog subsystems and Windows File
-// Protection) with an empty cache. Prints the medians, their ratio, and the catalog and
-// WinVerifyTrust calls each path made. Run by hand:
+// Protection) with an empty cache, and against the full step with the catalog verification when a
+// catalog of the build's signer lists the file (without a cache, which would otherwise answer
+// from the second call on). Prints the medians, their ratios, and the catalog and WinVerifyTrust
+// calls each path made. Run by hand:
 //   validation_catalog_benchmark [file] [iterations]
+// Not beside the tests: while it runs, the catalog database lists the file it measures.
 #include <windows.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "tests/validation/ValidationTestSupport.h"
+#include "tests/validation/platform/CatalogBuilder.h"
 #include "tests/validation/platform/TestStoreTable.h"
 #include "validation/platform/CatalogVerification.h"
 #include "validation/platform/LocalEngine.h"
@@ -88,7 +92,9 @@ struct Run {
     uint32_t status;
 };
 
-Run Measure(const wchar_t* cacheFile, const std::wstring& path, const Bytes& hash, int iterations)
+// `withoutCache`: the engine's cache is set aside, so that every call runs the whole step.
+Run Measure(const wchar_t* cacheFile, const std::wstring& path, const Bytes& hash, int iterations,
+            bool withoutCache = false)
 {
     size_t size = 0;
     EngineSources sources;
@@ -108,6 +114,9 @@ Run Measure(const wchar_t* cacheFile, const std::wstring& path, const Bytes& has
     counting.CryptCATAdminEnumCatalogFromHash = CountEnum;
     counting.WinVerifyTrust = CountTrust;
     Engine().trust = &counting;
+    CatalogCache* cache = Engine().cache;
+    if (withoutCache)
+        Engine().cache = nullptr;
     g_catalogCalls = g_trustCalls = 0;
 
     std::vector<double> times;
@@ -123,6 +132,7 @@ Run Measure(const wchar_t* cacheFile, const std::wstring& path, const Bytes& has
     run.medianNs = times[times.size() / 2];
     run.catalogCalls = g_catalogCalls;
     run.trustCalls = g_trustCalls;
+    Engine().cache = cache;
     Engine().trust = bound;
     CleanupEngine();
     SetEngineSources(nullptr);
@@ -152,12 +162,7 @@ int wmain(int argc, wchar_t** argv)
         return 1;
     }
     Bytes hash(digest, digest + digestSize);
-    std::wstring tag;
-    for (uint8_t byte : hash) {
-        wchar_t pair[3];
-        swprintf(pair, 3, L"%02X", byte);
-        tag += pair;
-    }
+    std::wstring tag = testing::MemberTagOf(hash);
 
     wchar_t folder[MAX_PATH];
     wchar_t cachePath[MAX_PATH];
@@ -170,6 +175,14 @@ int wmain(int argc, wchar_t** argv)
 
     Run hit = Measure(cachePath, path, hash, iterations);
     Run miss = Measure(emptyPath, path, hash, iterations);
+    Run listed{};
+    {
+        testing::InstalledCatalog catalog(hash);
+        if (catalog.Installed())
+            listed = Measure(emptyPath, path, hash, iterations, true);
+        else
+            std::fprintf(stderr, "no catalog installed: %s\n", catalog.failure.c_str());
+    }
     DeleteFileW(cachePath);
 
     std::printf("catalog step on %ls, %d calls each\n", path.c_str(), iterations);
@@ -177,7 +190,10 @@ int wmain(int argc, wchar_t** argv)
                 hit.medianNs, hit.result, hit.status, hit.catalogCalls, hit.trustCalls);
     std::printf("cache miss: median %.0f ns, result %d, status 0x%X, catalog calls %u, WinVerifyTrust calls %u\n",
                 miss.medianNs, miss.result, miss.status, miss.catalogCalls, miss.trustCalls);
+    std::printf("listed    : median %.0f ns, result %d, status 0x%X, catalog calls %u, WinVerifyTrust calls %u\n",
+                listed.medianNs, listed.result, listed.status, listed.catalogCalls, listed.trustCalls);
     if (hit.medianNs > 0)
-        std::printf("miss / hit: %.1f\n", miss.medianNs / hit.medianNs);
+        std::printf("miss / hit: %.1f, listed / hit: %.1f\n", miss.medianNs / hit.medianNs,
+                    listed.medianNs / hit.medianNs);
     return hit.catalogCalls == 0 && hit.trustCalls == 0 && hit.result ? 0 : 2;
 }

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "tests/validation/platform/CatalogBuilder.h"
 #include "tests/validation/platform/EngineTestSupport.h"
 #include "validation/platform/CatalogVerification.h"
+#include "validation/platform/FileValidation.h"
 
 namespace validation {
 namespace {
@@ -170,6 +173,7 @@ TEST_F(CatalogVerificationTest, AChangedCatalogErrorLogLeavesTheAnswerUndetermin
     std::filesystem::path folder = std::filesystem::path(windows) / L"System32" / L"CatRoot2";
     std::filesystem::create_directories(folder);
     std::wstring log = (folder / L"dberr.txt").wstring();
+    bool logExisted = std::filesystem::exists(folder / L"dberr.txt");
     catalogs_.whileEnumerating = [&log] {
         HANDLE file = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_ALWAYS, 0, nullptr);
@@ -192,6 +196,8 @@ TEST_F(CatalogVerificationTest, AChangedCatalogErrorLogLeavesTheAnswerUndetermin
     ValidationEntry found{};
     EXPECT_FALSE(Verify(&found, 0, HashFor(2)));
     EXPECT_EQ(found.statusFlags, kStatusNotTrusted);
+    if (!logExisted)
+        DeleteFileW(log.c_str());
 }
 
 TEST_F(CatalogVerificationTest, AProtectedFileIsUndeterminedUnlessStrict)
@@ -303,6 +309,51 @@ TEST_F(CatalogVerificationTest, DriverSigningPolicyBypassesTheCacheAndTheSecondS
     EXPECT_FALSE(Verify(&missing, kOptionDriverSigningPolicy, HashFor(1)));
     EXPECT_EQ(catalogs_.acquireCalls[1], 0u);
     EXPECT_EQ(catalogs_.catalogVerifyCalls, 4u);
+}
+
+// Wine's catalog database takes a catalog of ours, finds a file in it by its hash and verifies the
+// catalog's signature: a file signed by nothing but that catalog is verified for real.
+TEST(CatalogOfOurOwn, VerifiesACatalogOnlySignedFile)
+{
+    size_t size = 0;
+    EngineSources sources;
+    sources.storeTable = TestStoreTable(&size);
+    sources.storeTableSize = size;
+    sources.cacheFile = L"C:\\no\\catalog\\cache";
+    SetEngineSources(&sources);
+    ASSERT_TRUE(InitializeEngine(nullptr, nullptr));
+
+    // The unsigned fixture with bytes of this run behind it, so that no other case's file has
+    // its catalog hash.
+    testing::TempFile file(L"qc");
+    Bytes image = testing::ReadWholeFile(testing::FixturePath(L"unsigned.dll"));
+    std::string marker = "catalog only " + std::to_string(GetCurrentProcessId()) + " " + std::to_string(GetTickCount64());
+    image.insert(image.end(), marker.begin(), marker.end());
+    testing::WriteWholeFile(file.path, image);
+    HANDLE handle = CreateFileW(file.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::unique_ptr<uint8_t[]> hash;
+    DWORD hashLength = 0;
+    ASSERT_TRUE(CalcCatalogHash(*Engine().trust, handle, &hash, &hashLength));
+    CloseHandle(handle);
+    testing::InstalledCatalog catalog(Bytes(hash.get(), hash.get() + hashLength));
+    ASSERT_TRUE(catalog.Installed()) << catalog.failure;
+
+    ValidationEntry entry{};
+    EXPECT_TRUE(ValidateFile(file.path.c_str(), static_cast<uint32_t>(file.path.size()), 0, 0, &entry, 0));
+    EXPECT_EQ(entry.trustResult, 0);
+    EXPECT_EQ(entry.statusFlags, kStatusVerified | kStatusChainTrusted);
+    EXPECT_EQ(entry.privilegeMask, 0x9u);
+    EXPECT_EQ(std::wstring(entry.signerSubject), L"CN=QEL Test Code Signer");
+
+    // The same file with one more byte is in no catalog.
+    image.push_back(0);
+    testing::WriteWholeFile(file.path, image);
+    ValidationEntry changed{};
+    EXPECT_FALSE(ValidateFile(file.path.c_str(), static_cast<uint32_t>(file.path.size()), 0, 0, &changed, 0));
+    EXPECT_EQ(changed.statusFlags, kStatusNotTrusted);
+
+    CleanupEngine();
+    SetEngineSources(nullptr);
 }
 
 }  // namespace

@@ -156,32 +156,52 @@ TEST_F(LocalEngineTest, StoresBuiltBeforeTheEngineAreLeftToTheirOwner)
 
 TEST_F(LocalEngineTest, HoldsOnSeveralThreadsInitialiseOnceAndCleanUpOnce)
 {
+    // The first thread's hold initialises the engine; then every thread holds it at once, and
+    // they let go one after the other, the initialising thread first. Each must still find the
+    // engine initialised until its own hold ends, and the last one cleans up.
     constexpr int kThreads = 8;
-    std::atomic<int> arrived{0};
-    HANDLE allHeld = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<HANDLE> held(kThreads);
+    std::vector<HANDLE> turn(kThreads + 1);
+    for (HANDLE& event : held)
+        event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (HANDLE& event : turn)
+        event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::vector<TrustApiTable*> seen(kThreads, nullptr);
     std::vector<int> ready(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
+    std::vector<int> stillInitialised(kThreads, 0);
+    auto body = [&](int t) {
+        {
             EngineHold hold;
             ready[t] = hold.Ready();
             seen[t] = Engine().trust;
-            if (++arrived == kThreads)
-                SetEvent(allHeld);
-            WaitForSingleObject(allHeld, INFINITE);
-        });
-    }
+            SetEvent(held[t]);
+            WaitForSingleObject(turn[t], INFINITE);
+            stillInitialised[t] = EngineInitialised();
+        }
+        SetEvent(turn[t + 1]);
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(body, 0);
+    WaitForSingleObject(held[0], INFINITE);
+    for (int t = 1; t < kThreads; ++t)
+        threads.emplace_back(body, t);
+    WaitForMultipleObjects(kThreads, held.data(), TRUE, INFINITE);
+    SetEvent(turn[0]);
     for (std::thread& thread : threads)
         thread.join();
     for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
         EXPECT_TRUE(ready[t]);
-        EXPECT_NE(seen[t], nullptr);
         EXPECT_EQ(seen[t], seen[0]);
+        EXPECT_TRUE(stillInitialised[t]);
     }
+    EXPECT_NE(seen[0], nullptr);
     EXPECT_EQ(g_wintrustLoads.load(), 1);
     ExpectNothingLeft();
-    CloseHandle(allHeld);
+    for (HANDLE event : held)
+        CloseHandle(event);
+    for (HANDLE event : turn)
+        CloseHandle(event);
 }
 
 TEST_F(LocalEngineTest, HoldsLeaveTheHostsEngineAndTheHostKeepsItsRule)
