@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <memory>
 
 #include "validation/core/BoundedText.h"
 #include "validation/core/ValidationTrace.h"
@@ -225,6 +226,37 @@ void StripNtPrefix(wchar_t* path)
         MoveUnits(path, path + 4, TextLength(path + 4) + 1);
 }
 
+// The process image path as the system reports it, and in its drive form when it came as a device
+// path: mapped names may come in either form (Wine maps drive paths, Windows device paths).
+class ImagePath {
+public:
+    void Read(const ProcessWalkCalls& calls, HANDLE process)
+    {
+        resolved_.reset();
+        DWORD units = calls.GetProcessImageFileNameW(process, raw_, kImagePathUnits);
+        known_ = units != 0 && units < kImagePathUnits;
+        if (!known_) {
+            Trace(TraceLevel::Info, L"process walk: no image path (%u), the first module is the main image",
+                  GetLastError());
+            return;
+        }
+        raw_[units] = 0;
+        StripNtPrefix(raw_);
+        if (ResolveFilePath(raw_, TextLength(raw_), &resolved_) != ERROR_SUCCESS)
+            resolved_.reset();
+    }
+    bool Known() const { return known_; }
+    bool Matches(const wchar_t* name) const
+    {
+        return CompareNoCase(name, raw_) == 0 || (resolved_ && CompareNoCase(name, resolved_.get()) == 0);
+    }
+
+private:
+    wchar_t raw_[kImagePathUnits] = {};
+    std::unique_ptr<wchar_t[]> resolved_;
+    bool known_ = false;
+};
+
 // The module load addresses, in a buffer grown to what the enumeration asks for.
 bool EnumerateModules(const ProcessWalkCalls& calls, HANDLE process, DWORD processId, OwnedMemory<HMODULE>* list,
                       uint32_t* count)
@@ -319,7 +351,7 @@ BOOL JudgeModuleFile(const ProcessWalkCalls& calls, DWORD processId, HMODULE mod
 
 // One pass over the modules; false when a mapped name could not be read and a restart is due.
 bool JudgeModules(const ProcessWalkCalls& calls, HANDLE process, DWORD processId, const HMODULE* modules,
-                  uint32_t count, const wchar_t* imagePath, bool restartAllowed, ValidationResultsHeader* record,
+                  uint32_t count, const ImagePath& imagePath, bool restartAllowed, ValidationResultsHeader* record,
                   Aggregate& aggregate, uint32_t options)
 {
     ValidationEntry* entries = ResultsEntries(record);
@@ -336,7 +368,7 @@ bool JudgeModules(const ProcessWalkCalls& calls, HANDLE process, DWORD processId
             JudgeUnnamedModule(calls, process, modules[i], error, entry, aggregate);
         } else {
             CopyBounded(entry.path, kTextUnits, name);
-            bool mainImage = imagePath ? CompareNoCase(name, imagePath) == 0 : i == 0;
+            bool mainImage = imagePath.Known() ? imagePath.Matches(name) : i == 0;
             BOOL judged = JudgeModuleFile(calls, processId, modules[i], name, entry, moduleOptions);
             AggregateVerdict(aggregate, judged, entry);
             // Set after the judgement, which owns the rest of the entry.
@@ -577,7 +609,7 @@ void SetUpFrame(Frame& frame, DWORD64 pc, DWORD64 framePointer, DWORD64 stack)
     frame.AddrPC.Mode = frame.AddrFrame.Mode = frame.AddrStack.Mode = AddrModeFlat;
 }
 
-// Walks the frames; false when a walker call fails (its last error stays).
+// Walks the frames; false when the walker yields no frame (its last error stays).
 bool WalkFrames(WalkState& state, HANDLE thread, int* counted)
 {
     CONTEXT context{};
@@ -619,8 +651,11 @@ bool WalkFrames(WalkState& state, HANDLE thread, int* counted)
             pc = frame.AddrPC.Offset;
             returnAddress = frame.AddrReturn.Offset;
         }
+        // The walker also answers FALSE behind the outermost frame, with no error to tell the two
+        // apart: only a walk that yields no frame at all has failed. Taking a later FALSE as a
+        // failure would let a stack of unprivileged callers pass unmarked.
         if (!walked)
-            return false;
+            return i > 0;
         if (!JudgeFrame(state, pc, returnAddress, judged, counted))
             break;
     }
@@ -708,6 +743,7 @@ BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStat
     OwnedMemory<HMODULE> modules;
     uint32_t count = 0;
     OwnedRecord record;
+    ImagePath imagePath;
     for (int restarts = 0;; ++restarts) {
         if (!EnumerateModules(calls, process.Get(), processId, &modules, &count))
             return FALSE;
@@ -716,18 +752,12 @@ BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStat
             Trace(TraceLevel::Warning, L"process walk: process %u lists no module", processId);
             return FALSE;
         }
-        wchar_t imagePath[kImagePathUnits];
-        DWORD imageUnits = calls.GetProcessImageFileNameW(process.Get(), imagePath, kImagePathUnits);
-        bool imageKnown = imageUnits != 0 && imageUnits < kImagePathUnits;
-        if (imageKnown) {
-            imagePath[imageUnits] = 0;
-            StripNtPrefix(imagePath);
-        }
+        imagePath.Read(calls, process.Get());
         if (!record.Allocate(count)) {
             Trace(TraceLevel::Error, L"process walk: no memory for a record of %u modules", count);
             return FALSE;
         }
-        if (JudgeModules(calls, process.Get(), processId, modules.Get(), count, imageKnown ? imagePath : nullptr,
+        if (JudgeModules(calls, process.Get(), processId, modules.Get(), count, imagePath,
                          restarts < kMaxRestarts, record.Get(), aggregate, options))
             break;
         Trace(TraceLevel::Info, L"process walk: the modules of process %u changed, enumerating again", processId);

@@ -12,11 +12,14 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/validation/ValidationTestSupport.h"
+#include "tests/validation/platform/TestStoreTable.h"
 #include "validation/core/BoundedText.h"
+#include "validation/platform/FileValidation.h"
 #include "validation/platform/LocalEngine.h"
 #include "validation/platform/ProcessModules.h"
 #include "validation/platform/SecureLoader.h"
@@ -457,6 +460,14 @@ TEST_F(ProcessModulesTest, MarksTheMainImageByTheImagePathOrTakesTheFirstModule)
     EXPECT_EQ(Entry(0).isMainImage, 0);
     EXPECT_EQ(Entry(1).isMainImage, 1);
 
+    // The image path in its device form, the mapped name in its drive form (as Wine gives them).
+    wchar_t device[MAX_PATH];
+    ASSERT_NE(QueryDosDeviceW(L"C:", device, MAX_PATH), 0u);
+    script.imagePath = std::wstring(device) + L"\\app\\main.exe";
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Entry(0).isMainImage, 0);
+    EXPECT_EQ(Entry(1).isMainImage, 1);
+
     script.imagePath.clear();
     ASSERT_TRUE(Run());
     EXPECT_EQ(Entry(0).isMainImage, 1);
@@ -622,6 +633,7 @@ struct CallerCase {
     uint32_t status;
     bool oneEntry = false;
     bool wow64 = false;
+    bool walkerEnds = false;
 };
 
 TEST_F(ProcessModulesTest, ChecksTheCallersOfAThread)
@@ -633,6 +645,7 @@ TEST_F(ProcessModulesTest, ChecksTheCallersOfAThread)
         {"a verified module without the privilege between them", {kA + 0x100, kPlain + 0x10, kB + 0x200}, 0x2},
         {"code outside any image first", {0x7000, kA + 0x100, kB + 0x200}, 0x42},
         {"a stack that ends", {kA + 0x100}, 0x42},
+        {"a stack the walker ends", {kA + 0x100, kPlain + 0x10}, 0x42, false, false, true},
         {"judged now: two ZOV callers", {kA + 0x100, kB + 0x200}, 0x2, true},
         {"judged now: an unsigned module between them", {kA + 0x100, kU + 0x10, kB + 0x200}, 0x42, true},
         {"WOW64: two ZOV callers", {kA + 0x100, kB + 0x200}, 0x2, false, true},
@@ -654,6 +667,7 @@ TEST_F(ProcessModulesTest, ChecksTheCallersOfAThread)
         script.lists = {listed};
         script.frames = c.frames;
         script.wow64 = c.wow64;
+        script.walkFailsAtEnd = c.walkerEnds;
         ASSERT_TRUE(Run(0x400, thread.Id()));
         EXPECT_EQ(record->statusFlags, c.status);
         EXPECT_EQ(status, c.status);
@@ -684,12 +698,12 @@ TEST_F(ProcessModulesTest, ACallerCheckThatCannotBeMadeLeavesTheRecord)
         SCOPED_TRACE(available ? "walker fails" : "walker missing");
         script = Script{};
         script.lists = {{Main(), Zov(kA, L"C:\\app\\a.dll"), Module(kPlain, L"C:\\app\\plain.dll", 0x1, 0x12, TRUE)}};
-        script.frames = {kPlain + 0x10};
+        // The walker yields not even the innermost frame.
         script.walkFailsAtEnd = true;
         script.walkerAvailable = available;
         ASSERT_TRUE(Run(0x400, thread.Id()));
         EXPECT_EQ(record->statusFlags, 0x2u);
-        EXPECT_EQ(script.walkCalls, available ? 2u : 0u);
+        EXPECT_EQ(script.walkCalls, available ? 1u : 0u);
     }
 }
 
@@ -777,8 +791,9 @@ bool EndsWith(const std::wstring& text, const std::wstring& end)
 }
 
 // Judges by file name, as the tests chose the modules: the unsigned fixture is not trusted, every
-// other module verified with privilege 1.
+// other module verified with the privileges the test sets (1 unless it says otherwise).
 std::vector<std::wstring>* g_realPaths = nullptr;
+uint32_t g_realPrivileges = 0x1;
 BOOL ByNameValidator(const wchar_t* path, uint32_t pathLength, uint64_t, uint64_t, ValidationEntry* entry, uint32_t)
 {
     std::wstring name(path, pathLength);
@@ -790,7 +805,7 @@ BOOL ByNameValidator(const wchar_t* path, uint32_t pathLength, uint64_t, uint64_
         entry->statusFlags = kStatusNotTrusted;
         return FALSE;
     }
-    entry->privilegeMask = 0x1;
+    entry->privilegeMask = g_realPrivileges;
     entry->statusFlags = kStatusVerified;
     return TRUE;
 }
@@ -802,6 +817,7 @@ protected:
         calls.validateModule = ByNameValidator;
         SetProcessWalkCalls(&calls);
         g_realPaths = &paths;
+        g_realPrivileges = 0x1;
         saved = Engine();
         Engine().GetProcessImageFileNameW = K32GetProcessImageFileNameW;
         Engine().EnumProcessModulesEx = K32EnumProcessModulesEx;
@@ -826,6 +842,13 @@ protected:
     bool savedHonour = true;
 };
 
+void PrintResolved(const wchar_t* path, DWORD units)
+{
+    std::unique_ptr<wchar_t[]> resolved;
+    DWORD code = ResolveFilePath(path, units, &resolved);
+    std::printf("    resolved: %u \"%ls\"\n", static_cast<unsigned>(code), resolved ? resolved.get() : L"(as given)");
+}
+
 std::vector<uint64_t> EntryBases(ValidationResultsHeader* record)
 {
     std::vector<uint64_t> bases;
@@ -846,6 +869,7 @@ TEST_F(RealProcessTest, WalksTheModulesOfAHelperProcess)
     wchar_t text[1024];
     DWORD units = K32GetProcessImageFileNameW(process, text, 1024);
     std::printf("GetProcessImageFileNameW: %u \"%ls\"\n", static_cast<unsigned>(units), units ? text : L"");
+    PrintResolved(text, units);
     HMODULE listed[1024];
     DWORD needed = 0;
     BOOL enumerated = K32EnumProcessModulesEx(process, listed, sizeof listed, &needed, LIST_MODULES_ALL);
@@ -853,6 +877,7 @@ TEST_F(RealProcessTest, WalksTheModulesOfAHelperProcess)
     for (DWORD i = 0; enumerated && i < needed / sizeof(HMODULE) && i < 1024; ++i) {
         DWORD mapped = K32GetMappedFileNameW(process, listed[i], text, 1024);
         std::printf("  %p mapped %ls\n", static_cast<void*>(listed[i]), mapped ? text : L"(none)");
+        PrintResolved(text, mapped);
     }
     CloseHandle(process);
 
@@ -896,22 +921,71 @@ TEST_F(RealProcessTest, WalksTheModulesOfAHelperProcess)
     }
 }
 
+TEST_F(RealProcessTest, JudgesTheHelpersModulesWithTheEngine)
+{
+    ModuleHost host({FixturePath(L"sha256.dll"), FixturePath(L"unsigned.dll")});
+    ASSERT_TRUE(host.Started());
+    size_t size = 0;
+    EngineSources sources{};
+    sources.storeTable = TestStoreTable(&size);
+    sources.storeTableSize = size;
+    std::wstring noCache = FixturePath(L"process-walk-no-cache");
+    sources.cacheFile = noCache.c_str();
+    SetEngineSources(&sources);
+    ASSERT_TRUE(InitializeEngine(nullptr, nullptr));
+    SetProcessWalkCalls(nullptr);
+    uint32_t privileges = 0;
+    uint32_t status = kStatusVerified;
+    ValidationResultsHeader* record = nullptr;
+    BOOL walked = ValidateProcessModules(host.ProcessId(), &privileges, &status, &record, 0);
+    CleanupEngine();
+    SetEngineSources(nullptr);
+    ASSERT_TRUE(walked);
+    ASSERT_NE(record, nullptr);
+    int judged = 0;
+    for (uint32_t i = 0; i < record->entryCount; ++i) {
+        const ValidationEntry& entry = ResultsEntries(record)[i];
+        std::wstring path(entry.path);
+        std::printf("  %ls status 0x%x privileges 0x%x\n", entry.path, entry.statusFlags, entry.privilegeMask);
+        if (EndsWith(path, L"\\sha256.dll") || EndsWith(path, L"\\validation_module_host.exe")) {
+            // The build's signer lies in both test stores.
+            EXPECT_EQ(entry.statusFlags & 0x3, kStatusVerified);
+            EXPECT_EQ(entry.privilegeMask, 0x9u);
+            ++judged;
+        } else if (EndsWith(path, L"\\unsigned.dll")) {
+            EXPECT_EQ(entry.statusFlags, kStatusNotTrusted);
+            EXPECT_EQ(entry.privilegeMask, 0u);
+            ++judged;
+        }
+    }
+    EXPECT_EQ(judged, 3);
+    // Wine's own system modules are unsigned builtins, and so is the unsigned fixture.
+    EXPECT_EQ(privileges, 0u);
+    EXPECT_EQ(status, kStatusNotTrusted);
+    HeapFree(GetProcessHeap(), 0, record);
+}
+
 TEST_F(RealProcessTest, WalksTheCallersOfTheHelpersParkedThread)
 {
     ModuleHost host({FixturePath(L"sha256.dll")});
     ASSERT_TRUE(host.Started());
     ASSERT_TRUE(BindStackWalk());
-    uint32_t privileges = 0;
-    uint32_t status = kStatusVerified;
-    ValidationResultsHeader* record = nullptr;
-    ASSERT_TRUE(ValidateProcessModules(host.ThreadId(), &privileges, &status, &record, 0x400));
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->privilegeMask, 0x1u);
-    // Every module verified without the ZOV privilege: a walk that reaches any frame gives 0x40.
-    EXPECT_TRUE(status == 0x2 || status == 0x42) << status;
-    std::printf("caller check of a remote thread: status 0x%x (%s)\n", status,
-                status == 0x42 ? "frames walked" : "no frame walked");
-    HeapFree(GetProcessHeap(), 0, record);
+    // Wine's walker reaches the parked thread's frames (ntdll, kernelbase, the program, kernel32):
+    // with every module of the ZOV privilege the two innermost suffice, with none the walk runs
+    // out of frames unmarked by any.
+    for (uint32_t modulePrivileges : {0x9u, 0x1u}) {
+        SCOPED_TRACE(modulePrivileges);
+        g_realPrivileges = modulePrivileges;
+        uint32_t privileges = 0;
+        uint32_t status = kStatusVerified;
+        ValidationResultsHeader* record = nullptr;
+        ASSERT_TRUE(ValidateProcessModules(host.ThreadId(), &privileges, &status, &record, 0x400));
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->privilegeMask, modulePrivileges);
+        EXPECT_EQ(status, modulePrivileges == 0x9 ? 0x2u : 0x42u);
+        EXPECT_EQ(record->statusFlags, status);
+        HeapFree(GetProcessHeap(), 0, record);
+    }
 }
 
 TEST(ProcessModulesDirectTest, CheckThreadCallersNeedsEveryArgument)
