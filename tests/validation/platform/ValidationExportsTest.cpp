@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/validation/RequestRecord.h"
+#include "tests/validation/platform/CatalogBuilder.h"
 #include "tests/validation/platform/EngineTestSupport.h"
 #include "validation/platform/LocalEngine.h"
 #include "validation/platform/ProcessModules.h"
@@ -314,6 +315,41 @@ TEST_F(ValidationExportsTest, CatalogChainsOfEverySigner)
     }
     EXPECT_EQ(catalogs_.adminReleases, catalogs_.acquireCalls[0] + catalogs_.acquireCalls[1])
         << "every admin context released";
+}
+
+// A catalog of the test's own in the prefix's catalog database: a file signed by nothing else
+// gives one kind-2 chain, the build's signer first, with the catalog's path; the module check
+// takes it too.
+TEST_F(ValidationExportsTest, CatalogOfOurOwnForReal)
+{
+    Engine().trust = boundTable_;  // the real catalog calls throughout
+    testing::TempFile file(L"qx");
+    Bytes image = testing::ReadWholeFile(testing::FixturePath(L"unsigned.dll"));
+    std::string marker = "exports catalog " + std::to_string(GetCurrentProcessId()) + " " + std::to_string(GetTickCount64());
+    image.insert(image.end(), marker.begin(), marker.end());
+    testing::WriteWholeFile(file.path, image);
+    testing::InstalledCatalog catalog(RealCatalogHash(file.path));
+    ASSERT_TRUE(catalog.Installed()) << catalog.failure;
+
+    Bytes request = Request(file.path);
+    void* chains = nullptr;
+    ASSERT_TRUE(ValidateAndGetCertChains(request.data(), &chains));
+    const auto* record = static_cast<const uint8_t*>(chains);
+    EXPECT_EQ(At32(record, 36), 1u);
+    const uint8_t* list = record + 6272;
+    ASSERT_EQ(At32(list, 8), 1u) << "one signer, no embedded chain without a driver";
+    EXPECT_EQ(At32(list, 12), 0u);
+    const uint8_t* chain = list + 16;
+    EXPECT_EQ(At32(chain, 12), kChainKindCatalog);
+    ASSERT_GE(At32(chain, 8), 1u);
+    EXPECT_EQ(At32(chain + 32, 4), 12 + signer_.context->cbCertEncoded);
+    EXPECT_EQ(std::memcmp(chain + 32 + 12, signer_.context->pbCertEncoded, signer_.context->cbCertEncoded), 0)
+        << "the signer first";
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(chain + At32(chain, 16))), catalog.path);
+    EXPECT_EQ(At32(record, 4), 6272 + 16 + At32(chain, 4));
+    FreeValidationResults(chains);
+
+    EXPECT_TRUE(ValidateModuleUserApp(file.path.c_str()));
 }
 
 TEST_F(ValidationExportsTest, ModuleCheckOverScriptedAnswers)
