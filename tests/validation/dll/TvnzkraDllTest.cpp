@@ -29,7 +29,7 @@ std::wstring LibraryPath()
 {
     wchar_t module[MAX_PATH];
     GetModuleFileNameW(nullptr, module, MAX_PATH);
-    return (std::filesystem::path(module).parent_path() / L"tvnzkra.dll").wstring();
+    return (std::filesystem::path(module).parent_path() / L"validation" / L"tvnzkra.dll").wstring();
 }
 
 class Library {
