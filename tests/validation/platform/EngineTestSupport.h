@@ -38,6 +38,7 @@ struct CatalogScript {
     std::function<void()> whileEnumerating;
     DWORD calcHashError = 0;  // non-zero: the catalog hash fails with it
     bool realCalcHash = true;  // otherwise a fixed 20-byte hash
+    bool moveFilePosition = false;  // the embedded-signature call leaves the file's position elsewhere
     TrustApiTable real{};
 
     // What the engine asked for.
@@ -159,11 +160,15 @@ inline LONG WINAPI CatalogWinVerifyTrust(HWND window, GUID* action, LPVOID raw)
     CatalogScript& s = *Catalogs();
     auto* data = static_cast<WINTRUST_DATA*>(raw);
     if (data->dwUnionChoice != WTD_CHOICE_CATALOG) {
-        if (data->dwStateAction != WTD_STATEACTION_CLOSE) {
-            ++s.fileVerifyCalls;
-            s.fileHandles.push_back(data->dwUnionChoice == WTD_CHOICE_FILE ? data->pFile->hFile : nullptr);
-        }
-        return s.real.WinVerifyTrust(window, action, raw);
+        if (data->dwStateAction == WTD_STATEACTION_CLOSE)
+            return s.real.WinVerifyTrust(window, action, raw);
+        ++s.fileVerifyCalls;
+        HANDLE file = data->dwUnionChoice == WTD_CHOICE_FILE ? data->pFile->hFile : nullptr;
+        s.fileHandles.push_back(file);
+        LONG result = s.real.WinVerifyTrust(window, action, raw);
+        if (s.moveFilePosition && file)
+            SetFilePointer(file, 100, nullptr, FILE_BEGIN);
+        return result;
     }
     if (data->dwStateAction == WTD_STATEACTION_CLOSE) {
         ++s.catalogCloseCalls;

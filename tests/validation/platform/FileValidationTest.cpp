@@ -113,6 +113,39 @@ TEST_F(FileValidationTest, PathRules)
     }
 }
 
+TEST(ResolveFilePath, ReadsOnlyTheGivenLength)
+{
+    wchar_t device[MAX_PATH] = {};
+    ASSERT_NE(QueryDosDeviceW(L"C:", device, MAX_PATH), 0u);
+    std::wstring mapped = std::wstring(device) + L"\\dir\\a.dll";
+    struct Case {
+        std::wstring text;
+        size_t length;
+        DWORD code;
+        const wchar_t* resolved;  // null: none
+    } cases[] = {
+        {L"C:\\dir\\a.dllXYZ", 12, 0, L"C:\\dir\\a.dll"},
+        {L"\"C:\\dir\\a.dll\"XYZ", 14, 0, L"C:\\dir\\a.dll"},
+        {L"\"C:\\dir\\a.dll\"XYZ", 15, 8, nullptr},
+        {L"\"", 1, 8, nullptr},
+        {mapped + L"XYZ", mapped.size(), 0, L"C:\\dir\\a.dll"},
+        {std::wstring(device) + L"0\\a.dll", std::wstring(device).size() + 7, 0, nullptr},
+        {L"\\Device\\Nowhere\\a.dll", 21, 0, nullptr},
+        {L"C:", 2, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, c.length));
+        std::unique_ptr<wchar_t[]> resolved;
+        EXPECT_EQ(ResolveFilePath(c.text.c_str(), c.length, &resolved), c.code);
+        if (c.resolved) {
+            ASSERT_TRUE(resolved);
+            EXPECT_EQ(std::wstring(resolved.get()), c.resolved);
+        } else {
+            EXPECT_FALSE(resolved);
+        }
+    }
+}
+
 TEST_F(FileValidationTest, ResolvedPathsOverMaxPathAreRefused)
 {
     // A folder whose name brings the file's path to exactly the wanted length.
@@ -291,6 +324,22 @@ TEST_F(FileValidationTest, AChangedFileIsJudgedOnItsNewBytes)
     ValidationEntry unsignedAgain{};
     EXPECT_FALSE(Validate(copy.file.path, &unsignedAgain));
     EXPECT_EQ(unsignedAgain.trustResult, TRUST_E_NOSIGNATURE);
+}
+
+TEST_F(FileValidationTest, TheCatalogHashCoversTheWholeFileAfterTheSignatureCheck)
+{
+    // A file that is no PE image is hashed by reading it from the handle's position; the trust
+    // provider may leave that position anywhere.
+    catalogs_.moveFilePosition = true;
+    TempFile text(L"qt");
+    std::string content(5000, 'q');
+    testing::WriteWholeFile(text.path, Bytes(content.begin(), content.end()));
+    Bytes hash = RealCatalogHash(text.path);
+    catalogs_.subsystems[0] = {{L"C:\\catalogs\\one.cat", S_OK, hash}};
+    ValidationEntry entry{};
+    EXPECT_TRUE(Validate(text.path, &entry));
+    EXPECT_EQ(catalogs_.fileVerifyCalls, 1u);
+    EXPECT_EQ(catalogs_.catalogVerifyCalls, 1u);
 }
 
 }  // namespace
