@@ -1020,7 +1020,7 @@ TEST(StackWalkApiTest, BindsDbghelpPsapiAndKernel32)
     EXPECT_NE(api.QueryWorkingSetEx, nullptr);
     EXPECT_NE(api.IsWow64Process, nullptr);
     EXPECT_NE(api.Wow64GetThreadContext, nullptr);
-    std::printf("StackWalkEx under Wine: %s\n", api.StackWalkEx ? "bound" : "missing");
+    EXPECT_NE(api.StackWalkEx, nullptr);
     UnbindStackWalk();
     EXPECT_FALSE(api.available);
     EXPECT_EQ(api.dbghelp, nullptr);
