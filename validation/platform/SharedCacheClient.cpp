@@ -10,6 +10,18 @@
 #include "validation/platform/RegistryHelpers.h"
 
 namespace validation {
+
+// The name-cache interface: add and release a reference in its first two slots; nothing else of
+// it is called. Outside the unnamed namespace: its implementation lives in another module, which
+// the compiler must not assume away.
+struct NameCacheInterface {
+    virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+    virtual ULONG STDMETHODCALLTYPE Release() = 0;
+
+protected:
+    ~NameCacheInterface() = default;
+};
+
 namespace {
 
 constexpr const wchar_t* kComponentName = L"common-cache.dll";
@@ -20,16 +32,6 @@ constexpr DWORD kMaxLocationBytes = 1003;
 constexpr int kKeyVersion = 2;
 constexpr int kResultVersion = 1;
 constexpr DWORD kDrainPollMs = 50;
-
-// The name-cache interface: add and release a reference in its first two slots; nothing else of
-// it is called.
-struct NameCacheInterface {
-    virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
-    virtual ULONG STDMETHODCALLTYPE Release() = 0;
-
-protected:
-    ~NameCacheInterface() = default;
-};
 
 // The client lock, the current client (the singleton, while one lives) and the state of a last
 // release that is taking a client down. Never destroyed: nothing here is released at process

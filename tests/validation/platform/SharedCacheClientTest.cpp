@@ -188,8 +188,9 @@ TEST(SharedCacheClient, ReconnectWaitsForHeldResult)
         ASSERT_EQ(use->Query(&key, 2, &result), 0);
         ASSERT_NE(result, nullptr);
 
+        const DWORD watcher = SharedCacheWatcherThreadId();
         cache.notify(0);
-        ASSERT_TRUE(WatcherWaitsForCallsInFlight());
+        ASSERT_TRUE(WatcherWaitsForCallsInFlight(watcher));
         EXPECT_EQ(cache.Counts().releases, 0);
         EXPECT_EQ(cache.Counts().liveResults, 1);
 
@@ -240,6 +241,11 @@ TEST(SharedCacheClient, AcquireDuringReleaseWaitsForIt)
     cache.setReleaseGate(releaseEntered.get(), releaseProceed.get());
     auto release = [] { ReleaseSharedCache(); };
     Worker releasing(&release);
+    // A failed case still lets the release end before the workers are joined.
+    struct OpenGate {
+        HANDLE gate;
+        ~OpenGate() { SetEvent(gate); }
+    } openGate{releaseProceed.get()};
     ASSERT_TRUE(releaseEntered.Wait());
 
     // A notification while the client is taken down reaches no event of it.

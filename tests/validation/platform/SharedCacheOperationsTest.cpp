@@ -274,8 +274,9 @@ TEST_F(SharedCacheOperations, ChainWriteWaitsOutAReconnect)
     Worker storing(&store);
     ASSERT_TRUE(queryEntered.Wait());
 
+    const DWORD watcher = SharedCacheWatcherThreadId();
     cache_.notify(0);
-    ASSERT_TRUE(WatcherWaitsForCallsInFlight());
+    ASSERT_TRUE(WatcherWaitsForCallsInFlight(watcher));
     SetEvent(queryProceed.get());
     ASSERT_TRUE(storing.Join());
 

@@ -186,11 +186,11 @@ private:
     HANDLE handle_;
 };
 
-// True once the client's watcher sits in the alertable wait for calls in flight to end: the one
-// alertable wait it makes, so an APC queued to it runs there and nowhere else.
-inline bool WatcherWaitsForCallsInFlight()
+// True once the client's watcher (its thread id taken before the reconnect began: the reconnect
+// holds the client lock) sits in the alertable wait for calls in flight to end, the one alertable
+// wait it makes, so an APC queued to it runs there and nowhere else.
+inline bool WatcherWaitsForCallsInFlight(DWORD id)
 {
-    const DWORD id = SharedCacheWatcherThreadId();
     if (!id)
         return false;
     HANDLE thread = OpenThread(THREAD_SET_CONTEXT, FALSE, id);
