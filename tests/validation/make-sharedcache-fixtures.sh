@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Makes the shared-cache stand-ins the client is tested with: "common-cache.dll" signed by the
-# build's trusted signer (in two folders, for a component that moves), unsigned, and signed under
-# another root with the trusted name; "durnaby.dll" signed by the trusted signer.
-# Usage: make-sharedcache-fixtures.sh <pki-dir> <out-dir> <common-cache.dll> <durnaby.dll>
+# build's trusted signer (in two folders, for a component that moves), unsigned, signed under
+# another root with the trusted name, and signed by the trust tests' expired signer without a time
+# stamp; "durnaby.dll" signed by the trusted signer.
+# Usage: make-sharedcache-fixtures.sh <pki-dir> <out-dir> <common-cache.dll> <durnaby.dll> <trust-keys-dir>
 set -euo pipefail
 run_quiet=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/run-quiet.sh
-pki=$1 out=$2 cache=$3 durnaby=$4
+pki=$1 out=$2 cache=$3 durnaby=$4 trust_keys=$5
 keys=$out/keys
 mkdir -p "$keys"
 trusted_name="$(openssl x509 -in "$pki/cs.pem" -noout -subject -nameopt multiline | sed -n 's/^ *commonName *= *//p')"
@@ -32,5 +33,6 @@ sign "$pki/cs.pem" "$pki/cs.key" "$cache" "$out/moved/common-cache.dll"
 mkdir -p "$out/unsigned"
 cp "$cache" "$out/unsigned/common-cache.dll"
 sign "$keys/other-chain.pem" "$keys/other.key" "$cache" "$out/other-root/common-cache.dll"
+sign "$trust_keys/expired.pem" "$trust_keys/expired.key" "$cache" "$out/expired/common-cache.dll"
 sign "$pki/cs.pem" "$pki/cs.key" "$durnaby" "$out/durnaby/durnaby.dll"
 touch "$out/.done"

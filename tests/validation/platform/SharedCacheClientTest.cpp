@@ -101,7 +101,7 @@ TEST(SharedCacheClient, RefusesComponentsItCannotTrust)
     SharedCacheMachine machine;
     struct Case {
         const wchar_t* folder;
-    } cases[] = {{L"unsigned"}, {L"other-root"}};
+    } cases[] = {{L"unsigned"}, {L"other-root"}, {L"expired"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::wstring(c.folder)));
         machine.SetFolder(c.folder);
