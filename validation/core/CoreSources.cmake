@@ -10,6 +10,7 @@ set(QEL_VALIDATION_CORE_SOURCES
     EmbeddedStoreTable.cpp
     PeImageHash.cpp
     PeReader.cpp
+    SharedCacheRecord.cpp
     SignedDataReader.cpp
     TextFormatter.cpp
     VersionResource.cpp

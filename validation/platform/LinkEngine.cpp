@@ -14,6 +14,7 @@
 #include "validation/platform/ModuleReference.h"
 #include "validation/platform/PathRoutines.h"
 #include "validation/platform/RefCounted.h"
+#include "validation/platform/SharedCacheClient.h"
 #include "validation/platform/ZovPrivilege.h"
 
 namespace validation {
@@ -309,15 +310,19 @@ wchar_t* ReadInformationText(IDriverLink* link)
     return DuplicateBounded(text, units);
 }
 
-// Call points of the process-wide shared trust cache client: an engine connects it once its link
-// is open and drops its reference when it goes. Until that client is part of the library they
-// connect nothing.
+// An engine holds the process-wide shared trust cache client from the opening of its link until it
+// goes; a cache that cannot be connected leaves the engine working without it.
 bool AcquireEngineSharedCache()
 {
-    return false;
+    if (DWORD code = AcquireSharedCache(); code != ERROR_SUCCESS)
+        Trace(TraceLevel::Warning, L"driver link: shared cache not connected (%u)", code);
+    return true;
 }
 
-void ReleaseEngineSharedCache() {}
+void ReleaseEngineSharedCache()
+{
+    ReleaseSharedCache();
+}
 
 DWORD LinkEngine::Open()
 {
