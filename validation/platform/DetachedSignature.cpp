@@ -66,7 +66,7 @@ DWORD VerifyDetachedMessage(DWORD partCount, const BYTE* const* parts, const DWO
     Provider provider;
     if (DWORD refused = ChooseProvider(&provider)) {
         if (noProvider)
-            *noProvider = refused == static_cast<DWORD>(TRUST_E_FAIL);
+            *noProvider = true;
         return refused;
     }
     CRYPT_VERIFY_MESSAGE_PARA para{};
@@ -95,7 +95,7 @@ DWORD VerifyDetachedSignature(const TrustApiTable& api, DWORD partCount, const B
     PCCERT_CONTEXT signer = nullptr;
     bool noProvider = false;
     if (DWORD refused = VerifyDetachedMessage(partCount, parts, partSizes, blobSize, blob, &signer, &noProvider)) {
-        if (noProvider) {
+        if (noProvider && refused == static_cast<DWORD>(TRUST_E_FAIL)) {
             *outStatus = 0;
             *outPrivileges = 0;
         }

@@ -13,8 +13,9 @@
 namespace validation {
 
 // The message check alone: 0 with the signer's certificate (the caller frees it) when the
-// signature holds; ERROR_INVALID_PARAMETER for missing parts, the message check's error, or
-// TRUST_E_FAIL with `noProvider` set when this Windows' only provider cannot check it.
+// signature holds; ERROR_INVALID_PARAMETER for missing parts or the message check's error; with
+// `noProvider` set, this Windows' provider could not be had (its error) or cannot check the
+// signature (TRUST_E_FAIL).
 DWORD VerifyDetachedMessage(DWORD partCount, const BYTE* const* parts, const DWORD* partSizes, DWORD blobSize,
                             const BYTE* blob, PCCERT_CONTEXT* signer, bool* noProvider);
 
