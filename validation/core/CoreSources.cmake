@@ -8,6 +8,7 @@ set(QEL_VALIDATION_CORE_SOURCES
     CertificateList.cpp
     DerReader.cpp
     EmbeddedStoreTable.cpp
+    LinkReplyReader.cpp
     PeImageHash.cpp
     PeReader.cpp
     SharedCacheRecord.cpp
