@@ -2,8 +2,9 @@
 // library as built in the product's folder. Without a driver link, against the same check with no
 // product key, in the same run, with the cost of one interface request (a load and check of
 // tvnzkra.dll, made once per name); with the stand-in link answering, against the signer check
-// alone. Prints medians (milliseconds per check) and ratios. It points the product's registry key
-// (HKLM Software\Torvan\Mirrow, 32-bit view) at the fixture folders while it runs and deletes it.
+// alone, with the cost of the engine's load and check of the link. Prints medians (milliseconds
+// per check) and ratios. It points the product's registry key (HKLM Software\Torvan\Mirrow,
+// 32-bit view) at the fixture folders while it runs and deletes it afterwards.
 // Usage: moduletrust_library_benchmark [checks]
 #include "TrustTestSupport.h"
 
@@ -12,6 +13,7 @@
 #include "moduletrust/NotComDllLoader.h"
 #include "tests/validation/benchmark/BenchmarkTiming.h"
 #include "tests/validation/platform/LinkStandIn.h"
+#include "validation/platform/DriverLinkInterfaces.h"
 
 #include <cstdio>
 #include <string>
@@ -77,7 +79,7 @@ int wmain(int argc, wchar_t** argv)
 {
     const int checks = argc > 1 ? _wtoi(argv[1]) : 25;
     NewPaths paths;
-    std::vector<double> noKey, noLink, oneName, signerAlone, linkAnswers;
+    std::vector<double> noKey, noLink, oneName, signerAlone, linkAnswers, linkLoad;
 
     // Without a driver link, interleaved with today's road so both see the same machine.
     for (int i = 0; i < checks; ++i) {
@@ -111,6 +113,13 @@ int wmain(int argc, wchar_t** argv)
         queue(ERROR_NOT_SUPPORTED, 0, nullptr, 0);
         queue(0, static_cast<DWORD>(answer.size()), answer.data(), static_cast<DWORD>(answer.size()));
         linkAnswers.push_back(CheckNewPath(paths));
+        linkLoad.push_back(Milliseconds([] {
+            void* loader = nullptr;
+            if (NotComDllGetInterfaceFromFile(L"vesmar.dll", "VesmarLinkLoad2", &loader, nullptr) != ERROR_SUCCESS)
+                return false;
+            static_cast<validation::ILinkLoader*>(loader)->Release();
+            return true;
+        }));
     }
     FreeLibrary(standIn);
     RemoveKey();
@@ -125,5 +134,6 @@ int wmain(int argc, wchar_t** argv)
     const double signer = Median(signerAlone);
     Report("signer check alone", signerAlone, signer);
     Report("stand-in link answering (vs the signer check alone)", linkAnswers, signer);
+    Report("  the engine's load and check of vesmar.dll", linkLoad, signer);
     return 0;
 }
