@@ -8,6 +8,7 @@
 #include "validation/core/ValidationTrace.h"
 #include "validation/platform/CryptHooks.h"
 #include "validation/platform/LocalEngine.h"
+#include "validation/platform/ModuleReference.h"
 #include "validation/platform/ProcessModules.h"
 #include "validation/platform/ValidationExports.h"
 
@@ -90,15 +91,27 @@ void WINAPI FreeValidationResults(void* record)
 }
 
 // A host that unloads the library without cleaning up would leave CRYPT32 calling into unmapped
-// code, so the hooks go with the library. At process exit (reserved not null) nothing is touched:
-// CRYPT32 ends with the process, and the state of other threads' locks is unknown.
+// code, so the hooks go with the library. At process exit (reserved not null) nothing is released:
+// CRYPT32 ends with the process, the state of other threads' locks is unknown, and a module the
+// loader detaches after this one may still release an object of ours. Nothing here waits for a
+// thread: the loader lock is held.
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
-    if (reason == DLL_PROCESS_ATTACH)
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
         DisableThreadLibraryCalls(instance);
-    else if (reason == DLL_PROCESS_DETACH && reserved == nullptr)
+        return validation::RecordOwnModule(instance) ? TRUE : FALSE;
+    case DLL_PROCESS_DETACH:
+        if (reserved) {
+            validation::NoteProcessExit();
+            return TRUE;
+        }
         validation::RemoveCryptHooks();
-    return TRUE;
+        validation::ForgetOwnModule();
+        return TRUE;
+    default:
+        return TRUE;
+    }
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include "validation/core/BoundedText.h"
 #include "validation/core/ValidationTrace.h"
+#include "validation/platform/ModuleReference.h"
 #include "validation/platform/SecureLoader.h"
 
 namespace validation {
@@ -16,6 +17,9 @@ DynamicApiTable::DynamicApiTable(const wchar_t* moduleName, const Entry* entries
 
 DynamicApiTable::~DynamicApiTable()
 {
+    // At process exit a module detached after this library may still call through the table.
+    if (ProcessExiting())
+        return;
     FreeModuleLocked();
     DeleteCriticalSection(&lock_);
 }

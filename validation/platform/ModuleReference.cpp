@@ -1,5 +1,9 @@
 #include "validation/platform/ModuleReference.h"
 
+#include <algorithm>
+#include <memory>
+#include <new>
+
 #include "validation/core/ValidationTrace.h"
 
 namespace validation {
@@ -7,7 +11,11 @@ namespace {
 
 struct SelfReference {
     SelfReference() { InitializeCriticalSection(&lock); }
-    ~SelfReference() { DeleteCriticalSection(&lock); }
+    ~SelfReference()
+    {
+        if (!ProcessExiting())
+            DeleteCriticalSection(&lock);
+    }
     SelfReference(const SelfReference&) = delete;
     SelfReference& operator=(const SelfReference&) = delete;
 
@@ -23,6 +31,14 @@ SelfReference& State()
     static SelfReference state;
     return state;
 }
+
+// Written only by the loader's attach and detach, which no other call of the library overlaps.
+HMODULE g_ownModule = nullptr;
+wchar_t* g_ownPath = nullptr;
+volatile LONG g_processExiting = 0;
+
+// The longest path the system hands out, in units with the terminating zero.
+constexpr DWORD kLongestPath = 32768;
 
 }  // namespace
 
@@ -72,6 +88,49 @@ void GetModuleReferenceState(LONG* liveObjects, bool* held)
     if (held)
         *held = state.held;
     LeaveCriticalSection(&state.lock);
+}
+
+bool RecordOwnModule(HMODULE module)
+{
+    DWORD units = MAX_PATH;
+    for (;;) {
+        std::unique_ptr<wchar_t[]> path(new (std::nothrow) wchar_t[units]);
+        if (!path)
+            return false;
+        const DWORD length = GetModuleFileNameW(module, path.get(), units);
+        if (length == 0)
+            return false;
+        if (length < units) {
+            g_ownModule = module;
+            g_ownPath = path.release();
+            return true;
+        }
+        if (units == kLongestPath)
+            return false;
+        units = std::min(units * 2, kLongestPath);
+    }
+}
+
+void ForgetOwnModule()
+{
+    delete[] g_ownPath;
+    g_ownPath = nullptr;
+    g_ownModule = nullptr;
+}
+
+const wchar_t* OwnModulePath()
+{
+    return g_ownPath ? g_ownPath : L"";
+}
+
+void NoteProcessExit()
+{
+    InterlockedExchange(&g_processExiting, 1);
+}
+
+bool ProcessExiting()
+{
+    return InterlockedCompareExchange(&g_processExiting, 0, 0) != 0;
 }
 
 }  // namespace validation

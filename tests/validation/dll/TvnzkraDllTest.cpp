@@ -62,9 +62,9 @@ TEST(TvnzkraDll, ExportsByName)
     ASSERT_NE(library.Module(), nullptr) << GetLastError();
     for (const char* name : {"InitializeMemoryStores", "ValidateModule_UserApp", "ValidateProcess_UserApp",
                              "ValidateOneFile", "ValidateAndGetCertChains", "ValidateProcessModules",
-                             "FreeValidationResults", "VldTrustExports_Init", "VldTrustExports_Cleanup"})
+                             "FreeValidationResults", "VldTrustExports_Init", "VldTrustExports_Cleanup",
+                             "NotComDllGetInterface", "NotComDllUnload"})
         EXPECT_NE(GetProcAddress(library.Module(), name), nullptr) << name;
-    EXPECT_EQ(GetProcAddress(library.Module(), "NotComDllGetInterface"), nullptr);
 }
 
 TEST(TvnzkraDll, HostOrder)

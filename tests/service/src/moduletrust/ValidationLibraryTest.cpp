@@ -170,8 +170,8 @@ TEST_F(ValidationLibrary, VerdictsAreKeptPerExactPathUntilTheFileChanges)
     EXPECT_EQ(asked(), 3) << "no path, nothing asked";
 }
 
-// The library as built hands out no named interface: the check loads it, finds no interface
-// export, and judges every file as on a machine without the library.
+// The library as built with no driver link beside it: the check loads it, its factory fails, and
+// every file is judged as on a machine without the library.
 TEST_F(ValidationLibrary, BuiltLibraryLeavesTheVerdictsToTheSignerCheck)
 {
     const wchar_t* files[] = {
@@ -190,8 +190,8 @@ TEST_F(ValidationLibrary, BuiltLibraryLeavesTheVerdictsToTheSignerCheck)
     m_key.Set(L"szInstallDir64", Fixture(L"zkr-library"));
     void* control = nullptr;
     EXPECT_EQ(NotComDllGetInterfaceFromFile(L"tvnzkra.dll", "ZkrValidationControl2", &control, nullptr),
-              static_cast<DWORD>(ERROR_PROC_NOT_FOUND))
-        << "trusted and loaded, without the interface export";
+              static_cast<DWORD>(ERROR_GEN_FAILURE))
+        << "trusted and loaded, with no driver link for its engine";
     EXPECT_EQ(control, nullptr);
     for (size_t i = 0; i < std::size(files); ++i) {
         ModuleTrust::Verifier verifier;
