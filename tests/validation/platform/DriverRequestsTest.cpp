@@ -1,0 +1,609 @@
+// The engine's requests to the validation driver and the steps that use them, against a scripted
+// driver behind the request seam: the trust answer and its verdicts, the driver's signature blob
+// judged here, the device-path translation, the module's file key, validation by file key, bad
+// replies of every kind, and the production path on a handle that is no driver.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/validation/platform/EngineTestSupport.h"
+#include "validation/platform/DriverRequests.h"
+#include "validation/platform/FileValidation.h"
+#include "validation/platform/ProcessModules.h"
+
+namespace validation {
+namespace {
+
+using testing::Bytes;
+
+const HANDLE kScriptedDevice = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x5150));
+
+struct DriverRequest {
+    DWORD code;
+    Bytes input;
+    DWORD offered;
+};
+
+// One reply of the scripted driver: the bytes it writes (cut to the buffer) and its code. With
+// ERROR_MORE_DATA, `reported` is the size it asks for.
+struct DriverReply {
+    DWORD code = ERROR_SUCCESS;
+    Bytes bytes;
+    uint64_t reported = 0;
+};
+
+struct ScriptedDriver {
+    // Per control code; a code without a script fails with ERROR_INVALID_FUNCTION.
+    std::map<DWORD, std::function<DriverReply(const DriverRequest&)>> replies;
+    std::vector<DriverRequest> requests;
+
+    size_t Count(DWORD code) const
+    {
+        size_t n = 0;
+        for (const DriverRequest& r : requests)
+            n += r.code == code;
+        return n;
+    }
+};
+
+ScriptedDriver*& Driver()
+{
+    static ScriptedDriver* driver = nullptr;
+    return driver;
+}
+
+DWORD ScriptedRequest(HANDLE device, DWORD code, const void* input, DWORD inputBytes, void* output, DWORD outputBytes,
+                      DWORD* returned)
+{
+    EXPECT_EQ(device, kScriptedDevice);
+    ScriptedDriver& driver = *Driver();
+    const uint8_t* in = static_cast<const uint8_t*>(input);
+    driver.requests.push_back({code, Bytes(in, in + inputBytes), outputBytes});
+    auto found = driver.replies.find(code);
+    if (found == driver.replies.end())
+        return ERROR_INVALID_FUNCTION;
+    DriverReply reply = found->second(driver.requests.back());
+    if (reply.code == ERROR_MORE_DATA) {
+        *returned = static_cast<DWORD>(reply.reported > 0xFFFFFFFFu ? 0xFFFFFFFFu : reply.reported);
+        return reply.code;
+    }
+    size_t n = reply.bytes.size() < outputBytes ? reply.bytes.size() : outputBytes;
+    std::memcpy(output, reply.bytes.data(), n);
+    *returned = static_cast<DWORD>(n);
+    return reply.code;
+}
+
+void PutUnits(Bytes& bytes, size_t at, const std::wstring& text)
+{
+    std::memcpy(bytes.data() + at, text.c_str(), text.size() * sizeof(wchar_t));
+}
+
+template <typename T>
+void Put(Bytes& bytes, size_t at, T value)
+{
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+template <typename T>
+T Get(const Bytes& bytes, size_t at)
+{
+    T value;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+// The driver's trust reply record.
+Bytes TrustReply(uint32_t status, const std::wstring& path, uint32_t statusFlags, uint32_t privileges,
+                 uint64_t fileKey = 0x77)
+{
+    Bytes reply(kDriverTrustReplyBytes, 0);
+    Put<uint32_t>(reply, 0, status);
+    PutUnits(reply, 4, path);
+    Put<uint64_t>(reply, 2056, fileKey);
+    Put<uint32_t>(reply, 2064, statusFlags);
+    Put<uint32_t>(reply, 2068, privileges);
+    for (int i = 0; i < 16; ++i)
+        reply[2072 + i] = static_cast<uint8_t>(0xB0 + i);
+    Put<int32_t>(reply, 2156, 0x1234);
+    return reply;
+}
+
+std::function<DriverReply(const DriverRequest&)> Always(DriverReply reply)
+{
+    return [reply](const DriverRequest&) { return reply; };
+}
+
+// Wine's trust provider has no signer choice: the signer checks follow the signer script (the
+// build's signer under the build root), everything else goes to the test's table.
+LONG WINAPI ScriptedSigners(HWND window, GUID* action, LPVOID raw)
+{
+    if (static_cast<WINTRUST_DATA*>(raw)->dwUnionChoice == WTD_CHOICE_SIGNER)
+        return testing::ScriptedWinVerifyTrust(window, action, raw);
+    return testing::CatalogWinVerifyTrust(window, action, raw);
+}
+
+Bytes PathReply(const std::wstring& path)
+{
+    Bytes bytes((path.size() + 1) * sizeof(wchar_t), 0);
+    PutUnits(bytes, 0, path);
+    return bytes;
+}
+
+// A reply the driver gives whole, asking for more room when the buffer is too small.
+std::function<DriverReply(const DriverRequest&)> Fitting(Bytes bytes)
+{
+    return [bytes](const DriverRequest& r) {
+        return r.offered < bytes.size() ? DriverReply{ERROR_MORE_DATA, {}, bytes.size()}
+                                        : DriverReply{ERROR_SUCCESS, bytes};
+    };
+}
+
+class DriverRequestsTest : public testing::EngineTest {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        table_.WinVerifyTrust = ScriptedSigners;
+        Driver() = &driver_;
+        SetDriverRequestHandler(ScriptedRequest);
+        Engine().device = kScriptedDevice;
+    }
+    void TearDown() override
+    {
+        Engine().device = nullptr;
+        SetDriverRequestHandler(nullptr);
+        Driver() = nullptr;
+        EngineTest::TearDown();
+    }
+
+    BOOL Validate(const std::wstring& path, ValidationEntry* entry, uint32_t options = 0, uint64_t fileKey = 9)
+    {
+        return ValidateFile(path.c_str(), static_cast<uint32_t>(path.size()), 7, fileKey, entry, options);
+    }
+
+    ScriptedDriver driver_;
+    // The embedded-signature step's calls (the signer checks pass no file).
+    size_t FileChecks() const
+    {
+        size_t n = 0;
+        for (HANDLE file : catalogs_.fileHandles)
+            n += file != nullptr;
+        return n;
+    }
+
+    std::wstring signed_ = testing::FixturePath(L"sha256.dll");
+    std::wstring unsigned_ = testing::FixturePath(L"unsigned.dll");
+};
+
+struct Answer {
+    BOOL result;
+    uint32_t status;
+    uint32_t privileges;
+    int32_t trust;
+    std::wstring path;
+    bool operator==(const Answer& other) const
+    {
+        return result == other.result && status == other.status && privileges == other.privileges &&
+               trust == other.trust && path == other.path;
+    }
+};
+
+TEST_F(DriverRequestsTest, WithoutADriverEveryOptionGivesTheLocalAnswer)
+{
+    // A driver that would vouch for anything, which must not be asked without a device handle.
+    driver_.replies[kDriverQueryTrust] = Always({ERROR_SUCCESS, TrustReply(0, L"C:\\x.dll", 0x2, 0x9)});
+    driver_.replies[kDriverTranslatePath] = Always({ERROR_SUCCESS, PathReply(signed_)});
+    const std::wstring device = L"\\Device\\HarddiskVolume97\\app\\x.dll";
+    wchar_t drive[3] = {signed_[0], L':', 0};
+    wchar_t mounted[MAX_PATH] = {};
+    ASSERT_NE(QueryDosDeviceW(drive, mounted, MAX_PATH), 0u);
+    const std::wstring paths[] = {signed_, unsigned_, L"\"" + signed_ + L"\"", device, L"\"" + device + L"\"",
+                                  std::wstring(mounted) + signed_.substr(2), L"C:\\no\\such.dll"};
+    const uint32_t options[] = {0, 0x1, 0x2, 0x8, 0x80, 0x100, 0x2000, 0x4000, 0x8000, 0x81, 0x2009};
+    testing::TempFile notADriver(L"qd");
+    for (const std::wstring& path : paths) {
+        for (uint32_t option : options) {
+            SCOPED_TRACE(path + L" options " + std::to_wstring(option));
+            auto run = [&] {
+                ValidationEntry entry{};
+                BOOL result = Validate(path, &entry, option);
+                return Answer{result, entry.statusFlags, entry.privilegeMask, entry.trustResult, entry.path};
+            };
+            Engine().device = nullptr;
+            SetDriverRequestHandler(nullptr);
+            Answer local = run();
+            SetDriverRequestHandler(ScriptedRequest);
+            EXPECT_TRUE(run() == local);
+            // The production request path on a handle that is no driver: every request fails.
+            HANDLE file = CreateFileW(notADriver.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            Engine().device = file;
+            SetDriverRequestHandler(nullptr);
+            EXPECT_TRUE(run() == local);
+            Engine().device = nullptr;
+            CloseHandle(file);
+        }
+    }
+    EXPECT_TRUE(driver_.requests.empty());
+    Engine().device = kScriptedDevice;
+    SetDriverRequestHandler(ScriptedRequest);
+}
+
+TEST_F(DriverRequestsTest, TheProductionPathFailsEachRequestOnAFile)
+{
+    testing::TempFile notADriver(L"qd");
+    HANDLE file = CreateFileW(notADriver.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    Engine().device = file;
+    SetDriverRequestHandler(nullptr);
+    DriverTrustAnswer answer;
+    EXPECT_FALSE(QueryDriverTrust(signed_.c_str(), signed_.size(), 1, 0, &answer));
+    std::unique_ptr<wchar_t[]> translated;
+    EXPECT_EQ(TranslateDevicePath(L"\\Device\\X\\a.dll", 15, &translated), 0u);
+    EXPECT_FALSE(translated);
+    EXPECT_EQ(GetModuleFileKey(GetCurrentProcessId(), 0x10000), 0u);
+    // The driver gives no blob; the file's own table stands in.
+    HANDLE image = CreateFileW(signed_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    SignatureBlob blob;
+    EXPECT_TRUE(GetSignatureBlob(image, signed_.c_str(), signed_.size(), 1, 0, false, &blob));
+    EXPECT_EQ(Bytes(blob.bytes.get(), blob.bytes.get() + blob.size),
+              testing::CertificateTable(testing::ReadWholeFile(signed_)));
+    CloseHandle(image);
+    Engine().device = kScriptedDevice;
+    CloseHandle(file);
+}
+
+TEST_F(DriverRequestsTest, TheDriversVerdict)
+{
+    driver_.replies[kDriverQueryTrust] = Always({ERROR_SUCCESS, TrustReply(0, L"C:\\drv\\a.dll", 0x2, 0x9)});
+    ValidationEntry entry{};
+    EXPECT_TRUE(Validate(unsigned_, &entry, 0x4000, 0x55));
+    EXPECT_EQ(entry.statusFlags, 0x22u);
+    EXPECT_EQ(entry.privilegeMask, 0x9u);
+    EXPECT_EQ(entry.fileKey, 0x77u);
+    EXPECT_EQ(entry.trustResult, 0x1234);
+    EXPECT_EQ(entry.signerKey[0], 0xB0);
+    EXPECT_EQ(std::wstring(entry.path), L"C:\\drv\\a.dll");
+    EXPECT_EQ(catalogs_.CatalogCalls() + catalogs_.fileVerifyCalls, 0u);
+    EXPECT_EQ(catalogs_.calcHashCalls, 0u);
+    ASSERT_EQ(driver_.requests.size(), 1u);
+    const DriverRequest& sent = driver_.requests[0];
+    ASSERT_EQ(sent.input.size(), kDriverTrustRequestBytes);
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(sent.input.data())), unsigned_);
+    EXPECT_EQ(Get<uint64_t>(sent.input, 2048), 0x55u);
+    EXPECT_EQ(Get<uint32_t>(sent.input, 2064), 0x4000u);
+    EXPECT_EQ(sent.offered, kDriverTrustReplyBytes);
+
+    // A rejection ends the check with or without option 0x1.
+    driver_.replies[kDriverQueryTrust] = Always({ERROR_SUCCESS, TrustReply(0, L"C:\\drv\\b.dll", 0x1, 0)});
+    for (uint32_t options : {0u, 0x1u}) {
+        ValidationEntry rejected{};
+        EXPECT_FALSE(Validate(unsigned_, &rejected, options));
+        EXPECT_EQ(rejected.statusFlags, 0x21u);
+        EXPECT_EQ(std::wstring(rejected.path), L"C:\\drv\\b.dll");
+    }
+    // With option 0x1 a verified file is judged again and stays TRUE.
+    driver_.replies[kDriverQueryTrust] = Always({ERROR_SUCCESS, TrustReply(0, signed_, 0x2, 0x9)});
+    ValidationEntry again{};
+    EXPECT_TRUE(Validate(signed_, &again, 0x1));
+    EXPECT_EQ(driver_.Count(kDriverSignatureBlob), 1u);
+
+    // Not found: the driver's path and key stand, its verdict words do not; the file is judged here.
+    driver_.replies[kDriverQueryTrust] = Always({ERROR_SUCCESS, TrustReply(kDriverFileNotFound, signed_, 0x2, 0x9)});
+    ValidationEntry notFound{};
+    EXPECT_TRUE(Validate(L"C:\\elsewhere.dll", &notFound));
+    EXPECT_EQ(std::wstring(notFound.path), signed_);
+    EXPECT_EQ(notFound.fileKey, 0x77u);
+    EXPECT_EQ(notFound.statusFlags & kStatusFromDriver, 0u);
+
+    // Options 0x2 and 0x8 keep the driver out; a path of 1024 characters is never sent.
+    driver_.requests.clear();
+    ValidationEntry skipped{};
+    Validate(unsigned_, &skipped, 0x2);
+    Validate(unsigned_, &skipped, 0x8);
+    Validate(std::wstring(1024, L'a'), &skipped);
+    EXPECT_EQ(driver_.Count(kDriverQueryTrust), 0u);
+}
+
+TEST_F(DriverRequestsTest, BadTrustReplies)
+{
+    struct Case {
+        const char* name;
+        DriverReply reply;
+    } cases[] = {
+        {"failed", {ERROR_GEN_FAILURE, {}}},
+        {"short", {ERROR_SUCCESS, Bytes(kDriverTrustReplyBytes - 1, 0)}},
+        {"more data", {ERROR_MORE_DATA, {}, 0x100000000ull}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver_.replies[kDriverQueryTrust] = Always(c.reply);
+        ValidationEntry entry{};
+        EXPECT_TRUE(Validate(signed_, &entry));
+        EXPECT_EQ(entry.statusFlags, kStatusVerified | kStatusChainTrusted);
+        EXPECT_EQ(entry.fileKey, 0u);
+    }
+    // A path that fills its field without a terminator is not taken.
+    Bytes unterminated = TrustReply(0, L"", 0x2, 0x9);
+    for (size_t i = 0; i < kDriverPathUnits; ++i)
+        Put<uint16_t>(unterminated, 4 + 2 * i, L'A');
+    driver_.replies[kDriverQueryTrust] = Always({ERROR_SUCCESS, unterminated});
+    ValidationEntry entry{};
+    EXPECT_TRUE(Validate(signed_, &entry));
+    EXPECT_EQ(std::wstring(entry.path), signed_);
+}
+
+TEST_F(DriverRequestsTest, TheDriversBlobIsJudgedHere)
+{
+    Bytes accepted = testing::CertificateTable(testing::ReadWholeFile(signed_));
+    driver_.replies[kDriverQueryTrust] = Always({ERROR_SUCCESS, TrustReply(0, L"", 0, 0)});
+
+    // An accepted signer ends the check verified, without the embedded step or the catalogs.
+    driver_.replies[kDriverSignatureBlob] = Always({ERROR_SUCCESS, accepted});
+    ValidationEntry entry{};
+    EXPECT_TRUE(Validate(unsigned_, &entry, 0, 0x31));
+    EXPECT_TRUE(entry.statusFlags & kStatusVerified);
+    EXPECT_EQ(entry.privilegeMask, 0x9u);
+    EXPECT_EQ(FileChecks() + catalogs_.CatalogCalls(), 0u);
+    ASSERT_EQ(driver_.Count(kDriverSignatureBlob), 1u);
+    const DriverRequest& sent = driver_.requests.back();
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(sent.input.data())), unsigned_);
+    EXPECT_EQ(Get<uint64_t>(sent.input, 2048), 0x77u);
+    EXPECT_EQ(Get<uint64_t>(sent.input, 2056), 7u);
+    EXPECT_EQ(sent.offered, 30720u);
+
+    // A rejected signer leaves the result FALSE and the file to the catalogs.
+    signers_.result = TRUST_E_EXPLICIT_DISTRUST;
+    ValidationEntry refused{};
+    EXPECT_FALSE(Validate(unsigned_, &refused));
+    EXPECT_TRUE(refused.statusFlags & kStatusNotTrusted);
+    EXPECT_EQ(refused.privilegeMask, 0u);
+    EXPECT_EQ(refused.trustResult, TRUST_E_EXPLICIT_DISTRUST);
+    EXPECT_EQ(catalogs_.enumCalls[0], 1u);
+    EXPECT_EQ(FileChecks(), 0u);
+}
+
+TEST_F(DriverRequestsTest, SignatureBlobGrowthAndFileMode)
+{
+    Bytes table = testing::CertificateTable(testing::ReadWholeFile(signed_));
+    HANDLE image = CreateFileW(signed_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(image, INVALID_HANDLE_VALUE);
+    Bytes driverTable = table;
+    driverTable.resize(40000, 0);
+    driver_.replies[kDriverSignatureBlob] = [&](const DriverRequest& r) {
+        return r.offered < 40000 ? DriverReply{ERROR_MORE_DATA, {}, 40000} : DriverReply{ERROR_SUCCESS, driverTable};
+    };
+    SignatureBlob blob;
+    ASSERT_TRUE(GetSignatureBlob(nullptr, signed_.c_str(), signed_.size(), 1, 2, false, &blob));
+    EXPECT_EQ(Bytes(blob.bytes.get(), blob.bytes.get() + blob.size), driverTable);
+    ASSERT_EQ(driver_.requests.size(), 2u);
+    EXPECT_EQ(driver_.requests[0].offered, 30720u);
+    EXPECT_EQ(driver_.requests[1].offered, 40000u);
+
+    // File mode reads the file's own table and asks nothing.
+    driver_.requests.clear();
+    ASSERT_TRUE(GetSignatureBlob(image, signed_.c_str(), signed_.size(), 1, 2, true, &blob));
+    EXPECT_EQ(Bytes(blob.bytes.get(), blob.bytes.get() + blob.size), table);
+    EXPECT_TRUE(driver_.requests.empty());
+
+    // Bad growth ends within its bounds and falls back to the file.
+    struct Case {
+        const char* name;
+        std::function<DriverReply(const DriverRequest&)> reply;
+        size_t maxRequests;
+    } cases[] = {
+        {"more data for ever", [](const DriverRequest& r) { return DriverReply{ERROR_MORE_DATA, {}, r.offered + 1ull}; },
+         8},
+        {"smaller size", Always({ERROR_MORE_DATA, {}, 100}), 1},
+        {"4 GiB", Always({ERROR_MORE_DATA, {}, 0x100000000ull}), 1},
+        {"over 64 MiB", Always({ERROR_MORE_DATA, {}, 64ull * 1024 * 1024 + 1}), 1},
+        {"over 16 MiB returned",
+         [](const DriverRequest& r) {
+             return r.offered < 17 * 1024 * 1024 ? DriverReply{ERROR_MORE_DATA, {}, 17 * 1024 * 1024}
+                                                 : DriverReply{ERROR_SUCCESS, Bytes(17 * 1024 * 1024, 0)};
+         },
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver_.requests.clear();
+        driver_.replies[kDriverSignatureBlob] = c.reply;
+        SignatureBlob fromFile;
+        bool got = GetSignatureBlob(image, signed_.c_str(), signed_.size(), 1, 2, false, &fromFile);
+        EXPECT_LE(driver_.requests.size(), c.maxRequests);
+        if (std::string(c.name) == "over 16 MiB returned") {
+            EXPECT_FALSE(got);
+        } else {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(Bytes(fromFile.bytes.get(), fromFile.bytes.get() + fromFile.size), table);
+        }
+    }
+    // An unsigned file has no table to fall back to; without a device nothing is given.
+    HANDLE plain = CreateFileW(unsigned_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_FALSE(GetSignatureBlob(plain, unsigned_.c_str(), unsigned_.size(), 1, 2, true, &blob));
+    CloseHandle(plain);
+    Engine().device = nullptr;
+    EXPECT_FALSE(GetSignatureBlob(image, signed_.c_str(), signed_.size(), 1, 2, true, &blob));
+    CloseHandle(image);
+}
+
+TEST_F(DriverRequestsTest, DevicePathTranslation)
+{
+    const std::wstring device = L"\\Device\\HarddiskVolume9\\app\\a.dll";
+    struct Case {
+        const char* name;
+        std::function<DriverReply(const DriverRequest&)> reply;
+        DWORD code;
+        const wchar_t* translated;  // null: none
+        size_t maxRequests;
+    } cases[] = {
+        {"translated", Always({ERROR_SUCCESS, PathReply(L"C:\\app\\a.dll")}), 0, L"C:\\app\\a.dll", 1},
+        {"grown",
+         [](const DriverRequest& r) {
+             std::wstring longer = L"C:\\" + std::wstring(200, L'd') + L"\\a.dll";
+             return r.offered < 420 ? DriverReply{ERROR_MORE_DATA, {}, 420} : DriverReply{ERROR_SUCCESS, PathReply(longer)};
+         },
+         0, nullptr, 2},
+        {"refused", Always({1808, {}}), 1808, nullptr, 1},
+        {"no memory every time", Always({ERROR_NOT_ENOUGH_MEMORY, {}}), 0, nullptr, 4},
+        {"no resources every time", Always({ERROR_NO_SYSTEM_RESOURCES, {}}), 0, nullptr, 4},
+        {"more data for ever", [](const DriverRequest& r) { return DriverReply{ERROR_MORE_DATA, {}, r.offered + 2ull}; },
+         0, nullptr, 8},
+        {"4 GiB", Always({ERROR_MORE_DATA, {}, 0x100000000ull}), 0, nullptr, 1},
+        {"unterminated", Always({ERROR_SUCCESS, Bytes(70, 'A')}), 0, nullptr, 1},
+        {"other failure", Always({ERROR_ACCESS_DENIED, {}}), 0, nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver_.requests.clear();
+        driver_.replies[kDriverTranslatePath] = c.reply;
+        std::unique_ptr<wchar_t[]> resolved;
+        EXPECT_EQ(ResolveFilePath(device.c_str(), device.size(), &resolved), c.code);
+        EXPECT_LE(driver_.requests.size(), c.maxRequests);
+        ASSERT_FALSE(driver_.requests.empty());
+        EXPECT_EQ(Bytes(driver_.requests[0].input.begin(), driver_.requests[0].input.end()), PathReply(device));
+        EXPECT_EQ(driver_.requests[0].offered, 2 * device.size() + 2);
+        if (c.translated) {
+            ASSERT_TRUE(resolved);
+            EXPECT_EQ(std::wstring(resolved.get()), c.translated);
+        } else if (std::string(c.name) == "grown") {
+            ASSERT_TRUE(resolved);
+            EXPECT_EQ(wcslen(resolved.get()), 209u);
+        } else {
+            EXPECT_FALSE(resolved);
+        }
+    }
+    // Through ValidateFile: the translated path is judged, and 1808 refuses the file.
+    driver_.replies[kDriverTranslatePath] = Fitting(PathReply(signed_));
+    ValidationEntry entry{};
+    EXPECT_TRUE(Validate(device, &entry));
+    EXPECT_EQ(std::wstring(entry.path), signed_);
+    driver_.replies[kDriverTranslatePath] = Always({1808, {}});
+    ValidationEntry refused{};
+    EXPECT_FALSE(Validate(device, &refused));
+    EXPECT_EQ(refused.statusFlags, kStatusNotTrusted);
+    EXPECT_EQ(refused.trustResult, 1808);
+}
+
+Bytes ModuleKeyReply(uint64_t key, uint32_t textAt, uint32_t textBytes, size_t size)
+{
+    Bytes reply(size, 0);
+    Put<uint32_t>(reply, 0, textAt);
+    Put<uint32_t>(reply, 4, textBytes);
+    Put<uint64_t>(reply, 24, 0x1111);
+    Put<uint64_t>(reply, 32, key);
+    Put<uint64_t>(reply, 40, 0x3333);
+    return reply;
+}
+
+TEST_F(DriverRequestsTest, ModuleFileKey)
+{
+    struct Case {
+        const char* name;
+        std::function<DriverReply(const DriverRequest&)> reply;
+        uint64_t key;
+        std::vector<DWORD> offered;
+    } cases[] = {
+        {"read", Always({ERROR_SUCCESS, ModuleKeyReply(0xABCD, 48, 20, 68)}), 0xABCD, {2048}},
+        {"texts past the buffer",
+         [](const DriverRequest& r) {
+             return DriverReply{ERROR_SUCCESS, ModuleKeyReply(0xABCD, 48, 5000, r.offered < 5048 ? r.offered : 5048)};
+         },
+         0xABCD, {2048, 4096, 8192}},
+        {"texts past for ever",
+         [](const DriverRequest& r) { return DriverReply{ERROR_SUCCESS, ModuleKeyReply(1, 48, 0x7FFFFFF0, r.offered)}; },
+         0, {2048, 4096, 8192, 16384, 32768, 65536}},
+        {"texts past a short reply", Always({ERROR_SUCCESS, ModuleKeyReply(1, 48, 400, 100)}), 0, {2048}},
+        {"text in the header", Always({ERROR_SUCCESS, ModuleKeyReply(1, 8, 4, 68)}), 0, {2048}},
+        {"odd text", Always({ERROR_SUCCESS, ModuleKeyReply(1, 48, 3, 68)}), 0, {2048}},
+        {"short", Always({ERROR_SUCCESS, Bytes(40, 0)}), 0, {2048}},
+        {"grown on more data",
+         [](const DriverRequest& r) {
+             return r.offered < 3000 ? DriverReply{ERROR_MORE_DATA, {}, 3000}
+                                     : DriverReply{ERROR_SUCCESS, ModuleKeyReply(0x42, 48, 2900, 2948)};
+         },
+         0x42, {2048, 3000}},
+        {"more data for ever", [](const DriverRequest& r) { return DriverReply{ERROR_MORE_DATA, {}, r.offered * 2ull}; },
+         0, {2048, 4096, 8192, 16384, 32768, 65536}},
+        {"4 GiB", Always({ERROR_MORE_DATA, {}, 0x100000000ull}), 0, {2048}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver_.requests.clear();
+        driver_.replies[kDriverModuleFileKey] = c.reply;
+        EXPECT_EQ(GetModuleFileKey(321, 0x7FF000010000ull), c.key);
+        std::vector<DWORD> offered;
+        for (const DriverRequest& r : driver_.requests)
+            offered.push_back(r.offered);
+        EXPECT_EQ(offered, c.offered);
+        ASSERT_FALSE(driver_.requests.empty());
+        EXPECT_EQ(driver_.requests[0].input.size(), 16u);
+        EXPECT_EQ(Get<uint32_t>(driver_.requests[0].input, 0), 321u);
+        EXPECT_EQ(Get<uint64_t>(driver_.requests[0].input, 8), 0x7FF000010000ull);
+    }
+}
+
+TEST_F(DriverRequestsTest, FileKeysAndValidationById)
+{
+    testing::TempFile copy(L"qk");
+    testing::WriteWholeFile(copy.path, testing::ReadWholeFile(signed_));
+    uint64_t key = GetPathFileKey(copy.path.c_str());
+    ASSERT_NE(key, 0u);
+    RecordProperty("fileKey", std::to_string(key));
+
+    // The driver names the module by the key of the path: consistent; by another key: not.
+    driver_.replies[kDriverModuleFileKey] = Always({ERROR_SUCCESS, ModuleKeyReply(key, 0, 0, 48)});
+    EXPECT_TRUE(IsModuleFileKeyConsistent(1, 0x10000, copy.path.c_str()));
+    driver_.replies[kDriverModuleFileKey] = Always({ERROR_SUCCESS, ModuleKeyReply(key + 1, 0, 0, 48)});
+    EXPECT_FALSE(IsModuleFileKeyConsistent(1, 0x10000, copy.path.c_str()));
+    driver_.replies[kDriverModuleFileKey] = Always({ERROR_SUCCESS, ModuleKeyReply(0, 0, 0, 48)});
+    EXPECT_TRUE(IsModuleFileKeyConsistent(1, 0x10000, copy.path.c_str()));
+
+    std::unique_ptr<wchar_t[]> named = GetPathFromFileKey(copy.path.c_str(), key);
+    ASSERT_TRUE(named);
+    RecordProperty("pathFromFileKey", std::string(named.get(), named.get() + wcslen(named.get())));
+    std::wstring name = copy.path.substr(copy.path.find_last_of(L'\\'));
+    std::wstring found = named.get();
+    EXPECT_EQ(found.substr(found.size() - name.size()), name);
+
+    ValidationEntry entry{};
+    EXPECT_TRUE(ValidateFileById(copy.path.c_str(), static_cast<uint32_t>(copy.path.size()), key, &entry, 0));
+    EXPECT_TRUE(entry.statusFlags & kStatusVerified);
+    EXPECT_EQ(entry.privilegeMask, 0x9u);
+    EXPECT_EQ(std::wstring(entry.path), copy.path);
+    EXPECT_EQ(catalogs_.CatalogCalls(), 0u);
+
+    testing::TempFile plain(L"qk");
+    testing::WriteWholeFile(plain.path, testing::ReadWholeFile(unsigned_));
+    struct Case {
+        const std::wstring& path;
+        uint64_t key;
+        uint32_t options;
+    } refused[] = {
+        {plain.path, GetPathFileKey(plain.path.c_str()), 0},
+        {copy.path, key, 0x8},
+        {copy.path, 0x7FFFFFFFFFFFull, 0},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.path);
+        ValidationEntry judged{};
+        EXPECT_FALSE(ValidateFileById(c.path.c_str(), static_cast<uint32_t>(c.path.size()), c.key, &judged, c.options));
+    }
+    // A rejected signer is no verdict of trust.
+    signers_.result = TRUST_E_EXPLICIT_DISTRUST;
+    ValidationEntry rejected{};
+    EXPECT_FALSE(ValidateFileById(copy.path.c_str(), static_cast<uint32_t>(copy.path.size()), key, &rejected, 0));
+    EXPECT_EQ(rejected.statusFlags, kStatusNotTrusted);
+    Engine().device = nullptr;
+    ValidationEntry alone{};
+    EXPECT_FALSE(ValidateFileById(copy.path.c_str(), static_cast<uint32_t>(copy.path.size()), key, &alone, 0));
+}
+
+}  // namespace
+}  // namespace validation
