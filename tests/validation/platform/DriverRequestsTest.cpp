@@ -1,7 +1,8 @@
 // The engine's requests to the validation driver and the steps that use them, against a scripted
 // driver behind the request seam: the trust answer and its verdicts, the driver's signature blob
 // judged here, the device-path translation, the module's file key, validation by file key, bad
-// replies of every kind, and the production path on a handle that is no driver.
+// replies of every kind, the process walk judging a module by the driver's key, and the
+// production path on a handle that is no driver.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -603,6 +604,68 @@ TEST_F(DriverRequestsTest, FileKeysAndValidationById)
     Engine().device = nullptr;
     ValidationEntry alone{};
     EXPECT_FALSE(ValidateFileById(copy.path.c_str(), static_cast<uint32_t>(copy.path.size()), key, &alone, 0));
+}
+
+}  // namespace
+}  // namespace validation
+
+namespace validation {
+namespace {
+
+std::vector<std::wstring>& JudgedByPath()
+{
+    static std::vector<std::wstring> paths;
+    return paths;
+}
+
+BOOL RecordingValidator(const wchar_t* path, uint32_t length, uint64_t, uint64_t, ValidationEntry* entry, uint32_t)
+{
+    JudgedByPath().emplace_back(path, length);
+    entry->statusFlags = kStatusVerified;
+    entry->privilegeMask = 0x9;
+    return TRUE;
+}
+
+TEST_F(DriverRequestsTest, AModuleTheDriverKnowsAsAnotherFileIsJudgedByItsKey)
+{
+    wchar_t image[MAX_PATH] = {};
+    ASSERT_NE(GetModuleFileNameW(nullptr, image, MAX_PATH), 0u);
+    std::wstring folder(image, wcsrchr(image, L'\\') + 1);
+    // The file the driver names lies on the image's volume, beside it.
+    std::wstring keyed = folder + L"driver-keyed-" + std::to_wstring(GetCurrentProcessId()) + L".dll";
+    testing::WriteWholeFile(keyed, testing::ReadWholeFile(signed_));
+    uint64_t key = GetPathFileKey(keyed.c_str());
+    ASSERT_NE(key, 0u);
+    uint64_t imageBase = reinterpret_cast<uint64_t>(GetModuleHandleW(nullptr));
+    driver_.replies[kDriverModuleFileKey] = [&](const DriverRequest& r) {
+        return DriverReply{ERROR_SUCCESS, ModuleKeyReply(Get<uint64_t>(r.input, 8) == imageBase ? key : 0, 0, 0, 48)};
+    };
+    ProcessWalkCalls calls{};
+    calls.validateModule = RecordingValidator;
+    SetProcessWalkCalls(&calls);
+    JudgedByPath().clear();
+    uint32_t privileges = 0;
+    uint32_t status = kStatusVerified;
+    ValidationResultsHeader* record = nullptr;
+    BOOL walked = ValidateProcessModules(GetCurrentProcessId(), &privileges, &status, &record, 0);
+    SetProcessWalkCalls(nullptr);
+    DeleteFileW(keyed.c_str());
+    ASSERT_TRUE(walked);
+    ASSERT_NE(record, nullptr);
+    std::unique_ptr<ValidationResultsHeader, void (*)(ValidationResultsHeader*)> owned(
+        record, [](ValidationResultsHeader* r) { HeapFree(GetProcessHeap(), 0, r); });
+    const ValidationEntry& main = ResultsEntries(record)[0];
+    std::wstring judged = main.path;
+    std::wstring name = keyed.substr(keyed.find_last_of(L'\\'));
+    RecordProperty("keyedModulePath", std::string(judged.begin(), judged.end()));
+    ASSERT_GE(judged.size(), name.size());
+    EXPECT_EQ(judged.substr(judged.size() - name.size()), name);
+    EXPECT_EQ(main.statusFlags & (kStatusVerified | kStatusNotTrusted), kStatusVerified);
+    EXPECT_EQ(main.privilegeMask, 0x9u);
+    // Every other module went to the validator by its mapped name, the image did not.
+    EXPECT_EQ(JudgedByPath().size() + 1, record->entryCount);
+    for (const std::wstring& path : JudgedByPath())
+        EXPECT_EQ(path.find(L"driver-keyed-"), std::wstring::npos);
 }
 
 }  // namespace
