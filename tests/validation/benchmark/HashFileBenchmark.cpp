@@ -8,32 +8,17 @@
 #include <wincrypt.h>
 #include <mscat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <vector>
 
+#include "tests/validation/benchmark/BenchmarkTiming.h"
 #include "validation/platform/FileHashing.h"
 
 namespace {
 
-double Milliseconds(const std::function<bool()>& work)
-{
-    LARGE_INTEGER frequency, start, end;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&start);
-    if (!work())
-        std::fprintf(stderr, "a run failed\n");
-    QueryPerformanceCounter(&end);
-    return 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using validation::benchmark::Median;
+using validation::benchmark::Milliseconds;
 
 bool BareLoop(HANDLE file)
 {

@@ -4,10 +4,13 @@
 #include "MachineStateSupport.h"
 
 #include "moduletrust/ModuleTrust.h"
+#include "moduletrust/NotComDllLoader.h"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -165,6 +168,35 @@ TEST_F(ValidationLibrary, VerdictsAreKeptPerExactPathUntilTheFileChanges)
     EXPECT_EQ(verifier.IsTrusted(L""), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(verifier.IsTrusted(nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(asked(), 3) << "no path, nothing asked";
+}
+
+// The library as built hands out no named interface: the check loads it, finds no interface
+// export, and judges every file as on a machine without the library.
+TEST_F(ValidationLibrary, BuiltLibraryLeavesTheVerdictsToTheSignerCheck)
+{
+    const wchar_t* files[] = {
+        L"trusted.dll",     L"unsigned.dll",   L"self-signed.dll", L"other-root.dll", L"other-root-partial.dll",
+        L"no-codesign.dll", L"other-name.dll", L"expired.dll",     L"expired-ts.dll", L"tampered.dll",
+    };
+    m_key.Remove(L"szInstallDir64");
+    std::vector<DWORD> without;
+    for (const wchar_t* file : files) {
+        ModuleTrust::Verifier verifier;
+        without.push_back(verifier.IsTrusted(Fixture(file).c_str()));
+    }
+    EXPECT_EQ(without[0], 0u);
+    EXPECT_NE(without[1], 0u);
+
+    m_key.Set(L"szInstallDir64", Fixture(L"zkr-library"));
+    void* control = nullptr;
+    EXPECT_EQ(NotComDllGetInterfaceFromFile(L"tvnzkra.dll", "ZkrValidationControl2", &control, nullptr),
+              static_cast<DWORD>(ERROR_PROC_NOT_FOUND))
+        << "trusted and loaded, without the interface export";
+    EXPECT_EQ(control, nullptr);
+    for (size_t i = 0; i < std::size(files); ++i) {
+        ModuleTrust::Verifier verifier;
+        EXPECT_EQ(verifier.IsTrusted(Fixture(files[i]).c_str()), without[i]) << std::wstring(files[i]).c_str();
+    }
 }
 
 TEST_F(ValidationLibrary, ProcessVerifierAnswersTheFileCheck)

@@ -1,0 +1,528 @@
+#include "validation/platform/ValidationExports.h"
+
+#include <softpub.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "validation/core/ValidationTrace.h"
+#include "validation/platform/CatalogVerification.h"
+#include "validation/platform/EmbeddedSignature.h"
+#include "validation/platform/EmbeddedStores.h"
+#include "validation/platform/FileValidation.h"
+#include "validation/platform/LocalEngine.h"
+#include "validation/platform/MemoryStores.h"
+#include "validation/platform/ProcessModules.h"
+#include "validation/platform/SignerExamination.h"
+
+namespace validation {
+namespace {
+
+constexpr uint32_t kMaxRequestPath = kTextUnits - 1;
+
+template <typename T>
+T LoadField(const void* record, size_t offset)
+{
+    T value;
+    std::memcpy(&value, static_cast<const uint8_t*>(record) + offset, sizeof value);
+    return value;
+}
+
+void* AllocateRecord(size_t size)
+{
+    return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
+}
+
+struct FileCloser {
+    void operator()(HANDLE file) const { CloseHandle(file); }
+};
+using UniqueFile = std::unique_ptr<void, FileCloser>;
+
+// Read access with read and delete sharing only: no writer can change the file between its hash
+// and its signature check, so it is never judged on a mix of two versions.
+UniqueFile OpenForCheck(const wchar_t* path)
+{
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        Trace(TraceLevel::Warning, L"exports: \"%s\" cannot be opened (%u)", path, GetLastError());
+        return UniqueFile();
+    }
+    return UniqueFile(file);
+}
+
+class CatalogLockScope {
+public:
+    CatalogLockScope() : m_lock(Engine().catalogLockReady ? &Engine().catalogLock : nullptr)
+    {
+        if (m_lock)
+            EnterCriticalSection(m_lock);
+    }
+    ~CatalogLockScope()
+    {
+        if (m_lock)
+            LeaveCriticalSection(m_lock);
+    }
+    CatalogLockScope(const CatalogLockScope&) = delete;
+    CatalogLockScope& operator=(const CatalogLockScope&) = delete;
+
+private:
+    CRITICAL_SECTION* m_lock;
+};
+
+// One certificate chain of the record: its kind, the DER of each certificate from the signer
+// upwards, and the catalog it came from (empty for none).
+struct CollectedChain {
+    uint32_t kind = 0;
+    std::vector<std::vector<uint8_t>> certificates;
+    std::wstring catalogPath;
+};
+
+struct CollectedChains {
+    std::vector<CollectedChain> chains;
+    uint32_t listFlags = 0;
+};
+
+// The catalog results whose signers' chains the record reports; every other result but a provider
+// system error means a catalog holding the file was not accepted. Distrust and an untrusted
+// subject are both: their chains tell the caller whom it was not to trust.
+enum class CatalogVerdict { Collect, CollectRefused, Refused, Ignored };
+
+CatalogVerdict JudgeCatalogResult(LONG result)
+{
+    switch (static_cast<HRESULT>(result)) {
+    case 0:
+    case CERT_E_EXPIRED:
+    case CERT_E_UNTRUSTEDROOT:
+    case CERT_E_CHAINING:
+    case CERT_E_REVOKED:
+    case CERT_E_REVOCATION_FAILURE:
+    case CRYPT_E_SECURITY_SETTINGS:
+        return CatalogVerdict::Collect;
+    case TRUST_E_EXPLICIT_DISTRUST:
+    case TRUST_E_SUBJECT_NOT_TRUSTED:
+        return CatalogVerdict::CollectRefused;
+    case TRUST_E_SYSTEM_ERROR:
+        return CatalogVerdict::Ignored;
+    default:
+        return CatalogVerdict::Refused;
+    }
+}
+
+// Every signer's chain of a finished catalog verification, one kind-2 chain each.
+bool CollectSignerChains(const TrustApiTable& api, HANDLE state, const wchar_t* catalogPath,
+                         CollectedChains* collected)
+{
+    CRYPT_PROVIDER_DATA* provider = api.WTHelperProvDataFromStateData(state);
+    if (!provider) {
+        Trace(TraceLevel::Warning, L"exports: catalog \"%s\" left no provider data", catalogPath);
+        return false;
+    }
+    for (DWORD s = 0; s < provider->csSigners; ++s) {
+        CRYPT_PROVIDER_SGNR* signer = api.WTHelperGetProvSignerFromChain(provider, s, FALSE, 0);
+        if (!signer) {
+            Trace(TraceLevel::Warning, L"exports: catalog \"%s\" has no signer %u", catalogPath, s);
+            return false;
+        }
+        CollectedChain chain;
+        chain.kind = kChainKindCatalog;
+        chain.catalogPath.assign(catalogPath, wcsnlen(catalogPath, kChainPathCharacters));
+        for (DWORD c = 0; c < signer->csCertChain; ++c) {
+            CRYPT_PROVIDER_CERT* certificate = api.WTHelperGetProvCertFromChain(signer, c);
+            if (!certificate || !certificate->pCert)
+                break;
+            const BYTE* der = certificate->pCert->pbCertEncoded;
+            chain.certificates.emplace_back(der, der + certificate->pCert->cbCertEncoded);
+        }
+        collected->chains.push_back(std::move(chain));
+    }
+    return true;
+}
+
+// Subsystem 0 is the driver-signing database, 1 the system's other catalogs.
+const GUID kCatalogSubsystems[] = {
+    DRIVER_ACTION_VERIFY,
+    {0x127D0A1D, 0x4EF2, 0x11D1, {0x86, 0x08, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}},
+};
+
+std::wstring MemberTag(const uint8_t* hash, DWORD length)
+{
+    static const wchar_t digits[] = L"0123456789ABCDEF";
+    std::wstring tag;
+    tag.reserve(2 * size_t{length});
+    for (DWORD i = 0; i < length; ++i) {
+        tag.push_back(digits[hash[i] >> 4]);
+        tag.push_back(digits[hash[i] & 0xF]);
+    }
+    return tag;
+}
+
+// Verifies every catalog of both subsystems that holds the hash and collects the signer chains of
+// those it reaches a verdict on. False when a catalog's information or a signer is missing.
+bool CollectCatalogChains(const TrustApiTable& api, const uint8_t* hash, DWORD hashLength, uint32_t options,
+                          CollectedChains* collected)
+{
+    std::wstring tag = MemberTag(hash, hashLength);
+    CatalogLockScope lock;
+    for (const GUID& subsystem : kCatalogSubsystems) {
+        HCATADMIN admin = nullptr;
+        if (!api.CryptCATAdminAcquireContext(&admin, &subsystem, 0)) {
+            Trace(TraceLevel::Info, L"exports: no catalog admin context (%u)", GetLastError());
+            continue;
+        }
+        bool ok = true;
+        HCATINFO catalog = nullptr;
+        while ((catalog = api.CryptCATAdminEnumCatalogFromHash(admin, const_cast<BYTE*>(hash), hashLength, 0,
+                                                               catalog ? &catalog : nullptr)) != nullptr) {
+            CATALOG_INFO info{};
+            info.cbStruct = sizeof info;
+            if (!api.CryptCATCatalogInfoFromContext(catalog, &info, 0)) {
+                Trace(TraceLevel::Warning, L"exports: catalog information unreadable (%u)", GetLastError());
+                ok = false;
+                break;
+            }
+            WINTRUST_CATALOG_INFO member{};
+            member.cbStruct = sizeof member;
+            member.pcwszCatalogFilePath = info.wszCatalogFile;
+            member.pcwszMemberTag = tag.c_str();
+            member.pbCalculatedFileHash = const_cast<BYTE*>(hash);
+            member.cbCalculatedFileHash = hashLength;
+            WINTRUST_DATA data;
+            InitTrustData(&data);
+            SetRevocationChecks(&data, options);
+            data.dwUnionChoice = WTD_CHOICE_CATALOG;
+            data.pCatalog = &member;
+            GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+            LONG result = api.WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+            CatalogVerdict verdict = JudgeCatalogResult(result);
+            if (verdict == CatalogVerdict::Collect || verdict == CatalogVerdict::CollectRefused)
+                ok = CollectSignerChains(api, data.hWVTStateData, info.wszCatalogFile, collected);
+            if (verdict == CatalogVerdict::Refused || verdict == CatalogVerdict::CollectRefused)
+                collected->listFlags |= kChainListCatalogNotAccepted;
+            CloseTrustState(api, &action, &data);
+            if (!ok)
+                break;
+        }
+        if (catalog)
+            api.CryptCATAdminReleaseCatalogContext(admin, catalog, 0);
+        api.CryptCATAdminReleaseContext(admin, 0);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// The file's embedded signer and its nested signature come from the signature blob the driver
+// hands out; without a device handle there is none, and no kind-1 or kind-4 chain.
+void CollectEmbeddedChains(const ValidationEntry& /*entry*/, CollectedChains* /*collected*/) {}
+
+// Writes a record front to back and refuses any write that would leave it.
+class RecordWriter {
+public:
+    RecordWriter(uint8_t* base, size_t size) : m_base(base), m_size(size) {}
+
+    void Put32(uint32_t value) { Put(&value, sizeof value); }
+    void Put64(uint64_t value) { Put(&value, sizeof value); }
+    void Put(const void* bytes, size_t count)
+    {
+        if (!m_ok || count > m_size - m_at) {
+            m_ok = false;
+            return;
+        }
+        std::memcpy(m_base + m_at, bytes, count);
+        m_at += count;
+    }
+    size_t Offset() const { return m_at; }
+    bool Complete() const { return m_ok && m_at == m_size; }
+
+private:
+    uint8_t* m_base;
+    size_t m_size;
+    size_t m_at = 0;
+    bool m_ok = true;
+};
+
+size_t PathBytes(const CollectedChain& chain)
+{
+    return chain.catalogPath.empty() ? 0 : (chain.catalogPath.size() + 1) * sizeof(wchar_t);
+}
+
+size_t CertificateBytes(const CollectedChain& chain)
+{
+    size_t bytes = 0;
+    for (const auto& der : chain.certificates)
+        bytes += kChainCertificateHeaderSize + der.size();
+    return bytes;
+}
+
+size_t ChainBytes(const CollectedChain& chain)
+{
+    return kChainHeaderSize + CertificateBytes(chain) + PathBytes(chain);
+}
+
+// The record of kind 4; null when it would not fit its size fields or memory is short.
+void* BuildCertChainRecord(uint64_t requestTag, const ValidationEntry* entry, const CollectedChains& collected)
+{
+    uint64_t listBytes = kChainListHeaderSize;
+    for (const CollectedChain& chain : collected.chains)
+        listBytes += ChainBytes(chain);
+    uint64_t total = kCertChainHeaderSize + (entry ? sizeof(ValidationEntry) : 0) + listBytes;
+    if (total > UINT32_MAX) {
+        Trace(TraceLevel::Warning, L"exports: certificate chains of %llu bytes",
+              static_cast<unsigned long long>(total));
+        return nullptr;
+    }
+    auto* record = static_cast<uint8_t*>(AllocateRecord(static_cast<size_t>(total)));
+    if (!record)
+        return nullptr;
+    RecordWriter out(record, static_cast<size_t>(total));
+    out.Put32(kCertChainRecordKind);
+    out.Put32(static_cast<uint32_t>(total));
+    out.Put64(requestTag);
+    out.Put64(0);
+    out.Put32(1);
+    out.Put64(0);
+    out.Put32(entry ? 1 : 0);
+    if (entry)
+        out.Put(entry, sizeof *entry);
+    out.Put32(kCertChainElementKind);
+    out.Put32(static_cast<uint32_t>(listBytes));
+    out.Put32(static_cast<uint32_t>(collected.chains.size()));
+    out.Put32(collected.listFlags);
+    for (const CollectedChain& chain : collected.chains) {
+        size_t pathBytes = PathBytes(chain);
+        out.Put32(kCertChainElementKind);
+        out.Put32(static_cast<uint32_t>(ChainBytes(chain)));
+        out.Put32(static_cast<uint32_t>(chain.certificates.size()));
+        out.Put32(chain.kind);
+        out.Put32(pathBytes ? static_cast<uint32_t>(kChainHeaderSize + CertificateBytes(chain)) : 0);
+        out.Put32(static_cast<uint32_t>(pathBytes));
+        out.Put64(0);
+        for (const auto& der : chain.certificates) {
+            out.Put32(kCertChainElementKind);
+            out.Put32(static_cast<uint32_t>(kChainCertificateHeaderSize + der.size()));
+            out.Put32(0);
+            out.Put(der.data(), der.size());
+        }
+        if (pathBytes)
+            out.Put(chain.catalogPath.c_str(), pathBytes);
+    }
+    if (!out.Complete()) {
+        Trace(TraceLevel::Error, L"exports: certificate chain record inconsistent at %llu",
+              static_cast<unsigned long long>(out.Offset()));
+        FreeValidationResults(record);
+        return nullptr;
+    }
+    return record;
+}
+
+// The driver's answer for the file (step A1) and the shared cache's (step A3): without a device
+// handle neither says anything, and the engine decides locally.
+void AskDriverForFile(const ValidationRequest& /*request*/, ValidationEntry* /*entry*/) {}
+bool AskSharedCache(const ValidationRequest& /*request*/, ValidationEntry* /*entry*/)
+{
+    return true;
+}
+
+BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord)
+{
+    const TrustApiTable& api = *Engine().trust;
+    auto entry = std::make_unique<ValidationEntry>();
+    std::unique_ptr<wchar_t[]> resolved;
+    if (!(request.options & kOptionNoDriverOrSharedCache))
+        AskDriverForFile(request, entry.get());
+    if (DWORD code = ResolveFilePath(request.path, request.pathLength, &resolved)) {
+        Trace(TraceLevel::Warning, L"exports: path of request %llu not resolved (%u)", request.requestTag, code);
+        return FALSE;
+    }
+    const bool entryIncluded = entry->statusFlags == 0;
+    if (entryIncluded &&
+        !ValidateFile(request.path, request.pathLength, request.requestTag, 0, entry.get(), request.options))
+        return FALSE;
+    if (!(request.options & kOptionNoDriverOrSharedCache) && !AskSharedCache(request, entry.get()))
+        return FALSE;
+
+    UniqueFile file = OpenForCheck(resolved ? resolved.get() : request.path);
+    if (!file)
+        return FALSE;
+    std::unique_ptr<uint8_t[]> hash;
+    DWORD hashLength = 0;
+    if (!CalcCatalogHash(api, file.get(), &hash, &hashLength)) {
+        Trace(TraceLevel::Warning, L"exports: no catalog hash of request %llu (%u)", request.requestTag,
+              GetLastError());
+        return FALSE;
+    }
+    CollectedChains collected;
+    if (!CollectCatalogChains(api, hash.get(), hashLength, request.options, &collected))
+        return FALSE;
+    CollectEmbeddedChains(*entry, &collected);
+    void* record = BuildCertChainRecord(request.requestTag, entryIncluded ? entry.get() : nullptr, collected);
+    if (!record)
+        return FALSE;
+    *outRecord = record;
+    return TRUE;
+}
+
+BOOL CheckModule(const wchar_t* path)
+{
+    if (wcsnlen(path, MAX_PATH + 1) > MAX_PATH) {
+        Trace(TraceLevel::Warning, L"exports: module path longer than %u characters", MAX_PATH);
+        return FALSE;
+    }
+    UniqueFile file = OpenForCheck(path);
+    if (!file)
+        return FALSE;
+    const TrustApiTable& api = *Engine().trust;
+    auto entry = std::make_unique<ValidationEntry>();
+    BOOL verified = VerifyEmbeddedSignature(api, file.get(), path, entry.get(), 0, Engine().cache);
+    if (!verified) {
+        std::unique_ptr<uint8_t[]> hash;
+        DWORD hashLength = 0;
+        if (!CalcCatalogHash(api, file.get(), &hash, &hashLength))
+            return FALSE;
+        verified = VerifyCatalogSignature(path, hash.get(), hashLength, entry.get(), 0);
+    }
+    // This check asks for no privilege, so an untrusted root or a broken chain that the library's
+    // stores do not vouch for is no trust at all: a self-made certificate would pass otherwise.
+    const HRESULT decidedBy = entry->trustResult;
+    if (verified && entry->privilegeMask == 0 && (decidedBy == CERT_E_UNTRUSTEDROOT || decidedBy == CERT_E_CHAINING)) {
+        Trace(TraceLevel::Info, L"exports: \"%s\" has no trusted root (0x%08X)", path,
+              static_cast<unsigned>(decidedBy));
+        return FALSE;
+    }
+    return verified;
+}
+
+}  // namespace
+
+bool ReadValidationRequest(const void* request, ValidationRequest* fields)
+{
+    if (!request)
+        return false;
+    uint32_t version = LoadField<uint32_t>(request, kRequestVersionOffset);
+    uint32_t length = LoadField<uint32_t>(request, kRequestPathLengthOffset);
+    if (version != kRequestVersion || length == 0 || length > kMaxRequestPath) {
+        Trace(TraceLevel::Warning, L"exports: request of version %u with a path of %u characters refused", version,
+              length);
+        return false;
+    }
+    auto* path = reinterpret_cast<const wchar_t*>(static_cast<const uint8_t*>(request) + kRequestPathOffset);
+    if (LoadField<wchar_t>(path, 0) == L'\0' || LoadField<wchar_t>(path, length * sizeof(wchar_t)) != L'\0') {
+        Trace(TraceLevel::Warning, L"exports: request path empty or not ended at %u characters", length);
+        return false;
+    }
+    fields->requestTag = LoadField<uint64_t>(request, kRequestTagOffset);
+    fields->options = LoadField<uint32_t>(request, kRequestOptionsOffset);
+    fields->pathLength = length;
+    fields->fileKey = LoadField<uint64_t>(request, kRequestFileKeyOffset);
+    fields->path = path;
+    return true;
+}
+
+BOOL ValidateModuleUserApp(const wchar_t* path)
+{
+    if (!path)
+        return FALSE;
+    try {
+        EngineHold hold;
+        return hold.Ready() ? CheckModule(path) : FALSE;
+    } catch (const std::bad_alloc&) {
+        Trace(TraceLevel::Error, L"exports: no memory for the module check");
+        return FALSE;
+    }
+}
+
+BOOL ValidateOneFile(const void* request, uint32_t* outPrivileges, uint32_t* outStatus,
+                     ValidationResultsHeader** outRecord, uint32_t options)
+{
+    if (!outPrivileges || !outRecord)
+        return FALSE;
+    *outPrivileges = 0;
+    *outRecord = nullptr;
+    ValidationRequest fields;
+    if (!ReadValidationRequest(request, &fields))
+        return FALSE;
+    if (!EngineInitialised()) {
+        Trace(TraceLevel::Warning, L"exports: file check without an initialised engine");
+        return FALSE;
+    }
+    constexpr size_t size = ValidationResultsSize(1);
+    auto* header = static_cast<ValidationResultsHeader*>(AllocateRecord(size));
+    if (!header)
+        return FALSE;
+    header->totalSize = static_cast<uint32_t>(size);
+    header->entryCount = 1;
+    *outRecord = header;
+    ValidationEntry* entry = ResultsEntries(header);
+    BOOL verified = ValidateFile(fields.path, fields.pathLength, fields.requestTag, fields.fileKey, entry, options);
+    header->privilegeMask = entry->privilegeMask;
+    header->statusFlags = entry->statusFlags;
+    *outPrivileges = entry->privilegeMask;
+    if (outStatus)
+        *outStatus = entry->statusFlags;
+    return verified;
+}
+
+BOOL ValidateAndGetCertChains(const void* request, void** outRecord)
+{
+    if (!outRecord)
+        return FALSE;
+    *outRecord = nullptr;
+    ValidationRequest fields;
+    if (!ReadValidationRequest(request, &fields))
+        return FALSE;
+    if (!EngineInitialised()) {
+        Trace(TraceLevel::Warning, L"exports: certificate chains without an initialised engine");
+        return FALSE;
+    }
+    try {
+        return CertChainsOfVerifiedFile(fields, outRecord);
+    } catch (const std::bad_alloc&) {
+        Trace(TraceLevel::Error, L"exports: no memory for the certificate chains of request %llu", fields.requestTag);
+        return FALSE;
+    }
+}
+
+BOOL ValidateProcessUserApp(DWORD processId)
+{
+    try {
+        EngineHold hold;
+        if (!hold.Ready())
+            return FALSE;
+        uint32_t privileges = 0;
+        uint32_t status = kStatusVerified;
+        ValidationResultsHeader* record = nullptr;
+        BOOL verified = ValidateProcessModules(processId, &privileges, &status, &record, 0);
+        FreeValidationResults(record);
+        if ((status & kStatusNotTrusted) || privileges == 0)
+            return FALSE;
+        return verified;
+    } catch (const std::bad_alloc&) {
+        Trace(TraceLevel::Error, L"exports: no memory for the process check");
+        return FALSE;
+    }
+}
+
+void FreeValidationResults(void* record)
+{
+    if (record)
+        HeapFree(GetProcessHeap(), 0, record);
+}
+
+BOOL InitializeEmbeddedMemoryStores()
+{
+    if (MemoryStoresExist())
+        return TRUE;
+    if (!EngineInitialised()) {
+        Trace(TraceLevel::Warning, L"exports: the stores are built through the engine's trust table");
+        return FALSE;
+    }
+    size_t size = 0;
+    const uint8_t* table = EmbeddedStoreTable(&size);
+    return InitializeMemoryStores(*Engine().trust, table, size);
+}
+
+}  // namespace validation
