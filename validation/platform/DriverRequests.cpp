@@ -157,6 +157,18 @@ bool QueryDriverTrust(const wchar_t* path, size_t length, uint64_t fileKey, uint
     return true;
 }
 
+bool TakeDriverAnswer(const DriverTrustAnswer& answer, ValidationEntry* entry)
+{
+    static const uint8_t kNoSignerKey[sizeof entry->signerKey] = {};
+    bool found = answer.status == 0;
+    entry->privilegeMask = found ? answer.privilegeMask : 0;
+    entry->statusFlags = found ? answer.statusFlags | kStatusFromDriver : 0;
+    std::memcpy(entry->signerKey, found ? answer.signerKey : kNoSignerKey, sizeof entry->signerKey);
+    entry->trustResult = found ? answer.trustResult : 0;
+    entry->fileKey = answer.fileKey;
+    return found || answer.status == kDriverFileNotFound;
+}
+
 DWORD TranslateDevicePath(const wchar_t* path, size_t length, std::unique_ptr<wchar_t[]>* translated)
 {
     translated->reset();

@@ -36,6 +36,11 @@ DWORD SendDriverRequest(DWORD code, const void* input, DWORD inputBytes, void* o
 bool QueryDriverTrust(const wchar_t* path, size_t length, uint64_t fileKey, uint32_t options,
                       DriverTrustAnswer* answer);
 
+// A trust answer taken into an entry: the driver's verdict words (with 0x20) when it found the
+// file, zeros otherwise, and its file key always. True when the answer's path and digest count
+// (the file was found, or is not there).
+bool TakeDriverAnswer(const DriverTrustAnswer& answer, ValidationEntry* entry);
+
 // The driver's drive path for a device path. 0 with the path or with none; 1808 when the driver
 // refuses the file; 8 without memory.
 DWORD TranslateDevicePath(const wchar_t* path, size_t length, std::unique_ptr<wchar_t[]>* translated);

@@ -26,7 +26,6 @@ constexpr uint32_t kDigestSupplied = 0x1;
 constexpr uint32_t kDigestAlgorithmMask = 0xF0000;
 constexpr uint32_t kDigestNotForSignature = 0x2000;
 constexpr uint32_t kSha1DigestBytes = 20;
-constexpr uint8_t kNoSignerKey[16] = {};
 constexpr uint32_t kDriverModesOff = kOptionNoDriverOrSharedCache | kOptionDriverSigningPolicy;
 
 struct FileHandle {
@@ -73,13 +72,7 @@ bool AskDriver(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength, uint64_t 
         return false;
     assisted->driverAnswered = true;
     assisted->answeredWhileCacheInUse = cacheInUse;
-    bool found = answer.status == 0;
-    entry->privilegeMask = found ? answer.privilegeMask : 0;
-    entry->statusFlags = found ? answer.statusFlags | kStatusFromDriver : 0;
-    std::memcpy(entry->signerKey, found ? answer.signerKey : kNoSignerKey, sizeof entry->signerKey);
-    entry->trustResult = found ? answer.trustResult : 0;
-    entry->fileKey = answer.fileKey;
-    if (found || answer.status == kDriverFileNotFound) {
+    if (TakeDriverAnswer(answer, entry)) {
         if (answer.pathGiven) {
             size_t units = TextLength(answer.path);
             std::unique_ptr<wchar_t[]> given = CopyUnits(answer.path, units, nullptr, 0);

@@ -10,7 +10,9 @@
 
 #include "validation/core/ValidationTrace.h"
 #include "validation/platform/CatalogVerification.h"
+#include "validation/platform/DriverRequests.h"
 #include "validation/platform/EmbeddedSignature.h"
+#include "validation/platform/EmbeddedSigner.h"
 #include "validation/platform/EmbeddedStores.h"
 #include "validation/platform/FileValidation.h"
 #include "validation/platform/LocalEngine.h"
@@ -215,9 +217,60 @@ bool CollectCatalogChains(const TrustApiTable& api, const uint8_t* hash, DWORD h
     return true;
 }
 
-// The file's embedded signer and its nested signature come from the signature blob the driver
-// hands out; without a device handle there is none, and no kind-1 or kind-4 chain.
-void CollectEmbeddedChains(const ValidationEntry& /*entry*/, CollectedChains* /*collected*/) {}
+// The chain the catalog cache holds for a signer, as a chain of the given kind; false when the
+// cache holds none.
+bool AddCachedChain(const uint8_t* signerKey, uint32_t kind, CollectedChains* collected)
+{
+    CertificateList list;
+    if (!Engine().cache || !GetCachedCertChain(Engine().cache, signerKey, &list))
+        return false;
+    CollectedChain chain;
+    chain.kind = kind;
+    for (CertificateNode* node = list.first; node; node = node->next)
+        chain.certificates.emplace_back(node->der, node->der + node->size);
+    FreeCertificateList(&list);
+    collected->chains.push_back(std::move(chain));
+    return true;
+}
+
+// Judges one signature's signer on a fresh entry: its cached chain joins the record when it
+// is verified, and `refusedFlag` the list flags when it was judged and not verified.
+void CollectJudgedChain(ParsedSignedData* signature, uint32_t kind, uint32_t refusedFlag, uint32_t options,
+                        CollectedChains* collected)
+{
+    auto judged = std::make_unique<ValidationEntry>();
+    if (!VerifyEmbeddedSigner(*Engine().trust, signature, judged.get(), options, Engine().cache))
+        return;
+    if (!(judged->statusFlags & kStatusVerified)) {
+        collected->listFlags |= refusedFlag;
+        return;
+    }
+    if (!AddCachedChain(judged->signerKey, kind, collected))
+        Trace(TraceLevel::Info, L"exports: no cached chain for a verified signer of kind %u", kind);
+}
+
+// The file's embedded signer and its nested signature, from the signature blob the driver hands
+// out (or the file's own table when the driver does not give it); without a device handle there
+// is no blob, and no kind-1 or kind-4 chain.
+void CollectEmbeddedChains(HANDLE file, const wchar_t* path, const ValidationRequest& request,
+                           const ValidationEntry& entry, CollectedChains* collected)
+{
+    SignatureBlob blob;
+    if (!GetSignatureBlob(file, path, wcslen(path), request.requestTag, entry.fileKey, false, &blob))
+        return;
+    ParsedSignedData parsed;
+    if (ParseCertificateTable(blob.bytes.get(), blob.size, false, &parsed) == 0) {
+        bool localChainTaken = collected->chains.empty() && (entry.statusFlags & kStatusVerified) &&
+                               AddCachedChain(entry.signerKey, kChainKindEmbedded, collected);
+        if (!localChainTaken)
+            CollectJudgedChain(&parsed, kChainKindEmbedded, kChainListEmbeddedNotVerified, request.options,
+                               collected);
+        ParsedSignedData* nested = nullptr;
+        if (GetNestedSignedData(&parsed, &nested) == 0 && nested)
+            CollectJudgedChain(nested, kChainKindNested, kChainListNestedNotVerified, request.options, collected);
+    }
+    FreeParsedSignedData(&parsed);
+}
 
 // Writes a record front to back and refuses any write that would leave it.
 class RecordWriter {
@@ -319,9 +372,22 @@ void* BuildCertChainRecord(uint64_t requestTag, const ValidationEntry* entry, co
     return record;
 }
 
-// The driver's answer for the file (step A1) and the shared cache's (step A3): without a device
-// handle neither says anything, and the engine decides locally.
-void AskDriverForFile(const ValidationRequest& /*request*/, ValidationEntry* /*entry*/) {}
+// The driver's answer for the file: its verdict words into the entry and the path it resolved
+// the file to. Without a device handle it says nothing, and the engine decides locally.
+std::unique_ptr<wchar_t[]> AskDriverForFile(const ValidationRequest& request, ValidationEntry* entry)
+{
+    DriverTrustAnswer answer;
+    if (!QueryDriverTrust(request.path, request.pathLength, 0, request.options, &answer) ||
+        !TakeDriverAnswer(answer, entry) || !answer.pathGiven)
+        return nullptr;
+    size_t units = wcslen(answer.path);
+    std::unique_ptr<wchar_t[]> path(new (std::nothrow) wchar_t[units + 1]);
+    if (path)
+        std::memcpy(path.get(), answer.path, (units + 1) * sizeof(wchar_t));
+    return path;
+}
+
+// The shared cache's answer for the file; it is not connected in this build of the engine.
 bool AskSharedCache(const ValidationRequest& /*request*/, ValidationEntry* /*entry*/)
 {
     return true;
@@ -333,8 +399,9 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
     auto entry = std::make_unique<ValidationEntry>();
     std::unique_ptr<wchar_t[]> resolved;
     if (!(request.options & kOptionNoDriverOrSharedCache))
-        AskDriverForFile(request, entry.get());
-    if (DWORD code = ResolveFilePath(request.path, request.pathLength, &resolved)) {
+        resolved = AskDriverForFile(request, entry.get());
+    DWORD code = resolved ? 0 : ResolveFilePath(request.path, request.pathLength, &resolved);
+    if (code != 0) {
         Trace(TraceLevel::Warning, L"exports: path of request %llu not resolved (%u)", request.requestTag, code);
         return FALSE;
     }
@@ -358,7 +425,7 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
     CollectedChains collected;
     if (!CollectCatalogChains(api, hash.get(), hashLength, request.options, &collected))
         return FALSE;
-    CollectEmbeddedChains(*entry, &collected);
+    CollectEmbeddedChains(file.get(), resolved ? resolved.get() : request.path, request, *entry, &collected);
     void* record = BuildCertChainRecord(request.requestTag, entryIncluded ? entry.get() : nullptr, collected);
     if (!record)
         return FALSE;

@@ -1,8 +1,9 @@
 // The engine's requests to the validation driver and the steps that use them, against a scripted
 // driver behind the request seam: the trust answer and its verdicts, the driver's signature blob
 // judged here, the device-path translation, the module's file key, validation by file key, bad
-// replies of every kind, the process walk judging a module by the driver's key, and the
-// production path on a handle that is no driver.
+// replies of every kind, the process walk judging a module by the driver's key, the embedded and
+// nested chains of the certificate-chain record, and the production path on a handle that is no
+// driver.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/validation/RequestRecord.h"
 #include "tests/validation/platform/EngineTestSupport.h"
 #include "validation/platform/DriverRequests.h"
 #include "validation/platform/FileValidation.h"
 #include "validation/platform/ProcessModules.h"
+#include "validation/platform/ValidationExports.h"
 
 namespace validation {
 namespace {
@@ -666,6 +669,70 @@ TEST_F(DriverRequestsTest, AModuleTheDriverKnowsAsAnotherFileIsJudgedByItsKey)
     EXPECT_EQ(JudgedByPath().size() + 1, record->entryCount);
     for (const std::wstring& path : JudgedByPath())
         EXPECT_EQ(path.find(L"driver-keyed-"), std::wstring::npos);
+}
+
+}  // namespace
+}  // namespace validation
+
+namespace validation {
+namespace {
+
+struct ChainList {
+    uint32_t flags = 0;
+    std::vector<uint32_t> kinds;
+    std::vector<uint32_t> certificates;
+};
+
+ChainList ReadChains(const uint8_t* record)
+{
+    ChainList list;
+    size_t at = Get<uint32_t>(Bytes(record + 36, record + 40), 0) == 1 ? 6272 : 40;
+    uint32_t total = 0;
+    std::memcpy(&total, record + 4, 4);
+    Bytes bytes(record, record + total);
+    uint32_t count = Get<uint32_t>(bytes, at + 8);
+    list.flags = Get<uint32_t>(bytes, at + 12);
+    size_t chain = at + 16;
+    for (uint32_t i = 0; i < count; ++i) {
+        list.certificates.push_back(Get<uint32_t>(bytes, chain + 8));
+        list.kinds.push_back(Get<uint32_t>(bytes, chain + 12));
+        chain += Get<uint32_t>(bytes, chain + 4);
+    }
+    return list;
+}
+
+TEST_F(DriverRequestsTest, EmbeddedAndNestedChainsOfTheCertificateChainRecord)
+{
+    const std::wstring nested = testing::FixturePath(L"nested.dll");
+    Bytes request = testing::RequestRecord(nested, 1, 0, 0x99, 0);
+    struct Case {
+        const char* name;
+        bool device;
+        LONG signerResult;
+        std::vector<uint32_t> kinds;
+        uint32_t flags;
+    } cases[] = {
+        {"both verified", true, 0, {kChainKindEmbedded, kChainKindNested}, 0},
+        {"nested signer refused", true, TRUST_E_EXPLICIT_DISTRUST, {kChainKindEmbedded}, kChainListNestedNotVerified},
+        {"without a driver", false, 0, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine().device = c.device ? kScriptedDevice : nullptr;
+        signers_.result = c.signerResult;
+        driver_.requests.clear();
+        void* record = nullptr;
+        ASSERT_TRUE(ValidateAndGetCertChains(request.data(), &record));
+        ASSERT_NE(record, nullptr);
+        ChainList list = ReadChains(static_cast<const uint8_t*>(record));
+        FreeValidationResults(record);
+        EXPECT_EQ(list.kinds, c.kinds);
+        EXPECT_EQ(list.flags, c.flags);
+        for (uint32_t certificates : list.certificates)
+            EXPECT_GE(certificates, 1u);
+        // The driver gives no blob: the file's own table stood in.
+        EXPECT_EQ(driver_.Count(kDriverSignatureBlob), c.device ? 1u : 0u);
+    }
 }
 
 }  // namespace
