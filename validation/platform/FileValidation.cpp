@@ -47,6 +47,8 @@ std::unique_ptr<wchar_t[]> CopyUnits(const wchar_t* first, size_t firstLength, c
 // handle they tell nothing, and the steps that ask them do nothing.
 struct AssistedAnswer {
     bool driverAnswered = false;
+    // The driver said trusted or not trusted.
+    bool driverDefinite = false;
     bool answeredWhileCacheInUse = false;
     bool digestFromCache = false;
     bool driverVerifyAttempted = false;
@@ -60,34 +62,45 @@ bool SharedCacheInUse()
     return false;
 }
 
-// Steps A1 and A2: the driver's verdict, asked before anything is read. Its resolved path
-// replaces `path`. True when the verdict ends ValidateFile, with the result in *result.
-bool AskDriver(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength, uint64_t fileKey, ValidationEntry* entry,
-               uint32_t options, AssistedAnswer* assisted, BOOL* result)
+// The driver's trust answer for `path` into the entry, and its digest; with `followPath` its
+// resolved path replaces `path`. False when the request failed.
+bool RequestDriverAnswer(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength, uint64_t fileKey,
+                         ValidationEntry* entry, uint32_t options, bool cacheInUse, bool followPath,
+                         AssistedAnswer* assisted)
 {
-    bool cacheInUse = SharedCacheInUse();
     DriverTrustAnswer answer;
     if (!QueryDriverTrust(path->get(), *pathLength, fileKey, options | (cacheInUse ? kOptionSharedCacheInUse : 0),
                           &answer))
         return false;
     assisted->driverAnswered = true;
     assisted->answeredWhileCacheInUse = cacheInUse;
-    if (TakeDriverAnswer(answer, entry)) {
-        if (answer.pathGiven) {
-            size_t units = TextLength(answer.path);
-            std::unique_ptr<wchar_t[]> given = CopyUnits(answer.path, units, nullptr, 0);
-            if (given) {
-                *path = std::move(given);
-                *pathLength = static_cast<uint32_t>(units);
-            }
-        }
-        if (answer.digestFlags) {
-            assisted->digestFlags = answer.digestFlags;
-            std::memcpy(assisted->digest, answer.digest, sizeof assisted->digest);
+    if (!TakeDriverAnswer(answer, entry))
+        return true;
+    if (followPath && answer.pathGiven) {
+        size_t units = TextLength(answer.path);
+        std::unique_ptr<wchar_t[]> given = CopyUnits(answer.path, units, nullptr, 0);
+        if (given) {
+            *path = std::move(given);
+            *pathLength = static_cast<uint32_t>(units);
         }
     }
+    if (answer.digestFlags) {
+        assisted->digestFlags = answer.digestFlags;
+        std::memcpy(assisted->digest, answer.digest, sizeof assisted->digest);
+    }
+    return true;
+}
+
+// Steps A1 and A2: the driver's verdict, asked before anything is read. Its resolved path
+// replaces `path`. True when the verdict ends ValidateFile, with the result in *result.
+bool AskDriver(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength, uint64_t fileKey, ValidationEntry* entry,
+               uint32_t options, AssistedAnswer* assisted, BOOL* result)
+{
+    if (!RequestDriverAnswer(path, pathLength, fileKey, entry, options, SharedCacheInUse(), true, assisted))
+        return false;
     if (!(entry->statusFlags & (kStatusNotTrusted | kStatusVerified)))
         return false;
+    assisted->driverDefinite = true;
     CopyBounded(entry->path, kTextUnits, path->get());
     bool verified = (entry->statusFlags & kStatusVerified) != 0;
     if (verified)
