@@ -428,6 +428,21 @@ TEST_F(DriverRequestsTest, SignatureBlobGrowthAndFileMode)
             EXPECT_EQ(Bytes(fromFile.bytes.get(), fromFile.bytes.get() + fromFile.size), table);
         }
     }
+    // A certificate table over 16 MiB is not read from the file either.
+    Bytes image17 = testing::ReadWholeFile(signed_);
+    uint32_t pe = Get<uint32_t>(image17, 0x3C);
+    size_t directory = pe + 24 + (Get<uint16_t>(image17, pe + 24) == 0x20B ? 112 : 96) + 4 * 8;
+    uint32_t tableAt = Get<uint32_t>(image17, directory);
+    const uint32_t oversized = 16 * 1024 * 1024 + 8;
+    Put<uint32_t>(image17, directory + 4, oversized);
+    image17.resize(size_t{tableAt} + oversized, 0);
+    testing::TempFile large(L"qb");
+    testing::WriteWholeFile(large.path, image17);
+    HANDLE largeFile = CreateFileW(large.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+    EXPECT_FALSE(GetSignatureBlob(largeFile, large.path.c_str(), large.path.size(), 1, 2, true, &blob));
+    CloseHandle(largeFile);
+
     // An unsigned file has no table to fall back to; without a device nothing is given.
     HANDLE plain = CreateFileW(unsigned_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_FALSE(GetSignatureBlob(plain, unsigned_.c_str(), unsigned_.size(), 1, 2, true, &blob));
