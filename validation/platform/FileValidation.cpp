@@ -132,6 +132,8 @@ bool VerifyWithDriver(const TrustApiTable& api, HANDLE file, const wchar_t* path
     ParsedSignedData parsed;
     uint32_t code = ParseCertificateTable(blob.bytes.get(), blob.size, false, &parsed);
     uint32_t maskBefore = entry->privilegeMask;
+    // The judgement rewrites the flags; whether the driver found the file is read before it.
+    bool driverFound = (entry->statusFlags & kStatusFromDriver) != 0;
     bool accepted = code == 0 && VerifyEmbeddedSigner(api, &parsed, entry, options, Engine().cache) &&
                     (entry->statusFlags & kStatusVerified);
     FreeParsedSignedData(&parsed);
@@ -140,7 +142,7 @@ bool VerifyWithDriver(const TrustApiTable& api, HANDLE file, const wchar_t* path
         return false;
     }
     *result = TRUE;
-    bool driverVouched = !(maskBefore & kTorvanPrivilege) && (entry->statusFlags & kStatusFromDriver);
+    bool driverVouched = !(maskBefore & kTorvanPrivilege) && driverFound;
     if (entry->privilegeMask == 0 && !driverVouched)
         return false;
     if (SharedCacheInUse())

@@ -362,6 +362,26 @@ TEST_F(DriverRequestsTest, TheDriversBlobIsJudgedHere)
     EXPECT_EQ(Get<uint64_t>(sent.input, 2056), 7u);
     EXPECT_EQ(sent.offered, 30720u);
 
+    // A signer of no privilege ends the check only when the driver found the file; otherwise the
+    // catalogs still run, and the result stays TRUE.
+    testing::Certificate other(testing::FixtureCertificate(L"keys\\other.pem"));
+    signers_.chains = {{other.context}};
+    struct Case {
+        uint32_t status;
+        unsigned catalogSearches;
+    } unprivileged[] = {{0, 0}, {kDriverFileNotFound, 1}};
+    for (const Case& c : unprivileged) {
+        SCOPED_TRACE(c.status);
+        driver_.replies[kDriverQueryTrust] = Always({ERROR_SUCCESS, TrustReply(c.status, L"", 0, 0)});
+        unsigned searchesBefore = catalogs_.enumCalls[0];
+        ValidationEntry noPrivilege{};
+        EXPECT_TRUE(Validate(unsigned_, &noPrivilege));
+        EXPECT_EQ(noPrivilege.privilegeMask, 0u);
+        EXPECT_EQ(catalogs_.enumCalls[0] - searchesBefore, c.catalogSearches);
+    }
+    signers_.chains = {{signer_.context, root_.context}};
+    driver_.replies[kDriverQueryTrust] = Always({ERROR_SUCCESS, TrustReply(0, L"", 0, 0)});
+
     // A rejected signer leaves the result FALSE and the file to the catalogs.
     signers_.result = TRUST_E_EXPLICIT_DISTRUST;
     ValidationEntry refused{};
@@ -369,7 +389,7 @@ TEST_F(DriverRequestsTest, TheDriversBlobIsJudgedHere)
     EXPECT_TRUE(refused.statusFlags & kStatusNotTrusted);
     EXPECT_EQ(refused.privilegeMask, 0u);
     EXPECT_EQ(refused.trustResult, TRUST_E_EXPLICIT_DISTRUST);
-    EXPECT_EQ(catalogs_.enumCalls[0], 1u);
+    EXPECT_EQ(catalogs_.enumCalls[0], 2u);
     EXPECT_EQ(FileChecks(), 0u);
 }
 
