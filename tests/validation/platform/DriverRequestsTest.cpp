@@ -425,6 +425,8 @@ TEST_F(DriverRequestsTest, SignatureBlobGrowthAndFileMode)
         {"more data for ever", [](const DriverRequest& r) { return DriverReply{ERROR_MORE_DATA, {}, r.offered + 1ull}; },
          8},
         {"smaller size", Always({ERROR_MORE_DATA, {}, 100}), 1},
+        {"no memory every time", Always({ERROR_NOT_ENOUGH_MEMORY, {}}), 1},
+        {"no resources every time", Always({ERROR_NO_SYSTEM_RESOURCES, {}}), 1},
         {"4 GiB", Always({ERROR_MORE_DATA, {}, 0x100000000ull}), 1},
         {"over 64 MiB", Always({ERROR_MORE_DATA, {}, 64ull * 1024 * 1024 + 1}), 1},
         {"over 16 MiB returned",
@@ -571,6 +573,8 @@ TEST_F(DriverRequestsTest, ModuleFileKey)
         {"more data for ever", [](const DriverRequest& r) { return DriverReply{ERROR_MORE_DATA, {}, r.offered * 2ull}; },
          0, {2048, 4096, 8192, 16384, 32768, 65536}},
         {"4 GiB", Always({ERROR_MORE_DATA, {}, 0x100000000ull}), 0, {2048}},
+        {"no memory every time", Always({ERROR_NOT_ENOUGH_MEMORY, {}}), 0, {2048}},
+        {"no resources every time", Always({ERROR_NO_SYSTEM_RESOURCES, {}}), 0, {2048}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
