@@ -9,11 +9,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/validation/RequestRecord.h"
 #include "tests/validation/platform/EngineTestSupport.h"
+#include "tests/validation/platform/ScriptedDriver.h"
 #include "validation/platform/DriverRequests.h"
 #include "validation/platform/FileValidation.h"
 #include "validation/platform/ProcessModules.h"
@@ -22,104 +24,18 @@
 namespace validation {
 namespace {
 
+using testing::Always;
 using testing::Bytes;
-
-const HANDLE kScriptedDevice = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x5150));
-
-struct DriverRequest {
-    DWORD code;
-    Bytes input;
-    DWORD offered;
-};
-
-// One reply of the scripted driver: the bytes it writes (cut to the buffer) and its code. With
-// ERROR_MORE_DATA, `reported` is the size it asks for.
-struct DriverReply {
-    DWORD code = ERROR_SUCCESS;
-    Bytes bytes;
-    uint64_t reported = 0;
-};
-
-struct ScriptedDriver {
-    // Per control code; a code without a script fails with ERROR_INVALID_FUNCTION.
-    std::map<DWORD, std::function<DriverReply(const DriverRequest&)>> replies;
-    std::vector<DriverRequest> requests;
-
-    size_t Count(DWORD code) const
-    {
-        size_t n = 0;
-        for (const DriverRequest& r : requests)
-            n += r.code == code;
-        return n;
-    }
-};
-
-ScriptedDriver*& Driver()
-{
-    static ScriptedDriver* driver = nullptr;
-    return driver;
-}
-
-DWORD ScriptedRequest(HANDLE device, DWORD code, const void* input, DWORD inputBytes, void* output, DWORD outputBytes,
-                      DWORD* returned)
-{
-    EXPECT_EQ(device, kScriptedDevice);
-    ScriptedDriver& driver = *Driver();
-    const uint8_t* in = static_cast<const uint8_t*>(input);
-    driver.requests.push_back({code, Bytes(in, in + inputBytes), outputBytes});
-    auto found = driver.replies.find(code);
-    if (found == driver.replies.end())
-        return ERROR_INVALID_FUNCTION;
-    DriverReply reply = found->second(driver.requests.back());
-    if (reply.code == ERROR_MORE_DATA) {
-        *returned = static_cast<DWORD>(reply.reported > 0xFFFFFFFFu ? 0xFFFFFFFFu : reply.reported);
-        return reply.code;
-    }
-    size_t n = reply.bytes.size() < outputBytes ? reply.bytes.size() : outputBytes;
-    std::memcpy(output, reply.bytes.data(), n);
-    *returned = static_cast<DWORD>(n);
-    return reply.code;
-}
-
-void PutUnits(Bytes& bytes, size_t at, const std::wstring& text)
-{
-    std::memcpy(bytes.data() + at, text.c_str(), text.size() * sizeof(wchar_t));
-}
-
-template <typename T>
-void Put(Bytes& bytes, size_t at, T value)
-{
-    std::memcpy(bytes.data() + at, &value, sizeof value);
-}
-
-template <typename T>
-T Get(const Bytes& bytes, size_t at)
-{
-    T value;
-    std::memcpy(&value, bytes.data() + at, sizeof value);
-    return value;
-}
-
-// The driver's trust reply record.
-Bytes TrustReply(uint32_t status, const std::wstring& path, uint32_t statusFlags, uint32_t privileges,
-                 uint64_t fileKey = 0x77)
-{
-    Bytes reply(kDriverTrustReplyBytes, 0);
-    Put<uint32_t>(reply, 0, status);
-    PutUnits(reply, 4, path);
-    Put<uint64_t>(reply, 2056, fileKey);
-    Put<uint32_t>(reply, 2064, statusFlags);
-    Put<uint32_t>(reply, 2068, privileges);
-    for (int i = 0; i < 16; ++i)
-        reply[2072 + i] = static_cast<uint8_t>(0xB0 + i);
-    Put<int32_t>(reply, 2156, 0x1234);
-    return reply;
-}
-
-std::function<DriverReply(const DriverRequest&)> Always(DriverReply reply)
-{
-    return [reply](const DriverRequest&) { return reply; };
-}
+using testing::DriverReply;
+using testing::DriverRequest;
+using testing::Fitting;
+using testing::Get;
+using testing::kScriptedDevice;
+using testing::PathReply;
+using testing::Put;
+using testing::ScriptedDriver;
+using testing::ScriptedRequest;
+using testing::TrustReply;
 
 // Wine's trust provider has no signer choice: the signer checks follow the signer script (the
 // build's signer under the build root), everything else goes to the test's table.
@@ -130,37 +46,17 @@ LONG WINAPI ScriptedSigners(HWND window, GUID* action, LPVOID raw)
     return testing::CatalogWinVerifyTrust(window, action, raw);
 }
 
-Bytes PathReply(const std::wstring& path)
-{
-    Bytes bytes((path.size() + 1) * sizeof(wchar_t), 0);
-    PutUnits(bytes, 0, path);
-    return bytes;
-}
-
-// A reply the driver gives whole, asking for more room when the buffer is too small.
-std::function<DriverReply(const DriverRequest&)> Fitting(Bytes bytes)
-{
-    return [bytes](const DriverRequest& r) {
-        return r.offered < bytes.size() ? DriverReply{ERROR_MORE_DATA, {}, bytes.size()}
-                                        : DriverReply{ERROR_SUCCESS, bytes};
-    };
-}
-
 class DriverRequestsTest : public testing::EngineTest {
 protected:
     void SetUp() override
     {
         EngineTest::SetUp();
         table_.WinVerifyTrust = ScriptedSigners;
-        Driver() = &driver_;
-        SetDriverRequestHandler(ScriptedRequest);
-        Engine().device = kScriptedDevice;
+        scope_ = std::make_unique<testing::ScriptedDriverScope>(&driver_);
     }
     void TearDown() override
     {
-        Engine().device = nullptr;
-        SetDriverRequestHandler(nullptr);
-        Driver() = nullptr;
+        scope_.reset();
         EngineTest::TearDown();
     }
 
@@ -170,6 +66,7 @@ protected:
     }
 
     ScriptedDriver driver_;
+    std::unique_ptr<testing::ScriptedDriverScope> scope_;
     // The embedded-signature step's calls (the signer checks pass no file).
     size_t FileChecks() const
     {
