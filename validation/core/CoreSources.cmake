@@ -9,8 +9,10 @@ set(QEL_VALIDATION_CORE_SOURCES
     DerReader.cpp
     DriverReplies.cpp
     EmbeddedStoreTable.cpp
+    LinkReplyReader.cpp
     PeImageHash.cpp
     PeReader.cpp
+    SharedCacheRecord.cpp
     SignedDataReader.cpp
     TextFormatter.cpp
     VersionResource.cpp

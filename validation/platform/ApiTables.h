@@ -88,17 +88,31 @@ private:
 
 SfcApi& Sfc();
 
+struct SharedCacheKey;
+
+// The shared trust cache's entry points as the library calls them. Its handle and its query
+// results are the component's own objects; a result stays the component's until it is freed.
+using SharedCacheNotifyFn = int(__cdecl*)(int kind);
+using SharedCacheInitFn = int(__cdecl*)(SharedCacheNotifyFn notify, void** handle);
+using SharedCacheReleaseFn = int(__cdecl*)(void* handle);
+using SharedCacheQueryFn = int(__cdecl*)(void* handle, const SharedCacheKey* key, int keyVersion, int kind,
+                                         void** result, int resultVersion);
+using SharedCacheFreeQueryFn = int(__cdecl*)(void* handle, void* result);
+using SharedCacheWriteFn = int(__cdecl*)(void* handle, const SharedCacheKey* key, int keyVersion,
+                                         const void* record);
+using SharedCacheErrorToStringFn = int(__cdecl*)(int code, int capacity, wchar_t* buffer);
+
 // The shared trust cache's entry points; the library that uses it gives the full path to Load.
 class SharedCacheApi : public DynamicApiTable {
 public:
     SharedCacheApi();
 
-    void* SharedCacheInit = nullptr;
-    void* SharedCacheRelease = nullptr;
-    void* SharedCacheQuery = nullptr;
-    void* SharedCacheFreeQuery = nullptr;
-    void* SharedCacheWrite = nullptr;
-    void* SharedCacheErrorToString = nullptr;
+    SharedCacheInitFn SharedCacheInit = nullptr;
+    SharedCacheReleaseFn SharedCacheRelease = nullptr;
+    SharedCacheQueryFn SharedCacheQuery = nullptr;
+    SharedCacheFreeQueryFn SharedCacheFreeQuery = nullptr;
+    SharedCacheWriteFn SharedCacheWrite = nullptr;
+    SharedCacheErrorToStringFn SharedCacheErrorToString = nullptr;
 
 private:
     Entry entries_[6];

@@ -52,34 +52,54 @@ DWORD ChooseProvider(Provider* provider)
 
 }  // namespace
 
-DWORD VerifyDetachedSignature(const TrustApiTable& api, DWORD partCount, const BYTE* const* parts,
-                              const DWORD* partSizes, DWORD blobSize, const BYTE* blob, uint32_t* outStatus,
-                              uint32_t* outPrivileges, CatalogCache* cache)
+DWORD VerifyDetachedMessage(DWORD partCount, const BYTE* const* parts, const DWORD* partSizes, DWORD blobSize,
+                            const BYTE* blob, PCCERT_CONTEXT* signer, bool* noProvider)
 {
-    if (partCount == 0 || !parts || !partSizes || !blob || !outStatus || !outPrivileges)
+    *signer = nullptr;
+    if (noProvider)
+        *noProvider = false;
+    if (partCount == 0 || !parts || !partSizes || !blob)
         return ERROR_INVALID_PARAMETER;
     CryptMessageApi& messages = CryptMessages();
     if (!messages.CryptVerifyDetachedMessageSignature && !messages.Load())
         return messages.LastError() ? messages.LastError() : static_cast<DWORD>(ERROR_PROC_NOT_FOUND);
     Provider provider;
     if (DWORD refused = ChooseProvider(&provider)) {
-        if (refused == static_cast<DWORD>(TRUST_E_FAIL)) {
-            *outStatus = 0;
-            *outPrivileges = 0;
-        }
+        if (noProvider)
+            *noProvider = true;
         return refused;
     }
     CRYPT_VERIFY_MESSAGE_PARA para{};
     para.cbSize = sizeof para;
     para.dwMsgAndCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
     para.hCryptProv = provider.handle;
-    PCCERT_CONTEXT signer = nullptr;
     if (!messages.CryptVerifyDetachedMessageSignature(&para, 0, blob, blobSize, partCount,
                                                       const_cast<const BYTE**>(parts),
-                                                      const_cast<DWORD*>(partSizes), &signer)) {
+                                                      const_cast<DWORD*>(partSizes), signer)) {
         DWORD error = GetLastError();
+        *signer = nullptr;
         Trace(TraceLevel::Info, L"detached signature: does not hold (0x%08X)", static_cast<unsigned>(error));
         return error ? error : static_cast<DWORD>(TRUST_E_FAIL);
+    }
+    if (!*signer)
+        return static_cast<DWORD>(TRUST_E_NO_SIGNER_CERT);
+    return 0;
+}
+
+DWORD VerifyDetachedSignature(const TrustApiTable& api, DWORD partCount, const BYTE* const* parts,
+                              const DWORD* partSizes, DWORD blobSize, const BYTE* blob, uint32_t* outStatus,
+                              uint32_t* outPrivileges, CatalogCache* cache)
+{
+    if (!outStatus || !outPrivileges)
+        return ERROR_INVALID_PARAMETER;
+    PCCERT_CONTEXT signer = nullptr;
+    bool noProvider = false;
+    if (DWORD refused = VerifyDetachedMessage(partCount, parts, partSizes, blobSize, blob, &signer, &noProvider)) {
+        if (noProvider && refused == static_cast<DWORD>(TRUST_E_FAIL)) {
+            *outStatus = 0;
+            *outPrivileges = 0;
+        }
+        return refused;
     }
     std::unique_ptr<uint8_t[]> record(new (std::nothrow) uint8_t[kSingleEntryRecordSize]());
     if (!record) {

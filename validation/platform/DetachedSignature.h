@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <cstdint>
 
@@ -10,6 +11,13 @@
 #include "validation/platform/TrustApiTable.h"
 
 namespace validation {
+
+// The message check alone: 0 with the signer's certificate (the caller frees it) when the
+// signature holds; ERROR_INVALID_PARAMETER for missing parts or the message check's error; with
+// `noProvider` set, this Windows' provider could not be had (its error) or cannot check the
+// signature (TRUST_E_FAIL).
+DWORD VerifyDetachedMessage(DWORD partCount, const BYTE* const* parts, const DWORD* partSizes, DWORD blobSize,
+                            const BYTE* blob, PCCERT_CONTEXT* signer, bool* noProvider);
 
 // 0 with the signer's verdict and privileges when the signature holds and its signer was judged;
 // ERROR_INVALID_PARAMETER for missing arguments, the message check's error when the signature

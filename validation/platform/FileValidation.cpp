@@ -10,6 +10,8 @@
 #include "validation/platform/EmbeddedSignature.h"
 #include "validation/platform/EmbeddedSigner.h"
 #include "validation/platform/LocalEngine.h"
+#include "validation/platform/SharedCacheClient.h"
+#include "validation/platform/SharedCacheOperations.h"
 
 namespace validation {
 namespace {
@@ -18,13 +20,10 @@ namespace {
 constexpr DWORD kDriverUnreachable = 1808;
 // A path that cannot be used: a broken quote, or no memory to copy it.
 constexpr DWORD kPathNotUsable = ERROR_NOT_ENOUGH_MEMORY;
-constexpr DWORD kDigestFromSharedCacheUnverified = 0x4000;
 constexpr DWORD kLogicalDriveUnits = 1023;
 constexpr uint32_t kMaxResolvedPath = MAX_PATH;
 constexpr uint32_t kTorvanPrivilege = 0x1;
-constexpr uint32_t kDigestSupplied = 0x1;
 constexpr uint32_t kDigestAlgorithmMask = 0xF0000;
-constexpr uint32_t kDigestNotForSignature = 0x2000;
 constexpr uint32_t kSha1DigestBytes = 20;
 constexpr uint32_t kDriverModesOff = kOptionNoDriverOrSharedCache | kOptionDriverSigningPolicy;
 
@@ -56,10 +55,9 @@ struct AssistedAnswer {
     uint8_t digest[kDriverDigestBytes] = {};
 };
 
-// The shared trust cache is not connected in this build of the engine.
 bool SharedCacheInUse()
 {
-    return false;
+    return IsSharedCacheInUse() != FALSE;
 }
 
 // The driver's trust answer for `path` into the entry, and its digest; with `followPath` its
@@ -111,13 +109,31 @@ bool AskDriver(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength, uint64_t 
 
 // Step A3: the shared trust cache's digest for the file; nothing while the cache is not in use.
 // True when the cache's answer ends ValidateFile.
-bool AskSharedCache(const wchar_t*, ValidationEntry*, uint32_t, AssistedAnswer*)
+bool AskSharedCache(const wchar_t* path, uint64_t callerKey, ValidationEntry* entry, uint32_t options,
+                    AssistedAnswer* assisted)
 {
+    uint32_t flags = 0;
+    uint8_t digest[kCacheDigestSize] = {};
+    int code = 0;
+    if (QuerySharedCacheEntry(path, entry->fileKey, &flags, digest, &code)) {
+        assisted->digestFlags = flags;
+        std::memset(assisted->digest, 0, sizeof assisted->digest);
+        std::memcpy(assisted->digest, digest, sizeof digest);
+        assisted->digestFromCache = true;
+        return false;
+    }
+    if (code == kSharedCacheStop)
+        return true;
+    // The cache could not read the file the driver named while it counted on the cache: the
+    // driver is asked once more on its own.
+    if (code == ERROR_SHARING_VIOLATION && assisted->driverAnswered && assisted->answeredWhileCacheInUse) {
+        uint32_t length = static_cast<uint32_t>(TextLength(path));
+        std::unique_ptr<wchar_t[]> again = CopyUnits(path, length, nullptr, 0);
+        if (again)
+            RequestDriverAnswer(&again, &length, callerKey, entry, options, false, false, assisted);
+    }
     return false;
 }
-
-// The signer chain of a verified entry, written back into the shared trust cache.
-void StoreChain(const wchar_t*, const ValidationEntry*) {}
 
 // Step A4: the signer of the signature blob the driver hands out, judged here. Only an accepted
 // signer makes the result TRUE; a rejected one leaves the file to the catalog step. True when
@@ -145,8 +161,7 @@ bool VerifyWithDriver(const TrustApiTable& api, HANDLE file, const wchar_t* path
     bool driverVouched = !(maskBefore & kTorvanPrivilege) && driverFound;
     if (entry->privilegeMask == 0 && !driverVouched)
         return false;
-    if (SharedCacheInUse())
-        StoreChain(path, entry);
+    StoreChainInSharedCache(path, entry);
     return true;
 }
 
@@ -271,14 +286,14 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
         Trace(TraceLevel::Info, L"validate: path over %u characters", kMaxResolvedPath);
         return result;
     }
-    if (assistedMode && AskSharedCache(filePath, entry, options, &assisted))
+    if (assistedMode && AskSharedCache(filePath, fileKey, entry, options, &assisted))
         return result;
 
     // A SHA-1 digest the driver or the shared cache supplied stands for the catalog hash; one the
     // cache gave, or the driver while the cache was not in use, spares reading the file.
     bool cacheInUse = SharedCacheInUse();
     bool digestGiven = (assisted.digestFlags & kDigestSupplied) ||
-                       ((assisted.digestFlags & kDigestFromSharedCacheUnverified) && cacheInUse);
+                       ((assisted.digestFlags & kDigestFlag4000) && cacheInUse);
     bool digestUsable = digestGiven && (assisted.digestFlags & kDigestAlgorithmMask) == kDigestSha1;
     bool digestSparesFile =
         digestUsable && (assisted.digestFromCache || (assisted.driverAnswered && !assisted.answeredWhileCacheInUse));
@@ -293,23 +308,26 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
             Trace(TraceLevel::Info, L"validate: %s not opened (%u)", filePath, GetLastError());
             return result;
         }
-        if ((options & kOptionGiveUpOnDigestFlag4000) && (assisted.digestFlags & kDigestFromSharedCacheUnverified))
+        if ((options & kOptionGiveUpOnDigestFlag4000) && (assisted.digestFlags & kDigestFlag4000))
             return result;
     }
     HANDLE handle = file.Open() ? file.handle : nullptr;
-    if (assisted.driverAnswered &&
-        !(assisted.digestFlags & (kDigestNotForSignature | kDigestFromSharedCacheUnverified)) &&
-        !(options & kOptionDriverSigningPolicy) &&
-        VerifyWithDriver(api, handle, filePath, requestTag, entry, options, &assisted, &result))
-        return result;
-    if ((assisted.digestFlags & kDigestFromSharedCacheUnverified) && (options & kOptionSuppliedDigestOnly))
+    if (assisted.driverAnswered && !(assisted.digestFlags & (kDigestFlag2000 | kDigestFlag4000)) &&
+        !(options & kOptionDriverSigningPolicy)) {
+        // The driver's definite answer with the cache in use comes with the cache's signer names.
+        if (assisted.driverDefinite && cacheInUse && ReadSharedCacheSigner(filePath, entry) != 0)
+            return result;
+        if (VerifyWithDriver(api, handle, filePath, requestTag, entry, options, &assisted, &result))
+            return result;
+    }
+    if ((assisted.digestFlags & kDigestFlag4000) && (options & kOptionSuppliedDigestOnly))
         return result;
     if (!assisted.driverVerifyAttempted && !(options & kOptionDriverSigningPolicy) &&
         VerifyEmbeddedSignature(api, handle, filePath, entry, options, engine.cache)) {
         MarkVerified(entry->statusFlags);
         return TRUE;
     }
-    if (cacheInUse && (assisted.digestFlags & kDigestFromSharedCacheUnverified)) {
+    if (cacheInUse && (assisted.digestFlags & kDigestFlag4000)) {
         MarkNotTrusted(entry->statusFlags);
         entry->trustResult = static_cast<int32_t>(TRUST_E_SUBJECT_FORM_UNKNOWN);
     }

@@ -14,6 +14,7 @@
 #include "validation/platform/ModuleReference.h"
 #include "validation/platform/PathRoutines.h"
 #include "validation/platform/RefCounted.h"
+#include "validation/platform/SharedCacheClient.h"
 #include "validation/platform/ZovPrivilege.h"
 
 namespace validation {
@@ -24,15 +25,12 @@ constexpr char kLinkLoaderInterface[] = "VesmarLinkLoad2";
 constexpr wchar_t kLinkName[] = L"tvnzkr";
 
 constexpr DWORD kInformationSize = 500;
-constexpr DWORD kInformationTextOffset = 30;
-constexpr DWORD kInformationMinimum = 32;
 constexpr DWORD kProcessFirstTry = 747880;
 constexpr DWORD kFileReplySize = 6272;
 constexpr DWORD kShortReplySize = 4224;
 constexpr DWORD kChainsFirstTry = 98360;
 constexpr DWORD kChainsMinimum = 56;
 constexpr DWORD kHashFirstTry = 84;
-constexpr DWORD kHashHeaderSize = 12;
 constexpr DWORD kVersionFirstTry = 1036;
 constexpr DWORD kCertificateDataMax = 2048;
 constexpr DWORD kCertificateRecordSize = 2096;
@@ -72,13 +70,6 @@ void Put32(uint8_t* at, uint32_t value)
 void Put64(uint8_t* at, uint64_t value)
 {
     std::memcpy(at, &value, sizeof value);
-}
-
-uint32_t Get32(const uint8_t* at)
-{
-    uint32_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
 }
 
 // A zeroed heap block the engine fills or the link answers into.
@@ -299,25 +290,26 @@ wchar_t* ReadInformationText(IDriverLink* link)
     if (!reply.Allocate(kInformationSize) ||
         SendOnce(link, kLinkRequestInformation, nullptr, 0, reply) != ERROR_SUCCESS)
         return nullptr;
-    const DWORD returned = reply.Returned();
-    const auto first = static_cast<int32_t>(Get32(reply.Data()));
-    const auto second = static_cast<int32_t>(Get32(reply.Data() + 4));
-    if (returned < kInformationMinimum || first < 1 || second > 1)
+    uint32_t offset = 0;
+    size_t units = 0;
+    if (!InformationTextSpan(reply.Data(), reply.Returned(), &offset, &units))
         return nullptr;
-    const size_t units = (returned - kInformationTextOffset) / sizeof(wchar_t);
-    const auto* text = reinterpret_cast<const wchar_t*>(reply.Data() + kInformationTextOffset);
-    return DuplicateBounded(text, units);
+    return DuplicateBounded(reinterpret_cast<const wchar_t*>(reply.Data() + offset), units);
 }
 
-// Call points of the process-wide shared trust cache client: an engine connects it once its link
-// is open and drops its reference when it goes. Until that client is part of the library they
-// connect nothing.
+// An engine holds the process-wide shared trust cache client from the opening of its link until it
+// goes; a cache that cannot be connected leaves the engine working without it.
 bool AcquireEngineSharedCache()
 {
-    return false;
+    if (DWORD code = AcquireSharedCache(); code != ERROR_SUCCESS)
+        Trace(TraceLevel::Warning, L"driver link: shared cache not connected (%u)", code);
+    return true;
 }
 
-void ReleaseEngineSharedCache() {}
+void ReleaseEngineSharedCache()
+{
+    ReleaseSharedCache();
+}
 
 DWORD LinkEngine::Open()
 {
@@ -394,9 +386,7 @@ DWORD LinkEngine::OnNotification(DWORD kind, const void* record, DWORD size)
 
     // The list works on a copy of what the record's entries cover, so their texts can be ended
     // within their fields without writing to the link's memory.
-    const auto* bytes = static_cast<const uint8_t*>(record);
-    const uint32_t entrySize = Get32(bytes) == kDriverRecordFull ? sizeof(ValidationEntry) : kShortEntrySize;
-    const uint64_t used = ValidationResultsSize(0) + uint64_t{Get32(bytes + 36)} * entrySize;
+    const uint64_t used = ResultsRecordUsed(record, size);
     DWORD result = ERROR_OUTOFMEMORY;
     if (auto* copy = static_cast<uint8_t*>(AllocMemory(static_cast<size_t>(used)))) {
         std::memcpy(copy, record, static_cast<size_t>(used));
@@ -529,8 +519,8 @@ DWORD LinkEngine::QueryFileChains(const wchar_t* path, DWORD flags, IChainResult
     if (returned < kChainsMinimum)
         return ERROR_SUCCESS;
     // The chain data follows the entries; both must lie inside the reply.
-    const uint64_t offset = ValidationResultsSize(Get32(reply.Data() + 36));
-    if (offset > returned)
+    uint64_t offset = 0;
+    if (!ChainDataOffset(reply.Data(), returned, &offset))
         return ERROR_INTERNAL_ERROR;
     ChainResult* result = nullptr;
     if (!ChainResult::Create(reply.Data() + offset, static_cast<size_t>(returned - offset), &result))
@@ -589,15 +579,10 @@ BOOL LinkEngine::HashFile(const wchar_t* path, DWORD hashKind, DWORD bufferSize,
     if (SendGrowing(link_, kLinkRequestHash, at, total, kHashFirstTry, reply) != ERROR_SUCCESS)
         return FALSE;
     // The hash must lie inside what the link returned.
-    const DWORD returned = reply.Returned();
-    if (returned < kHashHeaderSize)
-        return FALSE;
-    const uint32_t replySize = Get32(reply.Data());
-    const uint32_t offset = Get32(reply.Data() + 8);
-    if (replySize < kHashHeaderSize || replySize > returned)
-        return FALSE;
-    const uint32_t length = replySize - kHashHeaderSize;
-    if (offset > returned || length > returned - offset || bufferSize < length || (length != 0 && !buffer))
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    if (!HashReplySpan(reply.Data(), reply.Returned(), &offset, &length) || bufferSize < length ||
+        (length != 0 && !buffer))
         return FALSE;
     std::memcpy(buffer, reply.Data() + offset, length);
     return TRUE;
@@ -629,12 +614,9 @@ BOOL LinkEngine::GetVersionString(const wchar_t* path, DWORD kind, DWORD queryLe
     LinkBuffer reply;
     if (SendGrowing(link_, kLinkRequestVersion, at, total, kVersionFirstTry, reply) != ERROR_SUCCESS)
         return FALSE;
-    const DWORD returned = reply.Returned();
-    if (returned < kHashHeaderSize)
-        return FALSE;
-    const uint32_t length = Get32(reply.Data() + 4);
-    const uint32_t offset = Get32(reply.Data() + 8);
-    if (offset > returned || length > returned - offset)
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    if (!VersionReplySpan(reply.Data(), reply.Returned(), &offset, &length))
         return FALSE;
     auto* payload = static_cast<uint8_t*>(AllocMemory(length));
     if (!payload)

@@ -4,86 +4,20 @@
 #include <new>
 
 #include "validation/core/BoundedText.h"
-#include "validation/core/ValidationRecords.h"
+#include "validation/core/LinkReplyReader.h"
 
 namespace validation {
 namespace {
 
-constexpr size_t kHeaderSize = sizeof(ValidationResultsHeader);
-constexpr size_t kMainImageOffset = offsetof(ValidationEntry, isMainImage);
-constexpr size_t kMaskOffset = offsetof(ValidationEntry, privilegeMask);
-constexpr size_t kStatusOffset = offsetof(ValidationEntry, statusFlags);
-constexpr size_t kSubjectOffset = offsetof(ValidationEntry, signerSubject);
-constexpr size_t kKeyOffset = offsetof(ValidationEntry, signerKey);
-constexpr size_t kTrustResultOffset = offsetof(ValidationEntry, trustResult);
-constexpr size_t kIssuerOffset = offsetof(ValidationEntry, signerIssuer);
-
-constexpr uint32_t kChainDataMark = 5;
-constexpr uint32_t kChainHeaderSize = 16;
-constexpr uint32_t kChainRecordHeaderSize = 32;
-constexpr uint32_t kChainElementHeaderSize = 12;
-constexpr uint32_t kChainRecordHasData = 0x2;
 constexpr DWORD kChainRecordDataKind = 2;
 constexpr DWORD kChainElementDataKind = 1;
 
-uint32_t ReadU32(const uint8_t* at)
-{
-    uint32_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-uint32_t EntrySizeOf(uint32_t recordKind)
-{
-    if (recordKind == kDriverRecordFull)
-        return sizeof(ValidationEntry);
-    if (recordKind == kDriverRecordShort)
-        return kShortEntrySize;
-    return 0;
-}
-
-// A text field the caller will read up to its terminator ends within its 1024 units.
-void EndText(uint8_t* field)
-{
-    const Utf16Unit zero = 0;
-    std::memcpy(field + (kTextUnits - 1) * sizeof(Utf16Unit), &zero, sizeof zero);
-}
-
-// Whether `size` bytes at `offset` of a block of `total` bytes lie inside it.
-bool Inside(uint64_t offset, uint64_t size, uint64_t total)
-{
-    return offset <= total && size <= total - offset;
-}
-
 }  // namespace
-
-bool ResultsRecordFits(const void* record, uint64_t size)
-{
-    if (!record || size < kHeaderSize)
-        return false;
-    const auto* bytes = static_cast<const uint8_t*>(record);
-    const uint32_t entrySize = EntrySizeOf(ReadU32(bytes));
-    if (entrySize == 0)
-        return false;
-    const uint64_t count = ReadU32(bytes + offsetof(ValidationResultsHeader, entryCount));
-    return count * entrySize <= size - kHeaderSize;
-}
 
 ValidationResultList* ValidationResultList::Create(void* record, uint64_t size, bool owned)
 {
     auto* bytes = static_cast<uint8_t*>(record);
-    if (ResultsRecordFits(record, size)) {
-        const uint32_t entrySize = EntrySizeOf(ReadU32(bytes));
-        const bool full = entrySize == sizeof(ValidationEntry);
-        const uint32_t count = ReadU32(bytes + offsetof(ValidationResultsHeader, entryCount));
-        for (uint32_t i = 0; i < count; ++i) {
-            uint8_t* entry = bytes + kHeaderSize + uint64_t{i} * entrySize;
-            EndText(entry);
-            EndText(entry + kSubjectOffset);
-            if (full)
-                EndText(entry + kIssuerOffset);
-        }
-    }
+    EndResultsTexts(record, size);
     auto* list = new (std::nothrow) ValidationResultList(bytes, size, owned);
     if (!list && owned)
         FreeMemory(record);
@@ -101,48 +35,32 @@ ValidationResultList::~ValidationResultList()
         FreeMemory(record_);
 }
 
-const uint8_t* ValidationResultList::EntryAt(DWORD index, uint32_t* entrySize) const
-{
-    if (!ResultsRecordFits(record_, size_))
-        return nullptr;
-    if (index >= ReadU32(record_ + offsetof(ValidationResultsHeader, entryCount)))
-        return nullptr;
-    *entrySize = EntrySizeOf(ReadU32(record_));
-    return record_ + kHeaderSize + uint64_t{index} * *entrySize;
-}
-
 DWORD ValidationResultList::GetCount()
 {
-    if (!ResultsRecordFits(record_, size_))
-        return 0;
-    return ReadU32(record_ + offsetof(ValidationResultsHeader, entryCount));
+    return ResultsEntryCount(record_, size_);
 }
 
 BOOL ValidationResultList::Next(DWORD* index, const wchar_t** path, BYTE* isMainImage, DWORD* statusFlags,
                                 DWORD* privilegeMask, const wchar_t** subject, const uint8_t** signerKey,
                                 const wchar_t** issuer)
 {
-    if (!index)
-        return FALSE;
-    uint32_t entrySize = 0;
-    const uint8_t* entry = EntryAt(*index, &entrySize);
-    if (!entry)
+    ResultsEntryFields fields{};
+    if (!index || !ReadResultsEntry(record_, size_, *index, &fields))
         return FALSE;
     if (path)
-        *path = reinterpret_cast<const wchar_t*>(entry);
+        *path = reinterpret_cast<const wchar_t*>(fields.path);
     if (isMainImage)
-        *isMainImage = entry[kMainImageOffset] != 0 ? 1 : 0;
+        *isMainImage = fields.isMainImage;
     if (statusFlags)
-        *statusFlags = ReadU32(entry + kStatusOffset);
+        *statusFlags = fields.statusFlags;
     if (privilegeMask)
-        *privilegeMask = ReadU32(entry + kMaskOffset);
+        *privilegeMask = fields.privilegeMask;
     if (subject)
-        *subject = reinterpret_cast<const wchar_t*>(entry + kSubjectOffset);
+        *subject = reinterpret_cast<const wchar_t*>(fields.subject);
     if (signerKey)
-        *signerKey = entry + kKeyOffset;
+        *signerKey = fields.signerKey;
     if (issuer)
-        *issuer = entrySize == sizeof(ValidationEntry) ? reinterpret_cast<const wchar_t*>(entry + kIssuerOffset)
-                                                       : nullptr;
+        *issuer = reinterpret_cast<const wchar_t*>(fields.issuer);
     ++*index;
     return TRUE;
 }
@@ -175,43 +93,36 @@ BOOL ValidationResultList::GetEntry(ValidationEntryView* view)
 {
     if (!view)
         return FALSE;
-    uint32_t entrySize = 0;
-    const uint8_t* entry = EntryAt(view->index, &entrySize);
-    if (!entry) {
+    ResultsEntryFields fields{};
+    if (!ReadResultsEntry(record_, size_, view->index, &fields)) {
         const uint32_t index = view->index;
         std::memset(view, 0, sizeof *view);
         view->index = index;
         return FALSE;
     }
-    DWORD index = view->index;
-    DWORD statusFlags = 0;
-    DWORD privilegeMask = 0;
-    BYTE isMainImage = 0;
-    Next(&index, &view->path, &isMainImage, &statusFlags, &privilegeMask, &view->subject, &view->signerKey,
-         &view->issuer);
     view->version = 1;
-    view->index = index;
-    view->isMainImage = isMainImage;
-    view->statusFlags = statusFlags;
-    view->privilegeMask = privilegeMask;
-    view->trustResult = entrySize == sizeof(ValidationEntry) ? ReadU32(entry + kTrustResultOffset) : 0;
+    ++view->index;
+    view->path = reinterpret_cast<const wchar_t*>(fields.path);
+    view->isMainImage = fields.isMainImage;
+    view->statusFlags = fields.statusFlags;
+    view->privilegeMask = fields.privilegeMask;
+    view->subject = reinterpret_cast<const wchar_t*>(fields.subject);
+    view->signerKey = fields.signerKey;
+    view->issuer = reinterpret_cast<const wchar_t*>(fields.issuer);
+    view->trustResult = fields.trustResult;
     return TRUE;
 }
 
 bool ChainResult::Create(const uint8_t* data, size_t available, ChainResult** out)
 {
     *out = nullptr;
-    if (available < kChainHeaderSize)
+    uint32_t size = 0;
+    if (!ChainDataSize(data, available, &size))
         return false;
     auto* result = new (std::nothrow) ChainResult;
     if (!result)
         return true;
-    const uint32_t size = ReadU32(data + 4);
-    if (ReadU32(data) == kChainDataMark && size != 0) {
-        if (size < kChainHeaderSize || size > available) {
-            delete result;
-            return false;
-        }
+    if (size != 0) {
         result->data_ = static_cast<uint8_t*>(AllocMemory(size));
         if (!result->data_) {
             delete result;
@@ -236,12 +147,12 @@ ChainResult::~ChainResult()
 
 DWORD ChainResult::GetCount()
 {
-    return data_ ? ReadU32(data_ + 8) : 0;
+    return data_ ? ChainDataCount(data_) : 0;
 }
 
 DWORD ChainResult::GetSecondWord()
 {
-    return data_ ? ReadU32(data_ + 12) : 0;
+    return data_ ? ChainDataSecondWord(data_) : 0;
 }
 
 IChainRecord* ChainResult::NextChain(IChainRecord* previous)
@@ -249,15 +160,11 @@ IChainRecord* ChainResult::NextChain(IChainRecord* previous)
     if (previous)
         previous->Release();
     else
-        nextChain_ = kChainHeaderSize;
-    if (!data_ || !Inside(nextChain_, kChainRecordHeaderSize, size_))
+        nextChain_ = kChainDataHeaderSize;
+    uint32_t size = 0;
+    if (!data_ || !ChainRecordAt(data_, size_, nextChain_, &size))
         return nullptr;
-    const uint8_t* record = data_ + nextChain_;
-    const uint32_t kind = ReadU32(record);
-    const uint32_t size = ReadU32(record + 4);
-    if (kind <= 4 || size < kChainRecordHeaderSize || !Inside(nextChain_, size, size_))
-        return nullptr;
-    auto* chain = new (std::nothrow) ChainRecord(record, size);
+    auto* chain = new (std::nothrow) ChainRecord(data_ + nextChain_, size);
     if (chain)
         nextChain_ += size;
     return chain;
@@ -265,12 +172,12 @@ IChainRecord* ChainResult::NextChain(IChainRecord* previous)
 
 DWORD ChainRecord::GetFirstWord()
 {
-    return ReadU32(record_ + 8);
+    return ChainRecordFirstWord(record_);
 }
 
 DWORD ChainRecord::GetFlags()
 {
-    return ReadU32(record_ + 12);
+    return ChainRecordFlags(record_);
 }
 
 IChainElement* ChainRecord::NextElement(IChainElement* previous)
@@ -279,14 +186,10 @@ IChainElement* ChainRecord::NextElement(IChainElement* previous)
         previous->Release();
     else
         nextElement_ = kChainRecordHeaderSize;
-    if (!Inside(nextElement_, kChainElementHeaderSize, size_))
+    uint32_t size = 0;
+    if (!ChainElementAt(record_, size_, nextElement_, &size))
         return nullptr;
-    const uint8_t* element = record_ + nextElement_;
-    const uint32_t kind = ReadU32(element);
-    const uint32_t size = ReadU32(element + 4);
-    if (kind <= 4 || size < kChainElementHeaderSize || !Inside(nextElement_, size, size_))
-        return nullptr;
-    auto* next = new (std::nothrow) ChainElement(element, size);
+    auto* next = new (std::nothrow) ChainElement(record_ + nextElement_, size);
     if (next)
         nextElement_ += size;
     return next;
@@ -294,12 +197,9 @@ IChainElement* ChainRecord::NextElement(IChainElement* previous)
 
 BOOL ChainRecord::GetData(DWORD kind, DWORD* size, void* buffer)
 {
-    if (kind != kChainRecordDataKind || !size || (GetFlags() & kChainRecordHasData) == 0)
-        return FALSE;
-    const uint32_t offset = ReadU32(record_ + 16);
-    const uint32_t length = ReadU32(record_ + 20);
-    // The data must lie inside this record.
-    if (!Inside(offset, length, size_))
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    if (kind != kChainRecordDataKind || !size || !ChainRecordData(record_, size_, &offset, &length))
         return FALSE;
     const DWORD given = *size;
     *size = length;
@@ -323,7 +223,7 @@ BOOL ChainElement::GetData(DWORD kind, DWORD* size, void* buffer)
 
 DWORD ChainElement::GetFirstWord()
 {
-    return ReadU32(element_ + 8);
+    return ChainElementFirstWord(element_);
 }
 
 ResultBlob::~ResultBlob()

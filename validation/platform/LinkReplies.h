@@ -8,17 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "validation/core/LinkReplyReader.h"
 #include "validation/platform/DriverLinkInterfaces.h"
 #include "validation/platform/RefCounted.h"
 
 namespace validation {
-
-// Entry sizes of the driver's record kinds 4 (full entries) and 3 (entries up to the issuer).
-constexpr uint32_t kDriverRecordFull = 4;
-constexpr uint32_t kDriverRecordShort = 3;
-
-// True when `size` bytes hold a header of record kind 3 or 4 and every entry it counts.
-bool ResultsRecordFits(const void* record, uint64_t size);
 
 class ValidationResultList final : public RefCounted<ValidationResultList, IValidationResultList> {
 public:
@@ -48,9 +42,6 @@ private:
     friend RefCounted;
     ValidationResultList(uint8_t* record, uint64_t size, bool owned);
     ~ValidationResultList();
-    // The entry at `index` and the record's entry size, or null.
-    const uint8_t* EntryAt(DWORD index, uint32_t* entrySize) const;
-
     uint8_t* record_;
     uint64_t size_;
     bool owned_;
@@ -84,7 +75,7 @@ private:
     ~ChainRecord() = default;
     const uint8_t* record_;
     uint32_t size_;
-    uint32_t nextElement_ = 32;
+    uint32_t nextElement_ = kChainRecordHeaderSize;
 };
 
 class ChainResult final : public IChainResult {
@@ -103,7 +94,7 @@ private:
     ~ChainResult();
     uint8_t* data_ = nullptr;
     uint32_t size_ = 0;
-    uint32_t nextChain_ = 16;
+    uint32_t nextChain_ = kChainDataHeaderSize;
 };
 
 class ResultBlob final : public RefCounted<ResultBlob, IResultBlob> {

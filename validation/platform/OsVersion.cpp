@@ -21,6 +21,8 @@ std::atomic<bool> g_computed{false};
 Version g_version;
 std::atomic<const OsVersionOverride*> g_override{nullptr};
 OsVersionOverride g_overrideCopy;
+// -1: ask the system.
+std::atomic<int> g_wow64Override{-1};
 
 Version Compute()
 {
@@ -118,6 +120,22 @@ BOOL IsBuild17763BeforeUbr348()
     const OsVersionTriple lower{10000, 17763, 0};
     const OsVersionTriple upper{10000, 17763, 348};
     return IsOsVersionInRange(&lower, &upper);
+}
+
+void SetWow64Override(const BOOL* wow64)
+{
+    g_wow64Override.store(wow64 ? (*wow64 ? 1 : 0) : -1);
+}
+
+BOOL IsProcessWow64()
+{
+    const int seam = g_wow64Override.load();
+    if (seam >= 0)
+        return seam ? TRUE : FALSE;
+    BOOL wow64 = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &wow64))
+        wow64 = FALSE;
+    return wow64;
 }
 
 }  // namespace validation

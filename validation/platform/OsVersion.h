@@ -22,6 +22,8 @@ uint32_t GetOsUpdateRevision();
 BOOL IsOsVersionInRange(const OsVersionTriple* lower, const OsVersionTriple* upper);
 // Windows 10 build 17763 before update revision 348.
 BOOL IsBuild17763BeforeUbr348();
+// TRUE when this process is a 32-bit process on 64-bit Windows.
+BOOL IsProcessWow64();
 
 // Test seam: a version to report instead of the system's (null: the system again). Production
 // never sets it.
@@ -33,5 +35,7 @@ struct OsVersionOverride {
     uint8_t productType;
 };
 void SetOsVersionOverride(const OsVersionOverride* version);
+// Test seam: the answer IsProcessWow64 gives instead of the system's (null: the system again).
+void SetWow64Override(const BOOL* wow64);
 
 }  // namespace validation

@@ -8,37 +8,15 @@
 #include "validation/core/PeReader.h"
 #include "validation/core/VersionResource.h"
 #include "validation/platform/FileHashing.h"
+#include "validation/platform/LinkCertificateList.h"
 #include "validation/platform/LinkReplies.h"
 #include "validation/platform/PeFileReader.h"
 #include "validation/platform/RefCounted.h"
+#include "validation/platform/SignedCertificateList.h"
 #include "validation/platform/ValidationControl.h"
 
 namespace validation {
 namespace {
-
-// Call points of the signed certificate list, which answers these four slots through the
-// engine; until the list is part of the library they report that nothing is implemented.
-DWORD CertificateListSetSearchPath(const wchar_t*)
-{
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-DWORD CertificateListGetSearchPath(wchar_t* buffer, DWORD capacity)
-{
-    if (buffer && capacity)
-        buffer[0] = L'\0';
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-DWORD CertificateListLoadFile(IVldTrustControl*, const wchar_t*)
-{
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-DWORD CertificateListLoadText(IVldTrustControl*, const char*)
-{
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
 
 constexpr DWORD kVersionKind = 16;
 constexpr DWORD kVersionQueryMinimum = 12;
@@ -156,15 +134,16 @@ public:
     const wchar_t* STDMETHODCALLTYPE GetLinkInfoText() override { return EngineLinkInfoText(); }
     DWORD STDMETHODCALLTYPE SetCertificateSearchPath(const wchar_t* path) override
     {
-        return CertificateListSetSearchPath(path);
+        return validation::SetCertificateSearchPath(path);
     }
     DWORD STDMETHODCALLTYPE GetCertificateSearchPath(wchar_t* buffer, DWORD capacity) override
     {
-        return CertificateListGetSearchPath(buffer, capacity);
+        return validation::GetCertificateSearchPath(buffer, capacity);
     }
     DWORD STDMETHODCALLTYPE LoadCertificateListFile(const wchar_t* folder) override
     {
-        return CertificateListLoadFile(engine_, folder);
+        LinkCertificateListEngine listEngine(engine_);
+        return validation::LoadCertificateListFile(LinkCertificateListContext(&listEngine, engine_), folder);
     }
     DWORD STDMETHODCALLTYPE AddTrustedCertificate(DWORD length, const BYTE* element, DWORD privilegeMask) override
     {
@@ -196,7 +175,8 @@ public:
     }
     DWORD STDMETHODCALLTYPE LoadCertificateListText(const char* xml) override
     {
-        return CertificateListLoadText(engine_, xml);
+        LinkCertificateListEngine listEngine(engine_);
+        return validation::LoadCertificateListText(LinkCertificateListContext(&listEngine, engine_), xml);
     }
 
 private:

@@ -3,6 +3,7 @@
 #include "com/TvComServer.h"
 #include "core/TvQELServiceImpl.h"
 #include "moduletrust/ModuleTrust.h"
+#include "runtime/ThreadStack.h"
 
 #include <windows.h>
 
@@ -49,9 +50,15 @@ STDAPI DllRegisterServer() { return Torvan::TVQEL::ComServer::DllRegisterServer(
 
 STDAPI DllUnregisterServer() { return Torvan::TVQEL::ComServer::DllUnregisterServer(); }
 
+// Every thread of the process passes here at its start, the system's own (COM, RPC, WinHTTP) as
+// well as the service's, and so does the thread that loads the library; none of them is deep in
+// its stack yet, so nearly all of it can be given back (see ThreadStack.h).
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         if (!InitializeCriticalSectionAndSpinCount(&g_serviceLock, 0)) return FALSE;
+        Torvan::TVQEL::ReleaseUnusedStack();
+    } else if (reason == DLL_THREAD_ATTACH) {
+        Torvan::TVQEL::ReleaseStackWhenThreadStarts();
     } else if (reason == DLL_PROCESS_DETACH) {
         DeleteCriticalSection(&g_serviceLock);
     }
