@@ -18,12 +18,15 @@
 #include "validation/platform/LocalEngine.h"
 #include "validation/platform/MemoryStores.h"
 #include "validation/platform/ProcessModules.h"
+#include "validation/platform/SharedCacheClient.h"
+#include "validation/platform/SharedCacheOperations.h"
 #include "validation/platform/SignerExamination.h"
 
 namespace validation {
 namespace {
 
 constexpr uint32_t kMaxRequestPath = kTextUnits - 1;
+constexpr uint32_t kDigestAlgorithmMask = 0xF0000;
 
 template <typename T>
 T LoadField(const void* record, size_t offset)
@@ -372,13 +375,34 @@ void* BuildCertChainRecord(uint64_t requestTag, const ValidationEntry* entry, co
     return record;
 }
 
-// The driver's answer for the file: its verdict words into the entry and the path it resolved
-// the file to. Without a device handle it says nothing, and the engine decides locally.
-std::unique_ptr<wchar_t[]> AskDriverForFile(const ValidationRequest& request, ValidationEntry* entry)
+// A digest the driver or the shared cache supplied for the file, with its flags.
+struct SuppliedDigest {
+    uint32_t flags = 0;
+    uint8_t bytes[kDriverDigestBytes] = {};
+
+    // A SHA-1 digest that stands for the catalog hash.
+    bool Usable() const
+    {
+        bool given = (flags & kDigestSupplied) || ((flags & kDigestFlag4000) && IsSharedCacheInUse());
+        return given && (flags & kDigestAlgorithmMask) == kDigestSha1;
+    }
+};
+
+// The driver's answer for the file: its verdict words into the entry, its digest, and the path
+// it resolved the file to. Without a device handle it says nothing, and the engine decides
+// locally.
+std::unique_ptr<wchar_t[]> AskDriverForFile(const ValidationRequest& request, ValidationEntry* entry,
+                                            SuppliedDigest* digest)
 {
     DriverTrustAnswer answer;
     if (!QueryDriverTrust(request.path, request.pathLength, 0, request.options, &answer) ||
-        !TakeDriverAnswer(answer, entry) || !answer.pathGiven)
+        !TakeDriverAnswer(answer, entry))
+        return nullptr;
+    if (answer.digestFlags) {
+        digest->flags = answer.digestFlags;
+        std::memcpy(digest->bytes, answer.digest, sizeof digest->bytes);
+    }
+    if (!answer.pathGiven)
         return nullptr;
     size_t units = wcslen(answer.path);
     std::unique_ptr<wchar_t[]> path(new (std::nothrow) wchar_t[units + 1]);
@@ -387,10 +411,19 @@ std::unique_ptr<wchar_t[]> AskDriverForFile(const ValidationRequest& request, Va
     return path;
 }
 
-// The shared cache's answer for the file; it is not connected in this build of the engine.
-bool AskSharedCache(const ValidationRequest& /*request*/, ValidationEntry* /*entry*/)
+// The shared cache's digest for the file; false when the cache's answer ends the request.
+bool AskSharedCache(const wchar_t* path, const ValidationEntry& entry, SuppliedDigest* digest)
 {
-    return true;
+    uint32_t flags = 0;
+    uint8_t bytes[kCacheDigestSize] = {};
+    int code = 0;
+    if (QuerySharedCacheEntry(path, entry.fileKey, &flags, bytes, &code)) {
+        *digest = SuppliedDigest{};
+        digest->flags = flags;
+        std::memcpy(digest->bytes, bytes, sizeof bytes);
+        return true;
+    }
+    return code != kSharedCacheStop;
 }
 
 BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord)
@@ -398,8 +431,9 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
     const TrustApiTable& api = *Engine().trust;
     auto entry = std::make_unique<ValidationEntry>();
     std::unique_ptr<wchar_t[]> resolved;
+    SuppliedDigest digest;
     if (!(request.options & kOptionNoDriverOrSharedCache))
-        resolved = AskDriverForFile(request, entry.get());
+        resolved = AskDriverForFile(request, entry.get(), &digest);
     DWORD code = resolved ? 0 : ResolveFilePath(request.path, request.pathLength, &resolved);
     if (code != 0) {
         Trace(TraceLevel::Warning, L"exports: path of request %llu not resolved (%u)", request.requestTag, code);
@@ -409,23 +443,32 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
     if (entryIncluded &&
         !ValidateFile(request.path, request.pathLength, request.requestTag, 0, entry.get(), request.options))
         return FALSE;
-    if (!(request.options & kOptionNoDriverOrSharedCache) && !AskSharedCache(request, entry.get()))
+    const wchar_t* path = resolved ? resolved.get() : request.path;
+    if (!(request.options & kOptionNoDriverOrSharedCache) && !AskSharedCache(path, *entry, &digest))
         return FALSE;
 
-    UniqueFile file = OpenForCheck(resolved ? resolved.get() : request.path);
-    if (!file)
-        return FALSE;
+    UniqueFile file;
     std::unique_ptr<uint8_t[]> hash;
     DWORD hashLength = 0;
-    if (!CalcCatalogHash(api, file.get(), &hash, &hashLength)) {
-        Trace(TraceLevel::Warning, L"exports: no catalog hash of request %llu (%u)", request.requestTag,
-              GetLastError());
-        return FALSE;
+    if (digest.Usable()) {
+        hash = std::make_unique<uint8_t[]>(kCacheDigestSize);
+        std::memcpy(hash.get(), digest.bytes, kCacheDigestSize);
+        hashLength = kCacheDigestSize;
+    } else {
+        file = OpenForCheck(path);
+        if (!file)
+            return FALSE;
+        if (!CalcCatalogHash(api, file.get(), &hash, &hashLength)) {
+            Trace(TraceLevel::Warning, L"exports: no catalog hash of request %llu (%u)", request.requestTag,
+                  GetLastError());
+            return FALSE;
+        }
     }
     CollectedChains collected;
     if (!CollectCatalogChains(api, hash.get(), hashLength, request.options, &collected))
         return FALSE;
-    CollectEmbeddedChains(file.get(), resolved ? resolved.get() : request.path, request, *entry, &collected);
+    if (!(digest.flags & (kDigestFlag2000 | kDigestFlag4000)))
+        CollectEmbeddedChains(file.get(), path, request, *entry, &collected);
     void* record = BuildCertChainRecord(request.requestTag, entryIncluded ? entry.get() : nullptr, collected);
     if (!record)
         return FALSE;

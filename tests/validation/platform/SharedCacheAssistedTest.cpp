@@ -1,18 +1,21 @@
 // The driver-assisted steps with the shared trust cache connected (the signed stand-in cache): the
-// digest a record supplies standing for the catalog hash, the cache's stop code, the driver asked
-// again on a sharing violation, and the signer chain written back after an accepted signature.
+// digest a record supplies standing for the catalog hash (also in the certificate-chain record),
+// the cache's stop code, the driver asked again on a sharing violation, and the signer chain
+// written back after an accepted signature.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "tests/validation/RequestRecord.h"
 #include "tests/validation/platform/EngineTestSupport.h"
 #include "tests/validation/platform/ScriptedDriver.h"
 #include "tests/validation/platform/SharedCacheTestSupport.h"
 #include "validation/platform/FileValidation.h"
 #include "validation/platform/SharedCacheClient.h"
 #include "validation/platform/SharedCacheOperations.h"
+#include "validation/platform/ValidationExports.h"
 
 namespace validation {
 namespace {
@@ -114,6 +117,31 @@ TEST_F(SharedCacheAssistedTest, TheSecondDigestOfARecordStandsForTheCatalogHash)
     EXPECT_FALSE(Validate(unsigned_, &unknown));
     EXPECT_EQ(unknown.trustResult, TRUST_E_SUBJECT_FORM_UNKNOWN);
     EXPECT_TRUE(unknown.statusFlags & kStatusNotTrusted);
+}
+
+TEST_F(SharedCacheAssistedTest, TheCertificateChainRecordTakesTheCachesDigest)
+{
+    Bytes record = ZeroRecord(kCacheRecordPrefix);
+    std::memset(record.data() + kCacheRecordSecondDigest, 0xD4, kCacheDigestSize);
+    Answer(0, record);
+    catalogs_.subsystems[1] = {{L"C:\\catalogs\\cached.cat", 0, Bytes(kCacheDigestSize, 0xD4)}};
+    Bytes request = RequestRecord(unsigned_, 1, 0, 0x99, 0);
+    void* chains = nullptr;
+    ASSERT_TRUE(ValidateAndGetCertChains(request.data(), &chains));
+    ASSERT_NE(chains, nullptr);
+    const uint8_t* bytes = static_cast<const uint8_t*>(chains);
+    uint32_t listAt = 0;
+    std::memcpy(&listAt, bytes + 36, 4);
+    size_t list = listAt == 1 ? 6272 : 40;
+    uint32_t count = 0;
+    uint32_t kind = 0;
+    std::memcpy(&count, bytes + list + 8, 4);
+    std::memcpy(&kind, bytes + list + 16 + 12, 4);
+    FreeValidationResults(chains);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(kind, kChainKindCatalog);
+    // Neither the file check nor the chains hashed the file.
+    EXPECT_EQ(catalogs_.calcHashCalls, 0u);
 }
 
 TEST_F(SharedCacheAssistedTest, TheCachesStopCodeEndsTheCheck)
