@@ -7,6 +7,7 @@ set(QEL_VALIDATION_CORE_SOURCES
     BoundedText.cpp
     CertificateList.cpp
     DerReader.cpp
+    DriverReplies.cpp
     EmbeddedStoreTable.cpp
     LinkReplyReader.cpp
     PeImageHash.cpp

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "validation/core/CertificateList.h"
+#include "validation/core/SignedDataReader.h"
 
 namespace validation {
 
@@ -29,9 +30,9 @@ constexpr uint32_t kCacheZeroBlockSize = 64;
 constexpr uint32_t kCacheFirstDigestValid = 0x1;
 constexpr uint32_t kCacheFlag100 = 0x100;
 
-// Digest flags handed to the engine.
+// Digest flags handed to the engine, with the algorithm field (kDigestSha1) of the signed data's
+// digest flags.
 constexpr uint32_t kDigestSupplied = 0x1;
-constexpr uint32_t kDigestSha1 = 0x10000;
 constexpr uint32_t kDigestFlag2000 = 0x2000;
 constexpr uint32_t kDigestFlag4000 = 0x4000;
 

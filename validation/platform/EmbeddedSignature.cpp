@@ -13,6 +13,7 @@
 #include "validation/platform/FileHashing.h"
 #include "validation/platform/OsVersion.h"
 #include "validation/platform/PeFileReader.h"
+#include "validation/platform/SharedCacheOperations.h"
 #include "validation/platform/SignerExamination.h"
 
 namespace validation {
@@ -129,6 +130,8 @@ bool VerifyEmbeddedSignature(const TrustApiTable& api, HANDLE file, const wchar_
     }
 
     CloseTrustState(api, &action, &data);
+    if (settled && (entry->statusFlags & kStatusVerified))
+        StoreChainInSharedCache(path, entry);
     return settled;
 }
 

@@ -1,12 +1,17 @@
 #include "validation/platform/FileValidation.h"
 
+#include <cstring>
 #include <new>
 
 #include "validation/core/BoundedText.h"
 #include "validation/core/ValidationTrace.h"
 #include "validation/platform/CatalogVerification.h"
+#include "validation/platform/DriverRequests.h"
 #include "validation/platform/EmbeddedSignature.h"
+#include "validation/platform/EmbeddedSigner.h"
 #include "validation/platform/LocalEngine.h"
+#include "validation/platform/SharedCacheClient.h"
+#include "validation/platform/SharedCacheOperations.h"
 
 namespace validation {
 namespace {
@@ -15,9 +20,11 @@ namespace {
 constexpr DWORD kDriverUnreachable = 1808;
 // A path that cannot be used: a broken quote, or no memory to copy it.
 constexpr DWORD kPathNotUsable = ERROR_NOT_ENOUGH_MEMORY;
-constexpr DWORD kDigestFromSharedCacheUnverified = 0x4000;
 constexpr DWORD kLogicalDriveUnits = 1023;
 constexpr uint32_t kMaxResolvedPath = MAX_PATH;
+constexpr uint32_t kTorvanPrivilege = 0x1;
+constexpr uint32_t kDigestAlgorithmMask = 0xF0000;
+constexpr uint32_t kSha1DigestBytes = 20;
 constexpr uint32_t kDriverModesOff = kOptionNoDriverOrSharedCache | kOptionDriverSigningPolicy;
 
 struct FileHandle {
@@ -33,25 +40,135 @@ struct FileHandle {
     bool Open() const { return handle != INVALID_HANDLE_VALUE; }
 };
 
+std::unique_ptr<wchar_t[]> CopyUnits(const wchar_t* first, size_t firstLength, const wchar_t* rest, size_t restLength);
+
 // What the validation driver and the shared trust cache told about the file. Without a device
 // handle they tell nothing, and the steps that ask them do nothing.
 struct AssistedAnswer {
-    uint32_t digestFlags = 0;
+    bool driverAnswered = false;
+    // The driver said trusted or not trusted.
+    bool driverDefinite = false;
+    bool answeredWhileCacheInUse = false;
+    bool digestFromCache = false;
     bool driverVerifyAttempted = false;
+    uint32_t digestFlags = 0;
+    uint8_t digest[kDriverDigestBytes] = {};
 };
 
-// The driver-assisted steps. They are only reached with a device handle of the validation driver,
-// which no host of this system passes; until the driver link is built they change nothing.
-// Steps A1 and A2: the driver's verdict, asked before anything is read.
-void AskDriver(const wchar_t*, ValidationEntry*, uint32_t, AssistedAnswer*) {}
-// Step A3: the shared trust cache's verdict and digest.
-void AskSharedCache(const wchar_t*, ValidationEntry*, uint32_t, AssistedAnswer*) {}
-// Step A4: the driver's check of the open file against a digest it supplied.
-void VerifyWithDriver(HANDLE, ValidationEntry*, uint32_t, AssistedAnswer*) {}
-// Request A5: the driver's translation of a device path; 0 and no path when it has none.
-DWORD TranslateWithDriver(const wchar_t*, size_t, std::unique_ptr<wchar_t[]>*)
+bool SharedCacheInUse()
 {
-    return 0;
+    return IsSharedCacheInUse() != FALSE;
+}
+
+// The driver's trust answer for `path` into the entry, and its digest; with `followPath` its
+// resolved path replaces `path`. False when the request failed.
+bool RequestDriverAnswer(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength, uint64_t fileKey,
+                         ValidationEntry* entry, uint32_t options, bool cacheInUse, bool followPath,
+                         AssistedAnswer* assisted)
+{
+    DriverTrustAnswer answer;
+    if (!QueryDriverTrust(path->get(), *pathLength, fileKey, options | (cacheInUse ? kOptionSharedCacheInUse : 0),
+                          &answer))
+        return false;
+    assisted->driverAnswered = true;
+    assisted->answeredWhileCacheInUse = cacheInUse;
+    if (!TakeDriverAnswer(answer, entry))
+        return true;
+    if (followPath && answer.pathGiven) {
+        size_t units = TextLength(answer.path);
+        std::unique_ptr<wchar_t[]> given = CopyUnits(answer.path, units, nullptr, 0);
+        if (given) {
+            *path = std::move(given);
+            *pathLength = static_cast<uint32_t>(units);
+        }
+    }
+    if (answer.digestFlags) {
+        assisted->digestFlags = answer.digestFlags;
+        std::memcpy(assisted->digest, answer.digest, sizeof assisted->digest);
+    }
+    return true;
+}
+
+// Steps A1 and A2: the driver's verdict, asked before anything is read. Its resolved path
+// replaces `path`. True when the verdict ends ValidateFile, with the result in *result.
+bool AskDriver(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength, uint64_t fileKey, ValidationEntry* entry,
+               uint32_t options, AssistedAnswer* assisted, BOOL* result)
+{
+    if (!RequestDriverAnswer(path, pathLength, fileKey, entry, options, SharedCacheInUse(), true, assisted))
+        return false;
+    if (!(entry->statusFlags & (kStatusNotTrusted | kStatusVerified)))
+        return false;
+    assisted->driverDefinite = true;
+    CopyBounded(entry->path, kTextUnits, path->get());
+    bool verified = (entry->statusFlags & kStatusVerified) != 0;
+    if (verified)
+        *result = TRUE;
+    // With option 0x1 a verified file is judged again by the steps that follow.
+    return !verified || !(options & kOptionRecheckDriverVerdict);
+}
+
+// Step A3: the shared trust cache's digest for the file; nothing while the cache is not in use.
+// True when the cache's answer ends ValidateFile.
+bool AskSharedCache(const wchar_t* path, uint64_t callerKey, ValidationEntry* entry, uint32_t options,
+                    AssistedAnswer* assisted)
+{
+    uint32_t flags = 0;
+    uint8_t digest[kCacheDigestSize] = {};
+    int code = 0;
+    if (QuerySharedCacheEntry(path, entry->fileKey, &flags, digest, &code)) {
+        assisted->digestFlags = flags;
+        std::memset(assisted->digest, 0, sizeof assisted->digest);
+        std::memcpy(assisted->digest, digest, sizeof digest);
+        assisted->digestFromCache = true;
+        return false;
+    }
+    if (code == kSharedCacheStop)
+        return true;
+    // The cache could not read the file the driver named while it counted on the cache: the
+    // driver is asked once more on its own.
+    if (code == ERROR_SHARING_VIOLATION && assisted->driverAnswered && assisted->answeredWhileCacheInUse) {
+        uint32_t length = static_cast<uint32_t>(TextLength(path));
+        std::unique_ptr<wchar_t[]> again = CopyUnits(path, length, nullptr, 0);
+        if (again)
+            RequestDriverAnswer(&again, &length, callerKey, entry, options, false, false, assisted);
+    }
+    return false;
+}
+
+// Step A4: the signer of the signature blob the driver hands out, judged here. Only an accepted
+// signer makes the result TRUE; a rejected one leaves the file to the catalog step. True when
+// the step ends ValidateFile.
+bool VerifyWithDriver(const TrustApiTable& api, HANDLE file, const wchar_t* path, uint64_t requestTag,
+                      ValidationEntry* entry, uint32_t options, AssistedAnswer* assisted, BOOL* result)
+{
+    assisted->driverVerifyAttempted = true;
+    SignatureBlob blob;
+    if (!GetSignatureBlob(file, path, TextLength(path), requestTag, entry->fileKey, false, &blob))
+        return false;
+    ParsedSignedData parsed;
+    uint32_t code = ParseCertificateTable(blob.bytes.get(), blob.size, false, &parsed);
+    uint32_t maskBefore = entry->privilegeMask;
+    // The judgement rewrites the flags; whether the driver found the file is read before it.
+    bool driverFound = (entry->statusFlags & kStatusFromDriver) != 0;
+    bool accepted = code == 0 && VerifyEmbeddedSigner(api, &parsed, entry, options, Engine().cache) &&
+                    (entry->statusFlags & kStatusVerified);
+    FreeParsedSignedData(&parsed);
+    if (!accepted) {
+        Trace(TraceLevel::Info, L"validate: the driver's signature of %s not accepted (%u)", path, code);
+        return false;
+    }
+    *result = TRUE;
+    bool driverVouched = !(maskBefore & kTorvanPrivilege) && driverFound;
+    if (entry->privilegeMask == 0 && !driverVouched)
+        return false;
+    StoreChainInSharedCache(path, entry);
+    return true;
+}
+
+// Request A5: the driver's translation of a device path; 0 and no path when it has none.
+DWORD TranslateWithDriver(const wchar_t* path, size_t length, std::unique_ptr<wchar_t[]>* resolved)
+{
+    return TranslateDevicePath(path, length, resolved);
 }
 
 std::unique_ptr<wchar_t[]> CopyUnits(const wchar_t* first, size_t firstLength, const wchar_t* rest, size_t restLength)
@@ -108,8 +225,12 @@ DWORD ResolveFilePath(const wchar_t* path, size_t length, std::unique_ptr<wchar_
         *resolved = CopyUnits(path, length, nullptr, 0);
         return *resolved ? 0 : kPathNotUsable;
     }
-    if (Engine().device)
-        return TranslateWithDriver(path, length, resolved);
+    // A driver that cannot translate the path leaves it to the drives, as without a driver.
+    if (Engine().device) {
+        DWORD code = TranslateWithDriver(path, length, resolved);
+        if (code != 0 || *resolved)
+            return code;
+    }
     bool noMemory = false;
     *resolved = MapDevicePath(path, length, &noMemory);
     if (noMemory)
@@ -125,89 +246,117 @@ DWORD ResolveFilePath(const wchar_t* path, size_t length, std::unique_ptr<wchar_
 
 namespace {
 
-// The steps of ValidateFile; the caller's file key only matters to the driver's steps.
-BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, ValidationEntry* entry, uint32_t options)
+// The steps of ValidateFile. `result` becomes TRUE when a step verifies the file, and ending
+// means returning it.
+BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
+               ValidationEntry* entry, uint32_t options)
 {
+    BOOL result = FALSE;
     entry->fileKey = 0;
     entry->privilegeMask = 0;
     entry->statusFlags = 0;
     const LocalEngine& engine = Engine();
     if (!engine.trust)
-        return FALSE;
+        return result;
     std::unique_ptr<wchar_t[]> copy = CopyUnits(path, pathLength, nullptr, 0);
     if (!copy) {
         entry->statusFlags = kStatusUndetermined;
-        return FALSE;
+        return result;
     }
     const TrustApiTable& api = *engine.trust;
     AssistedAnswer assisted;
     bool assistedMode = engine.device && !(options & kDriverModesOff);
-    if (assistedMode)
-        AskDriver(copy.get(), entry, options, &assisted);
+    if (assistedMode && AskDriver(&copy, &pathLength, fileKey, entry, options, &assisted, &result))
+        return result;
 
     std::unique_ptr<wchar_t[]> resolved;
     DWORD code = ResolveFilePath(copy.get(), pathLength, &resolved);
     if (code == kDriverUnreachable) {
         entry->statusFlags = kStatusNotTrusted;
         entry->trustResult = static_cast<int32_t>(code);
-        return FALSE;
+        return result;
     }
     if (code != 0) {
         entry->statusFlags = kStatusUndetermined;
-        return FALSE;
+        return result;
     }
     const wchar_t* filePath = resolved ? resolved.get() : copy.get();
     CopyBounded(entry->path, kTextUnits, filePath);
     if (TextLength(filePath) > kMaxResolvedPath) {
         Trace(TraceLevel::Info, L"validate: path over %u characters", kMaxResolvedPath);
-        return FALSE;
+        return result;
     }
-    if (assistedMode)
-        AskSharedCache(filePath, entry, options, &assisted);
+    if (assistedMode && AskSharedCache(filePath, fileKey, entry, options, &assisted))
+        return result;
+
+    // A SHA-1 digest the driver or the shared cache supplied stands for the catalog hash; one the
+    // cache gave, or the driver while the cache was not in use, spares reading the file.
+    bool cacheInUse = SharedCacheInUse();
+    bool digestGiven = (assisted.digestFlags & kDigestSupplied) ||
+                       ((assisted.digestFlags & kDigestFlag4000) && cacheInUse);
+    bool digestUsable = digestGiven && (assisted.digestFlags & kDigestAlgorithmMask) == kDigestSha1;
+    bool digestSparesFile =
+        digestUsable && (assisted.digestFromCache || (assisted.driverAnswered && !assisted.answeredWhileCacheInUse));
 
     // Read and delete sharing only: no writer can change the file between the steps that judge
     // it, and a file some process is writing is not judged at all.
     FileHandle file;
-    if (!(options & kOptionSuppliedDigestOnly)) {
+    if (!(options & kOptionSuppliedDigestOnly) && !digestSparesFile) {
         file.handle = CreateFileW(filePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         if (!file.Open()) {
             Trace(TraceLevel::Info, L"validate: %s not opened (%u)", filePath, GetLastError());
-            return FALSE;
+            return result;
         }
-        if ((options & kOptionGiveUpOnDigestFlag4000) && (assisted.digestFlags & kDigestFromSharedCacheUnverified))
-            return FALSE;
+        if ((options & kOptionGiveUpOnDigestFlag4000) && (assisted.digestFlags & kDigestFlag4000))
+            return result;
     }
     HANDLE handle = file.Open() ? file.handle : nullptr;
-    if (engine.device)
-        VerifyWithDriver(handle, entry, options, &assisted);
-    if ((assisted.digestFlags & kDigestFromSharedCacheUnverified) && (options & kOptionSuppliedDigestOnly))
-        return FALSE;
+    if (assisted.driverAnswered && !(assisted.digestFlags & (kDigestFlag2000 | kDigestFlag4000)) &&
+        !(options & kOptionDriverSigningPolicy)) {
+        // The driver's definite answer with the cache in use comes with the cache's signer names.
+        if (assisted.driverDefinite && cacheInUse && ReadSharedCacheSigner(filePath, entry) != 0)
+            return result;
+        if (VerifyWithDriver(api, handle, filePath, requestTag, entry, options, &assisted, &result))
+            return result;
+    }
+    if ((assisted.digestFlags & kDigestFlag4000) && (options & kOptionSuppliedDigestOnly))
+        return result;
     if (!assisted.driverVerifyAttempted && !(options & kOptionDriverSigningPolicy) &&
         VerifyEmbeddedSignature(api, handle, filePath, entry, options, engine.cache)) {
         MarkVerified(entry->statusFlags);
         return TRUE;
     }
+    if (cacheInUse && (assisted.digestFlags & kDigestFlag4000)) {
+        MarkNotTrusted(entry->statusFlags);
+        entry->trustResult = static_cast<int32_t>(TRUST_E_SUBJECT_FORM_UNKNOWN);
+    }
 
     // The catalog hash is only computed here, once the embedded signature has not settled the
-    // file, so that a signed file is read once. Without the file there is no hash to ask with.
-    if (!file.Open())
-        return FALSE;
+    // file, so that a signed file is read once. Without the file or a digest there is no hash.
     std::unique_ptr<uint8_t[]> hash;
     DWORD hashLength = 0;
-    if (!CalcCatalogHash(api, file.handle, &hash, &hashLength)) {
+    if (digestUsable) {
+        hash.reset(new (std::nothrow) uint8_t[kSha1DigestBytes]);
+        if (!hash)
+            return result;
+        std::memcpy(hash.get(), assisted.digest, kSha1DigestBytes);
+        hashLength = kSha1DigestBytes;
+    } else if (!file.Open()) {
+        return result;
+    } else if (!CalcCatalogHash(api, file.handle, &hash, &hashLength)) {
         DWORD error = GetLastError();
         Trace(TraceLevel::Info, L"validate: no catalog hash (%u)", error);
         if ((error & 0xFFFF) == ERROR_BAD_EXE_FORMAT) {
             entry->privilegeMask = 0;
             entry->statusFlags = kStatusNotTrusted;
         }
-        return FALSE;
+        return result;
     }
     if (!VerifyCatalogSignature(filePath, hash.get(), hashLength, entry, options)) {
         if ((options & kOptionDriverSigningPolicy) || entry->statusFlags == 0)
             entry->statusFlags = kStatusNotTrusted;
-        return FALSE;
+        return result;
     }
     MarkVerified(entry->statusFlags);
     return TRUE;
@@ -218,8 +367,7 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, ValidationEntry* entry,
 BOOL ValidateFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
                   ValidationEntry* entry, uint32_t options)
 {
-    (void)fileKey;
-    BOOL result = JudgeFile(path, pathLength, entry, options);
+    BOOL result = JudgeFile(path, pathLength, requestTag, fileKey, entry, options);
     Trace(TraceLevel::Verbose, L"validate: request %llu: result %d, status 0x%X, privileges 0x%X, trust 0x%08X",
           static_cast<unsigned long long>(requestTag), result, entry->statusFlags, entry->privilegeMask,
           static_cast<unsigned>(entry->trustResult));

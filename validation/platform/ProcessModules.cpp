@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 
 #include "validation/core/BoundedText.h"
 #include "validation/core/ValidationTrace.h"
 #include "validation/platform/ApiTables.h"
+#include "validation/platform/CatalogVerification.h"
+#include "validation/platform/DriverRequests.h"
+#include "validation/platform/EmbeddedSigner.h"
 #include "validation/platform/FileValidation.h"
 #include "validation/platform/LocalEngine.h"
 #include "validation/platform/ZovPrivilege.h"
@@ -28,6 +32,8 @@ constexpr int kMaxFrames = 16;
 constexpr int kCountedFramesWanted = 2;
 constexpr ULONG kFileIdBothDirectoryInformation = 37;
 constexpr ULONG kDirectoryEntryBytes = 636;
+constexpr DWORD kDriverRefusesFile = 1808;
+constexpr size_t kMaxFileKeyPathUnits = 1024;
 
 // Closes on scope exit and keeps the thread's last error, so a failure's code survives cleanup.
 class OwnedHandle {
@@ -344,8 +350,16 @@ BOOL JudgeModuleFile(const ProcessWalkCalls& calls, DWORD processId, HMODULE mod
 {
     // A module the driver sees as another file than its mapped name is judged by the driver's
     // key; without the driver every name counts as the module's own.
-    if (!IsModuleFileKeyConsistent(processId, reinterpret_cast<uint64_t>(module), path))
+    uint64_t moduleKey = GetModuleFileKey(processId, reinterpret_cast<uint64_t>(module));
+    if (moduleKey != 0 && moduleKey != GetPathFileKey(path)) {
         Trace(TraceLevel::Warning, L"process walk: %s is not the file mapped at %p", path, module);
+        std::unique_ptr<wchar_t[]> keyed = GetPathFromFileKey(path, moduleKey);
+        size_t units = keyed ? TextLength(keyed.get()) : kMaxFileKeyPathUnits;
+        if (units < kMaxFileKeyPathUnits) {
+            CopyBounded(entry.path, kTextUnits, keyed.get());
+            return ValidateFileById(keyed.get(), static_cast<uint32_t>(units), moduleKey, &entry, options);
+        }
+    }
     return calls.validateModule(path, static_cast<uint32_t>(TextLength(path)), 0, 0, &entry, options);
 }
 
@@ -682,10 +696,73 @@ struct DirectoryEntry {
 };
 static_assert(offsetof(DirectoryEntry, FileId) == 96);
 
-// A driver request for the key of the module at `moduleBase`; 0 without the driver.
-uint64_t ModuleFileKey(DWORD, uint64_t)
+// The folder of a path opened for the file queries, the name within it going to *fileName: a
+// drive or UNC path as it stands, any other under "\\?\GLOBALROOT". Null with the last error.
+HANDLE OpenFolderOf(const wchar_t* path, DWORD access, const wchar_t** fileName)
 {
-    return 0;
+    const wchar_t* slash = FindLastUnit(path, kNoBound, L'\\');
+    if (!slash || slash[1] == 0) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    size_t folderUnits = static_cast<size_t>(slash - path);
+    bool win32Path = (folderUnits > 1 && path[1] == L':') || (path[0] == L'\\' && path[1] == L'\\');
+    const wchar_t* prefix = win32Path ? L"" : L"\\\\?\\GLOBALROOT";
+    size_t prefixUnits = TextLength(prefix);
+    OwnedMemory<wchar_t> folder;
+    if (!folder.Allocate((prefixUnits + folderUnits + 2) * sizeof(wchar_t))) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    CopyBounded(folder.Get(), prefixUnits + 1, prefix);
+    MoveUnits(folder.Get() + prefixUnits, path, folderUnits);
+    // A drive's root keeps its backslash: "C:" alone names the current folder of that drive.
+    size_t end = prefixUnits + folderUnits;
+    if (win32Path && folderUnits == 2)
+        folder.Get()[end++] = L'\\';
+    folder.Get()[end] = 0;
+    *fileName = slash + 1;
+    HANDLE directory = CreateFileW(folder.Get(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return directory == INVALID_HANDLE_VALUE ? nullptr : directory;
+}
+
+// The file with `fileKey` on the volume of the open `relativeTo`.
+HANDLE OpenByFileKey(HANDLE relativeTo, uint64_t fileKey, DWORD access)
+{
+    FILE_ID_DESCRIPTOR id{};
+    id.dwSize = sizeof id;
+    id.Type = FileIdType;
+    id.FileId.QuadPart = static_cast<LONGLONG>(fileKey);
+    HANDLE file = OpenFileById(relativeTo, &id, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, 0);
+    return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+// The root of the path's volume: a drive path's first three characters, or the device path up
+// to its third backslash under "\\?\GLOBALROOT".
+HANDLE OpenVolumeRoot(const wchar_t* path)
+{
+    wchar_t root[MAX_PATH + 16] = {};
+    if (path[0] && path[1] == L':' && path[2] == L'\\') {
+        CopyBounded(root, 4, path);
+    } else {
+        const wchar_t* at = path;
+        for (int slashes = 0; *at && slashes < 3; ++at) {
+            if (*at == L'\\')
+                ++slashes;
+        }
+        size_t units = static_cast<size_t>(at - path);
+        if (units == 0 || at[-1] != L'\\' || units > MAX_PATH) {
+            SetLastError(ERROR_INVALID_NAME);
+            return nullptr;
+        }
+        CopyBounded(root, sizeof root / sizeof root[0], L"\\\\?\\GLOBALROOT");
+        AppendBounded(root, sizeof root / sizeof root[0], path, units);
+    }
+    HANDLE handle = CreateFileW(root, SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
 }
 
 }  // namespace
@@ -817,33 +894,15 @@ BOOL CheckThreadCallers(HANDLE process, HANDLE thread, DWORD processId, const HM
 
 uint64_t GetPathFileKey(const wchar_t* path)
 {
-    const wchar_t* slash = FindLastUnit(path, kNoBound, L'\\');
-    if (!slash || slash[1] == 0)
-        return 0;
     NtdllApi& ntdll = SystemNtdll();
     if (!ntdll.NtQueryDirectoryFile && !ntdll.Load())
         return 0;
-    size_t folderUnits = static_cast<size_t>(slash - path);
-    bool win32Path = (folderUnits > 1 && path[1] == L':') || (path[0] == L'\\' && path[1] == L'\\');
-    const wchar_t* prefix = win32Path ? L"" : L"\\\\?\\GLOBALROOT";
-    size_t prefixUnits = TextLength(prefix);
-    OwnedMemory<wchar_t> folder;
-    if (!folder.Allocate((prefixUnits + folderUnits + 2) * sizeof(wchar_t)))
-        return 0;
-    CopyBounded(folder.Get(), prefixUnits + 1, prefix);
-    MoveUnits(folder.Get() + prefixUnits, path, folderUnits);
-    // A drive's root keeps its backslash: "C:" alone names the current folder of that drive.
-    size_t end = prefixUnits + folderUnits;
-    if (win32Path && folderUnits == 2)
-        folder.Get()[end++] = L'\\';
-    folder.Get()[end] = 0;
-    OwnedHandle directory(CreateFileW(folder.Get(), SYNCHRONIZE | FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const wchar_t* fileName = nullptr;
+    OwnedHandle directory(OpenFolderOf(path, SYNCHRONIZE | FILE_LIST_DIRECTORY, &fileName));
     if (!directory) {
         Trace(TraceLevel::Info, L"file key: folder of %s not opened (%u)", path, GetLastError());
         return 0;
     }
-    const wchar_t* fileName = slash + 1;
     UNICODE_STRING name{};
     name.Length = static_cast<USHORT>(TextLength(fileName) * sizeof(wchar_t));
     name.MaximumLength = name.Length;
@@ -861,8 +920,106 @@ uint64_t GetPathFileKey(const wchar_t* path)
 
 BOOL IsModuleFileKeyConsistent(DWORD processId, uint64_t moduleBase, const wchar_t* path)
 {
-    uint64_t moduleKey = ModuleFileKey(processId, moduleBase);
+    uint64_t moduleKey = GetModuleFileKey(processId, moduleBase);
     return moduleKey == 0 || moduleKey == GetPathFileKey(path);
+}
+
+std::unique_ptr<wchar_t[]> GetPathFromFileKey(const wchar_t* path, uint64_t fileKey)
+{
+    const wchar_t* fileName = nullptr;
+    OwnedHandle directory(OpenFolderOf(path, SYNCHRONIZE, &fileName));
+    OwnedHandle file(directory ? OpenByFileKey(directory.Get(), fileKey, SYNCHRONIZE) : nullptr);
+    if (!file) {
+        Trace(TraceLevel::Info, L"file key: no file of key 0x%llx beside %s (%u)",
+              static_cast<unsigned long long>(fileKey), path, GetLastError());
+        return nullptr;
+    }
+    DWORD units = MAX_PATH;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::unique_ptr<wchar_t[]> name(new (std::nothrow) wchar_t[units]);
+        if (!name)
+            return nullptr;
+        DWORD written = GetFinalPathNameByHandleW(file.Get(), name.get(), units, VOLUME_NAME_NT);
+        if (written == 0)
+            break;
+        if (written < units)
+            return name;
+        // The reported size counts the terminator.
+        units = written;
+    }
+    Trace(TraceLevel::Info, L"file key: no final path for %s (%u)", path, GetLastError());
+    return nullptr;
+}
+
+BOOL ValidateFileById(const wchar_t* path, uint32_t length, uint64_t fileKey, ValidationEntry* entry,
+                      uint32_t options)
+{
+    entry->fileKey = 0;
+    entry->privilegeMask = 0;
+    entry->statusFlags = 0;
+    const LocalEngine& engine = Engine();
+    if (!engine.trust)
+        return FALSE;
+    std::unique_ptr<wchar_t[]> resolved;
+    DWORD code = ResolveFilePath(path, length, &resolved);
+    if (code == kDriverRefusesFile) {
+        entry->statusFlags = kStatusNotTrusted;
+        entry->trustResult = static_cast<int32_t>(code);
+        return FALSE;
+    }
+    std::unique_ptr<wchar_t[]> copy;
+    if (code == 0 && !resolved) {
+        copy.reset(new (std::nothrow) wchar_t[length + 1]);
+        if (copy) {
+            MoveUnits(copy.get(), path, length);
+            copy[length] = 0;
+        }
+    }
+    const wchar_t* filePath = resolved ? resolved.get() : copy.get();
+    if (code != 0 || !filePath) {
+        entry->statusFlags = kStatusUndetermined;
+        return FALSE;
+    }
+    CopyBounded(entry->path, kTextUnits, filePath);
+    if (TextLength(filePath) > MAX_PATH)
+        return FALSE;
+    const bool readFile = !(options & kOptionSuppliedDigestOnly);
+    OwnedHandle root(readFile ? OpenVolumeRoot(filePath) : nullptr);
+    OwnedHandle file(root ? OpenByFileKey(root.Get(), fileKey, GENERIC_READ) : nullptr);
+    if (readFile) {
+        if (!file) {
+            Trace(TraceLevel::Info, L"file key: %s not opened by key 0x%llx (%u)", filePath,
+                  static_cast<unsigned long long>(fileKey), GetLastError());
+            return FALSE;
+        }
+        // The hash itself is not asked for: only a file it cannot be computed for is judged here.
+        std::unique_ptr<uint8_t[]> hash;
+        DWORD hashLength = 0;
+        if (!CalcCatalogHash(*engine.trust, file.Get(), &hash, &hashLength)) {
+            if ((GetLastError() & 0xFFFF) == ERROR_BAD_EXE_FORMAT) {
+                entry->statusFlags = kStatusNotTrusted;
+                entry->privilegeMask = 0;
+            }
+            return FALSE;
+        }
+    }
+    if (options & kOptionDriverSigningPolicy)
+        return FALSE;
+    SignatureBlob blob;
+    if (!GetSignatureBlob(file.Get(), filePath, TextLength(filePath), 0, fileKey, true, &blob))
+        return FALSE;
+    ParsedSignedData parsed;
+    uint32_t parseCode = ParseCertificateTable(blob.bytes.get(), blob.size, true, &parsed);
+    BOOL judged = parseCode == 0 && VerifyEmbeddedSigner(*engine.trust, &parsed, entry, options, engine.cache);
+    FreeParsedSignedData(&parsed);
+    // Only an accepted signer vouches for the module; a rejected one is no verdict of trust.
+    if (!judged || !(entry->statusFlags & kStatusVerified)) {
+        Trace(TraceLevel::Info, L"file key: signer of %s not accepted (%u)", filePath, parseCode);
+        return FALSE;
+    }
+    if (entry->privilegeMask != 0)
+        MarkVerified(entry->statusFlags);
+    return TRUE;
 }
 
 }  // namespace validation

@@ -7,6 +7,7 @@
 #include <psapi.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "validation/core/ValidationRecords.h"
 #include "validation/platform/StackWalkApi.h"
@@ -32,6 +33,15 @@ uint64_t GetPathFileKey(const wchar_t* path);
 // Whether the module the driver knows at `moduleBase` is the file `path` names. Without the
 // driver there is no other view of the module, so every path counts as consistent.
 BOOL IsModuleFileKeyConsistent(DWORD processId, uint64_t moduleBase, const wchar_t* path);
+
+// The NT path of the file with `fileKey` on the volume of `path`'s folder; null when none.
+std::unique_ptr<wchar_t[]> GetPathFromFileKey(const wchar_t* path, uint64_t fileKey);
+
+// The file-key variant of ValidateFile for a module the driver names by its key: the file is
+// opened by that key and judged by the signer of its own certificate table; TRUE only for an
+// accepted signer. There is no catalog step. Needs the driver's device handle.
+BOOL ValidateFileById(const wchar_t* path, uint32_t length, uint64_t fileKey, ValidationEntry* entry,
+                      uint32_t options);
 
 // Judges one module file; ValidateFile in production.
 using ModuleValidatorFn = BOOL (*)(const wchar_t* path, uint32_t pathLength, uint64_t requestTag,

@@ -10,18 +10,23 @@
 
 #include "validation/core/ValidationTrace.h"
 #include "validation/platform/CatalogVerification.h"
+#include "validation/platform/DriverRequests.h"
 #include "validation/platform/EmbeddedSignature.h"
+#include "validation/platform/EmbeddedSigner.h"
 #include "validation/platform/EmbeddedStores.h"
 #include "validation/platform/FileValidation.h"
 #include "validation/platform/LocalEngine.h"
 #include "validation/platform/MemoryStores.h"
 #include "validation/platform/ProcessModules.h"
+#include "validation/platform/SharedCacheClient.h"
+#include "validation/platform/SharedCacheOperations.h"
 #include "validation/platform/SignerExamination.h"
 
 namespace validation {
 namespace {
 
 constexpr uint32_t kMaxRequestPath = kTextUnits - 1;
+constexpr uint32_t kDigestAlgorithmMask = 0xF0000;
 
 template <typename T>
 T LoadField(const void* record, size_t offset)
@@ -215,9 +220,60 @@ bool CollectCatalogChains(const TrustApiTable& api, const uint8_t* hash, DWORD h
     return true;
 }
 
-// The file's embedded signer and its nested signature come from the signature blob the driver
-// hands out; without a device handle there is none, and no kind-1 or kind-4 chain.
-void CollectEmbeddedChains(const ValidationEntry& /*entry*/, CollectedChains* /*collected*/) {}
+// The chain the catalog cache holds for a signer, as a chain of the given kind; false when the
+// cache holds none.
+bool AddCachedChain(const uint8_t* signerKey, uint32_t kind, CollectedChains* collected)
+{
+    CertificateList list;
+    if (!Engine().cache || !GetCachedCertChain(Engine().cache, signerKey, &list))
+        return false;
+    CollectedChain chain;
+    chain.kind = kind;
+    for (CertificateNode* node = list.first; node; node = node->next)
+        chain.certificates.emplace_back(node->der, node->der + node->size);
+    FreeCertificateList(&list);
+    collected->chains.push_back(std::move(chain));
+    return true;
+}
+
+// Judges one signature's signer on a fresh entry: its cached chain joins the record when it
+// is verified, and `refusedFlag` the list flags when it was judged and not verified.
+void CollectJudgedChain(ParsedSignedData* signature, uint32_t kind, uint32_t refusedFlag, uint32_t options,
+                        CollectedChains* collected)
+{
+    auto judged = std::make_unique<ValidationEntry>();
+    if (!VerifyEmbeddedSigner(*Engine().trust, signature, judged.get(), options, Engine().cache))
+        return;
+    if (!(judged->statusFlags & kStatusVerified)) {
+        collected->listFlags |= refusedFlag;
+        return;
+    }
+    if (!AddCachedChain(judged->signerKey, kind, collected))
+        Trace(TraceLevel::Info, L"exports: no cached chain for a verified signer of kind %u", kind);
+}
+
+// The file's embedded signer and its nested signature, from the signature blob the driver hands
+// out (or the file's own table when the driver does not give it); without a device handle there
+// is no blob, and no kind-1 or kind-4 chain.
+void CollectEmbeddedChains(HANDLE file, const wchar_t* path, const ValidationRequest& request,
+                           const ValidationEntry& entry, CollectedChains* collected)
+{
+    SignatureBlob blob;
+    if (!GetSignatureBlob(file, path, wcslen(path), request.requestTag, entry.fileKey, false, &blob))
+        return;
+    ParsedSignedData parsed;
+    if (ParseCertificateTable(blob.bytes.get(), blob.size, false, &parsed) == 0) {
+        bool localChainTaken = collected->chains.empty() && (entry.statusFlags & kStatusVerified) &&
+                               AddCachedChain(entry.signerKey, kChainKindEmbedded, collected);
+        if (!localChainTaken)
+            CollectJudgedChain(&parsed, kChainKindEmbedded, kChainListEmbeddedNotVerified, request.options,
+                               collected);
+        ParsedSignedData* nested = nullptr;
+        if (GetNestedSignedData(&parsed, &nested) == 0 && nested)
+            CollectJudgedChain(nested, kChainKindNested, kChainListNestedNotVerified, request.options, collected);
+    }
+    FreeParsedSignedData(&parsed);
+}
 
 // Writes a record front to back and refuses any write that would leave it.
 class RecordWriter {
@@ -319,12 +375,55 @@ void* BuildCertChainRecord(uint64_t requestTag, const ValidationEntry* entry, co
     return record;
 }
 
-// The driver's answer for the file (step A1) and the shared cache's (step A3): without a device
-// handle neither says anything, and the engine decides locally.
-void AskDriverForFile(const ValidationRequest& /*request*/, ValidationEntry* /*entry*/) {}
-bool AskSharedCache(const ValidationRequest& /*request*/, ValidationEntry* /*entry*/)
+// A digest the driver or the shared cache supplied for the file, with its flags.
+struct SuppliedDigest {
+    uint32_t flags = 0;
+    uint8_t bytes[kDriverDigestBytes] = {};
+
+    // A SHA-1 digest that stands for the catalog hash.
+    bool Usable() const
+    {
+        bool given = (flags & kDigestSupplied) || ((flags & kDigestFlag4000) && IsSharedCacheInUse());
+        return given && (flags & kDigestAlgorithmMask) == kDigestSha1;
+    }
+};
+
+// The driver's answer for the file: its verdict words into the entry, its digest, and the path
+// it resolved the file to. Without a device handle it says nothing, and the engine decides
+// locally.
+std::unique_ptr<wchar_t[]> AskDriverForFile(const ValidationRequest& request, ValidationEntry* entry,
+                                            SuppliedDigest* digest)
 {
-    return true;
+    DriverTrustAnswer answer;
+    if (!QueryDriverTrust(request.path, request.pathLength, 0, request.options, &answer) ||
+        !TakeDriverAnswer(answer, entry))
+        return nullptr;
+    if (answer.digestFlags) {
+        digest->flags = answer.digestFlags;
+        std::memcpy(digest->bytes, answer.digest, sizeof digest->bytes);
+    }
+    if (!answer.pathGiven)
+        return nullptr;
+    size_t units = wcslen(answer.path);
+    std::unique_ptr<wchar_t[]> path(new (std::nothrow) wchar_t[units + 1]);
+    if (path)
+        std::memcpy(path.get(), answer.path, (units + 1) * sizeof(wchar_t));
+    return path;
+}
+
+// The shared cache's digest for the file; false when the cache's answer ends the request.
+bool AskSharedCache(const wchar_t* path, const ValidationEntry& entry, SuppliedDigest* digest)
+{
+    uint32_t flags = 0;
+    uint8_t bytes[kCacheDigestSize] = {};
+    int code = 0;
+    if (QuerySharedCacheEntry(path, entry.fileKey, &flags, bytes, &code)) {
+        *digest = SuppliedDigest{};
+        digest->flags = flags;
+        std::memcpy(digest->bytes, bytes, sizeof bytes);
+        return true;
+    }
+    return code != kSharedCacheStop;
 }
 
 BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord)
@@ -332,9 +431,11 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
     const TrustApiTable& api = *Engine().trust;
     auto entry = std::make_unique<ValidationEntry>();
     std::unique_ptr<wchar_t[]> resolved;
+    SuppliedDigest digest;
     if (!(request.options & kOptionNoDriverOrSharedCache))
-        AskDriverForFile(request, entry.get());
-    if (DWORD code = ResolveFilePath(request.path, request.pathLength, &resolved)) {
+        resolved = AskDriverForFile(request, entry.get(), &digest);
+    DWORD code = resolved ? 0 : ResolveFilePath(request.path, request.pathLength, &resolved);
+    if (code != 0) {
         Trace(TraceLevel::Warning, L"exports: path of request %llu not resolved (%u)", request.requestTag, code);
         return FALSE;
     }
@@ -342,23 +443,32 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
     if (entryIncluded &&
         !ValidateFile(request.path, request.pathLength, request.requestTag, 0, entry.get(), request.options))
         return FALSE;
-    if (!(request.options & kOptionNoDriverOrSharedCache) && !AskSharedCache(request, entry.get()))
+    const wchar_t* path = resolved ? resolved.get() : request.path;
+    if (!(request.options & kOptionNoDriverOrSharedCache) && !AskSharedCache(path, *entry, &digest))
         return FALSE;
 
-    UniqueFile file = OpenForCheck(resolved ? resolved.get() : request.path);
-    if (!file)
-        return FALSE;
+    UniqueFile file;
     std::unique_ptr<uint8_t[]> hash;
     DWORD hashLength = 0;
-    if (!CalcCatalogHash(api, file.get(), &hash, &hashLength)) {
-        Trace(TraceLevel::Warning, L"exports: no catalog hash of request %llu (%u)", request.requestTag,
-              GetLastError());
-        return FALSE;
+    if (digest.Usable()) {
+        hash = std::make_unique<uint8_t[]>(kCacheDigestSize);
+        std::memcpy(hash.get(), digest.bytes, kCacheDigestSize);
+        hashLength = kCacheDigestSize;
+    } else {
+        file = OpenForCheck(path);
+        if (!file)
+            return FALSE;
+        if (!CalcCatalogHash(api, file.get(), &hash, &hashLength)) {
+            Trace(TraceLevel::Warning, L"exports: no catalog hash of request %llu (%u)", request.requestTag,
+                  GetLastError());
+            return FALSE;
+        }
     }
     CollectedChains collected;
     if (!CollectCatalogChains(api, hash.get(), hashLength, request.options, &collected))
         return FALSE;
-    CollectEmbeddedChains(*entry, &collected);
+    if (!(digest.flags & (kDigestFlag2000 | kDigestFlag4000)))
+        CollectEmbeddedChains(file.get(), path, request, *entry, &collected);
     void* record = BuildCertChainRecord(request.requestTag, entryIncluded ? entry.get() : nullptr, collected);
     if (!record)
         return FALSE;
