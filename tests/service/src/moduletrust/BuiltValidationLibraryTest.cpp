@@ -1,13 +1,16 @@
 // Covers the module trust check through the validation library as built, in a folder the
 // product's key names: the stand-in driver link's answer deciding, refused copies of the library
-// never loaded, a file replaced after its check, and several threads checking new paths at once.
+// never loaded, a file replaced after its check, and several threads checking new paths at once
+// with the shared trust cache switched on.
 #include "TrustTestSupport.h"
 
 #include "moduletrust/ModuleTrust.h"
+#include "tests/validation/fixtures/CommonCacheStandIn.h"
 #include "tests/validation/platform/LinkStandIn.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +46,57 @@ void QueueCheck(vt::StandInLink& link, const vt::Bytes& answer)
     link.Queue(ERROR_NOT_SUPPORTED, 0);
     link.QueueReply(answer);
 }
+
+// The shared trust cache switched on for the engines the checks create: the product key's switch
+// (the key itself goes with the stand-in link) and the cache's location, the signed stand-in's
+// folder. The test holds the stand-in loaded, so its counts outlive the client.
+class SharedCacheOn {
+public:
+    SharedCacheOn()
+    {
+        HKEY product = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, vt::kMirrowKey, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &product) == 0) {
+            const DWORD on = 1;
+            RegSetValueExW(product, L"SharedCacheInUse", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+            RegCloseKey(product);
+        }
+        const std::wstring folder =
+            (std::filesystem::path(trusttest::FixturesDir()).parent_path() / L"sharedcache-fixtures" / L"trusted")
+                .wstring();
+        HKEY location = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kLocationKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &location,
+                            nullptr) == 0) {
+            const std::wstring value = folder + L"\\";
+            RegSetValueExW(location, L"szLocation", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+            RegCloseKey(location);
+        }
+        standIn_ = LoadLibraryW((folder + L"\\common-cache.dll").c_str());
+    }
+    ~SharedCacheOn()
+    {
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kLocationKey, 0, 0);
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Torvan\\SharedCache", 0, 0);
+        if (standIn_)
+            FreeLibrary(standIn_);
+    }
+    SharedCacheOn(const SharedCacheOn&) = delete;
+    SharedCacheOn& operator=(const SharedCacheOn&) = delete;
+
+    bool Loaded() const { return standIn_ != nullptr; }
+    CacheStandInCounts Counts() const
+    {
+        CacheStandInCounts counts{};
+        using GetCountsFn = void(__cdecl*)(CacheStandInCounts*);
+        if (auto get = reinterpret_cast<GetCountsFn>(GetProcAddress(standIn_, "CacheStandInGetCounts")))
+            get(&counts);
+        return counts;
+    }
+
+private:
+    static constexpr wchar_t kLocationKey[] = L"Software\\Torvan\\SharedCache\\Install";
+    HMODULE standIn_ = nullptr;
+};
 
 // The flags word of the link's last file request.
 uint32_t LastFileFlags(vt::StandInLink& link)
@@ -130,6 +184,8 @@ TEST(BuiltValidationLibrary, ThreadsCheckingNewPathsAtOnce)
     vt::StandInLink link(Fixture(L"zkr-library-link").c_str());
     ASSERT_TRUE(link.Loaded());
     SetVersion(L"15.5");
+    SharedCacheOn cache;
+    ASSERT_TRUE(cache.Loaded());
     trusttest::TempFolder folder;
     std::vector<std::wstring> paths;
     for (int i = 0; i < kThreads * kPathsEach; ++i) {
@@ -156,6 +212,11 @@ TEST(BuiltValidationLibrary, ThreadsCheckingNewPathsAtOnce)
     for (size_t i = 0; i < paths.size(); ++i)
         EXPECT_EQ(verdicts[i], 0u) << i;
     EXPECT_EQ(link.RequestCount(), kRequestsPerCheck * paths.size());
+    // The engines connected the cache while they lived, and the last of them let it go.
+    const CacheStandInCounts counts = cache.Counts();
+    EXPECT_GE(counts.inits, 1);
+    EXPECT_EQ(counts.releases, counts.inits);
+    EXPECT_EQ(counts.liveResults, 0);
 }
 
 }  // namespace
