@@ -36,7 +36,10 @@ protected:
 }  // namespace
 
 TEST_F(DeviceCallbackTaskTest, CallsEveryLibraryAndDropsOnlyUnusableOnes) {
-    CTvEventDelegator::SetTimeLimit(3000);
+    // The limit ends the hanging library's call, and every other library's process must start, load
+    // and answer within it: on a loaded machine that takes seconds under Wine, and a late answer
+    // would be taken for a hang (the registration kept).
+    CTvEventDelegator::SetTimeLimit(15000);
     ASSERT_TRUE((DeviceInfo{L"NEW-DEVICE-ID", L"nonce", L"4102444800", L"1700000000", L"enrolled"}).Save());
     struct Row {
         const wchar_t* app;
