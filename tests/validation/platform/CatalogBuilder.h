@@ -92,7 +92,7 @@ inline Bytes SignCatalogList(const Bytes& list, std::string* failure)
     if (!certificate || !CryptAcquireCertificatePrivateKey(certificate, 0, nullptr, &key, &keySpec, &freeKey)) {
         failed("CryptAcquireCertificatePrivateKey");
     } else {
-        // Wine reports a key spec of its own for imported keys; the key is the exchange key.
+        // Wine names another key type for an imported key; the key it holds is the exchange key.
         HCRYPTKEY exchange = 0;
         if (CryptGetUserKey(key, AT_KEYEXCHANGE, &exchange)) {
             keySpec = AT_KEYEXCHANGE;
