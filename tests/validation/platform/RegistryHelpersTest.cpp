@@ -2,6 +2,7 @@
 // are never closed.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "validation/platform/RegistryHelpers.h"
@@ -9,24 +10,27 @@
 namespace validation {
 namespace {
 
-constexpr wchar_t kTestKey[] = L"Software\\QEL tests\\validation registry";
-
 class RegistryHelpersTest : public ::testing::Test {
 protected:
+    // Each case has a key of its own: the cases run as parallel processes.
     void SetUp() override
     {
-        key_ = CreateKeyForWrite(HKEY_CURRENT_USER, kTestKey);
+        const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        path_ = L"Software\\QEL tests\\validation registry " + std::wstring(name, name + strlen(name)) + L" " +
+                std::to_wstring(GetCurrentProcessId());
+        key_ = CreateKeyForWrite(HKEY_CURRENT_USER, path_.c_str());
         ASSERT_NE(key_, nullptr);
     }
     void TearDown() override
     {
         CloseRegistryKey(key_);
-        RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey);
+        RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
     }
     void Set(const wchar_t* name, DWORD type, const void* data, DWORD size)
     {
         ASSERT_TRUE(SetRegistryValue(key_, name, type, data, size));
     }
+    std::wstring path_;
     HKEY key_ = nullptr;
 };
 
@@ -85,7 +89,7 @@ TEST_F(RegistryHelpersTest, StringsFitWholeOrAreNotRead)
 
 TEST_F(RegistryHelpersTest, OpenAndCloseRules)
 {
-    HKEY read = OpenKeyForRead(HKEY_CURRENT_USER, kTestKey);
+    HKEY read = OpenKeyForRead(HKEY_CURRENT_USER, path_.c_str());
     EXPECT_NE(read, nullptr);
     CloseRegistryKey(read);
     SetLastError(0);
@@ -97,7 +101,7 @@ TEST_F(RegistryHelpersTest, OpenAndCloseRules)
     CloseRegistryKey(HKEY_LOCAL_MACHINE);
     CloseRegistryKey(HKEY_CURRENT_USER);
     CloseRegistryKey(HKEY_USERS);
-    HKEY again = OpenKeyForRead(HKEY_CURRENT_USER, kTestKey);
+    HKEY again = OpenKeyForRead(HKEY_CURRENT_USER, path_.c_str());
     EXPECT_NE(again, nullptr) << "HKEY_CURRENT_USER still works";
     CloseRegistryKey(again);
 }
