@@ -6,6 +6,7 @@
 
 #include "validation/core/ValidationTrace.h"
 #include "validation/platform/FileHashing.h"
+#include "validation/platform/OwnedHandle.h"
 #include "validation/platform/PathRoutines.h"
 
 namespace validation {
@@ -43,15 +44,14 @@ int32_t ReadCacheFile(void* source, void* buffer, uint32_t length, uint64_t offs
 
 bool LoadCatalogCacheFile(CatalogCache* cache, const wchar_t* path)
 {
-    HANDLE file = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const OwnedHandle file(CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         Trace(TraceLevel::Info, L"catalog cache: %s not opened (%u)", path, GetLastError());
         return false;
     }
     uint64_t size = 0;
-    bool loaded = NT_SUCCESS(GetFileSizeByHandle(file, &size)) && LoadCatalogCacheFrom(cache, ReadCacheFile, file, size);
-    CloseHandle(file);
-    return loaded;
+    return NT_SUCCESS(GetFileSizeByHandle(file.Get(), &size)) &&
+           LoadCatalogCacheFrom(cache, ReadCacheFile, file.Get(), size);
 }
 
 bool LoadCatalogCache(CatalogCache* cache)

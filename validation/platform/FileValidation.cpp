@@ -10,6 +10,7 @@
 #include "validation/platform/EmbeddedSignature.h"
 #include "validation/platform/EmbeddedSigner.h"
 #include "validation/platform/LocalEngine.h"
+#include "validation/platform/OwnedHandle.h"
 #include "validation/platform/SharedCacheClient.h"
 #include "validation/platform/SharedCacheOperations.h"
 
@@ -26,19 +27,6 @@ constexpr uint32_t kTorvanPrivilege = 0x1;
 constexpr uint32_t kDigestAlgorithmMask = 0xF0000;
 constexpr uint32_t kSha1DigestBytes = 20;
 constexpr uint32_t kDriverModesOff = kOptionNoDriverOrSharedCache | kOptionDriverSigningPolicy;
-
-struct FileHandle {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    ~FileHandle()
-    {
-        if (handle != INVALID_HANDLE_VALUE)
-            CloseHandle(handle);
-    }
-    FileHandle() = default;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    bool Open() const { return handle != INVALID_HANDLE_VALUE; }
-};
 
 std::unique_ptr<wchar_t[]> CopyUnits(const wchar_t* first, size_t firstLength, const wchar_t* rest, size_t restLength);
 
@@ -300,18 +288,18 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
 
     // Read and delete sharing only: no writer can change the file between the steps that judge
     // it, and a file some process is writing is not judged at all.
-    FileHandle file;
+    OwnedHandle file;
     if (!(options & kOptionSuppliedDigestOnly) && !digestSparesFile) {
-        file.handle = CreateFileW(filePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (!file.Open()) {
+        file = OwnedHandle(CreateFileW(filePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
             Trace(TraceLevel::Info, L"validate: %s not opened (%u)", filePath, GetLastError());
             return result;
         }
         if ((options & kOptionGiveUpOnDigestFlag4000) && (assisted.digestFlags & kDigestFlag4000))
             return result;
     }
-    HANDLE handle = file.Open() ? file.handle : nullptr;
+    const HANDLE handle = file.Get();
     if (assisted.driverAnswered && !(assisted.digestFlags & (kDigestFlag2000 | kDigestFlag4000)) &&
         !(options & kOptionDriverSigningPolicy)) {
         // The driver's definite answer with the cache in use comes with the cache's signer names.
@@ -342,9 +330,9 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
             return result;
         std::memcpy(hash.get(), assisted.digest, kSha1DigestBytes);
         hashLength = kSha1DigestBytes;
-    } else if (!file.Open()) {
+    } else if (!file) {
         return result;
-    } else if (!CalcCatalogHash(api, file.handle, &hash, &hashLength)) {
+    } else if (!CalcCatalogHash(api, handle, &hash, &hashLength)) {
         DWORD error = GetLastError();
         Trace(TraceLevel::Info, L"validate: no catalog hash (%u)", error);
         if ((error & 0xFFFF) == ERROR_BAD_EXE_FORMAT) {

@@ -12,6 +12,7 @@
 #include "validation/platform/ComponentLibrary.h"
 #include "validation/platform/LinkReplies.h"
 #include "validation/platform/ModuleReference.h"
+#include "validation/platform/OwnedHandle.h"
 #include "validation/platform/PathRoutines.h"
 #include "validation/platform/RefCounted.h"
 #include "validation/platform/SharedCacheClient.h"
@@ -434,20 +435,19 @@ DWORD LinkEngine::QueryProcessByName(const wchar_t* name, IValidationResultList*
     // A name longer than any executable's name matches none.
     if (BoundedLength(name, kProcessNameUnits + 1) > kProcessNameUnits)
         return ERROR_NOT_FOUND;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
+    const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot)
         return GetLastError();
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     DWORD processId = 0;
     bool found = false;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.Get(), &entry); more && !found; more = Process32NextW(snapshot.Get(), &entry)) {
         if (wcscmp(entry.szExeFile, name) == 0) {
             processId = entry.th32ProcessID;
             found = true;
         }
     }
-    CloseHandle(snapshot);
     if (!found)
         return ERROR_NOT_FOUND;
     return QueryProcess(processId, out);

@@ -14,6 +14,7 @@
 #include "validation/platform/EmbeddedSigner.h"
 #include "validation/platform/FileValidation.h"
 #include "validation/platform/LocalEngine.h"
+#include "validation/platform/OwnedHandle.h"
 #include "validation/platform/ZovPrivilege.h"
 
 namespace validation {
@@ -34,29 +35,6 @@ constexpr ULONG kFileIdBothDirectoryInformation = 37;
 constexpr ULONG kDirectoryEntryBytes = 636;
 constexpr DWORD kDriverRefusesFile = 1808;
 constexpr size_t kMaxFileKeyPathUnits = 1024;
-
-// Closes on scope exit and keeps the thread's last error, so a failure's code survives cleanup.
-class OwnedHandle {
-public:
-    OwnedHandle() = default;
-    explicit OwnedHandle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    ~OwnedHandle()
-    {
-        if (handle_) {
-            DWORD error = GetLastError();
-            CloseHandle(handle_);
-            SetLastError(error);
-        }
-    }
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-
-    HANDLE Get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-
-private:
-    HANDLE handle_ = nullptr;
-};
 
 // Memory of the library's heap, freed on scope exit.
 template <typename T>

@@ -12,6 +12,7 @@
 #include "validation/platform/DetachedSignature.h"
 #include "validation/platform/FileHashing.h"
 #include "validation/platform/LocalEngine.h"
+#include "validation/platform/OwnedHandle.h"
 #include "validation/platform/PathRoutines.h"
 #include "validation/platform/RegistryHelpers.h"
 #include "validation/platform/XmlDocumentReader.h"
@@ -132,23 +133,22 @@ DWORD ReadListFile(const wchar_t* path, char** text, size_t* length)
     bool isFolder = false;
     if (!PathExists(path, &isFolder) || isFolder)
         return ERROR_FILE_NOT_FOUND;
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    const OwnedHandle file(
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
         return ERROR_INVALID_DATA;
     DWORD code = ERROR_INVALID_DATA;
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(file, &size) && static_cast<uint64_t>(size.QuadPart) <= kListFileBytes) {
+    if (GetFileSizeEx(file.Get(), &size) && static_cast<uint64_t>(size.QuadPart) <= kListFileBytes) {
         const auto bytes = static_cast<DWORD>(size.QuadPart);
         *text = static_cast<char*>(AllocMemory(bytes + 1));
         DWORD read = 0;
         if (!*text)
             code = ERROR_NOT_ENOUGH_MEMORY;
-        else if (ReadFile(file, *text, bytes, &read, nullptr) && read == bytes)
+        else if (ReadFile(file.Get(), *text, bytes, &read, nullptr) && read == bytes)
             code = ERROR_SUCCESS;
         *length = read;
     }
-    CloseHandle(file);
     if (code != ERROR_SUCCESS) {
         FreeMemory(*text);
         *text = nullptr;

@@ -17,6 +17,7 @@
 #include "validation/platform/FileValidation.h"
 #include "validation/platform/LocalEngine.h"
 #include "validation/platform/MemoryStores.h"
+#include "validation/platform/OwnedHandle.h"
 #include "validation/platform/ProcessModules.h"
 #include "validation/platform/SharedCacheClient.h"
 #include "validation/platform/SharedCacheOperations.h"
@@ -41,22 +42,15 @@ void* AllocateRecord(size_t size)
     return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
 }
 
-struct FileCloser {
-    void operator()(HANDLE file) const { CloseHandle(file); }
-};
-using UniqueFile = std::unique_ptr<void, FileCloser>;
-
 // Read access with read and delete sharing only: no writer can change the file between its hash
 // and its signature check, so it is never judged on a mix of two versions.
-UniqueFile OpenForCheck(const wchar_t* path)
+OwnedHandle OpenForCheck(const wchar_t* path)
 {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    OwnedHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
         Trace(TraceLevel::Warning, L"exports: \"%s\" cannot be opened (%u)", path, GetLastError());
-        return UniqueFile();
-    }
-    return UniqueFile(file);
+    return file;
 }
 
 class CatalogLockScope {
@@ -447,7 +441,7 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
     if (!(request.options & kOptionNoDriverOrSharedCache) && !AskSharedCache(path, *entry, &digest))
         return FALSE;
 
-    UniqueFile file;
+    OwnedHandle file;
     std::unique_ptr<uint8_t[]> hash;
     DWORD hashLength = 0;
     if (digest.Usable()) {
@@ -458,7 +452,7 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
         file = OpenForCheck(path);
         if (!file)
             return FALSE;
-        if (!CalcCatalogHash(api, file.get(), &hash, &hashLength)) {
+        if (!CalcCatalogHash(api, file.Get(), &hash, &hashLength)) {
             Trace(TraceLevel::Warning, L"exports: no catalog hash of request %llu (%u)", request.requestTag,
                   GetLastError());
             return FALSE;
@@ -468,7 +462,7 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
     if (!CollectCatalogChains(api, hash.get(), hashLength, request.options, &collected))
         return FALSE;
     if (!(digest.flags & (kDigestFlag2000 | kDigestFlag4000)))
-        CollectEmbeddedChains(file.get(), path, request, *entry, &collected);
+        CollectEmbeddedChains(file.Get(), path, request, *entry, &collected);
     void* record = BuildCertChainRecord(request.requestTag, entryIncluded ? entry.get() : nullptr, collected);
     if (!record)
         return FALSE;
@@ -482,16 +476,16 @@ BOOL CheckModule(const wchar_t* path)
         Trace(TraceLevel::Warning, L"exports: module path longer than %u characters", MAX_PATH);
         return FALSE;
     }
-    UniqueFile file = OpenForCheck(path);
+    OwnedHandle file = OpenForCheck(path);
     if (!file)
         return FALSE;
     const TrustApiTable& api = *Engine().trust;
     auto entry = std::make_unique<ValidationEntry>();
-    BOOL verified = VerifyEmbeddedSignature(api, file.get(), path, entry.get(), 0, Engine().cache);
+    BOOL verified = VerifyEmbeddedSignature(api, file.Get(), path, entry.get(), 0, Engine().cache);
     if (!verified) {
         std::unique_ptr<uint8_t[]> hash;
         DWORD hashLength = 0;
-        if (!CalcCatalogHash(api, file.get(), &hash, &hashLength))
+        if (!CalcCatalogHash(api, file.Get(), &hash, &hashLength))
             return FALSE;
         verified = VerifyCatalogSignature(path, hash.get(), hashLength, entry.get(), 0);
     }

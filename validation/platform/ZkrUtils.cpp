@@ -10,6 +10,7 @@
 #include "validation/platform/FileHashing.h"
 #include "validation/platform/LinkCertificateList.h"
 #include "validation/platform/LinkReplies.h"
+#include "validation/platform/OwnedHandle.h"
 #include "validation/platform/PeFileReader.h"
 #include "validation/platform/RefCounted.h"
 #include "validation/platform/SignedCertificateList.h"
@@ -24,28 +25,13 @@ constexpr DWORD kVersionQueryMark = 1;
 constexpr DWORD kVersionNameOffset = 10;
 constexpr uint16_t kEnglishUs = 1033;
 
-// An owned file handle for the local fall-backs.
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(const wchar_t* path)
-        : handle_(path ? CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr)
-                       : INVALID_HANDLE_VALUE)
-    {
-    }
-    ~ReadOnlyFile()
-    {
-        if (handle_ != INVALID_HANDLE_VALUE)
-            CloseHandle(handle_);
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    HANDLE Get() const { return handle_; }
-    bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE handle_;
-};
+// The local fall-backs' read-only open.
+OwnedHandle OpenReadOnly(const wchar_t* path)
+{
+    return OwnedHandle(path ? CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr)
+                            : nullptr);
+}
 
 // The version resource of a PE file, read with the library's own PE reader.
 bool ReadVersionBlock(HANDLE file, uint8_t** block, uint32_t* size)
@@ -92,8 +78,8 @@ bool ReadVersionStringLocally(const wchar_t* path, DWORD queryLength, const BYTE
     bool found = false;
     uint8_t* block = nullptr;
     uint32_t blockSize = 0;
-    const ReadOnlyFile file(path);
-    if (file.IsOpen() && ReadVersionBlock(file.Get(), &block, &blockSize)) {
+    const OwnedHandle file = OpenReadOnly(path);
+    if (file && ReadVersionBlock(file.Get(), &block, &blockSize)) {
         auto* value = static_cast<uint8_t*>(AllocMemory(blockSize));
         const uint16_t languages[] = {static_cast<uint16_t>(language),
                                       static_cast<uint16_t>(language != 0 ? 0 : kEnglishUs)};
@@ -125,8 +111,8 @@ bool HashFileLocally(const wchar_t* path, DWORD bufferSize, BYTE* buffer, DWORD 
     const uint32_t digestSize = DigestSizeOf(flags);
     if (digestSize == 0 || !buffer || bufferSize < digestSize)
         return false;
-    const ReadOnlyFile file(path);
-    return file.IsOpen() && validation::HashFile(flags, file.Get(), buffer, digestSize) != FALSE;
+    const OwnedHandle file = OpenReadOnly(path);
+    return file && validation::HashFile(flags, file.Get(), buffer, digestSize) != FALSE;
 }
 
 class ZkrUtils final : public EngineHolder, public RefCounted<ZkrUtils, IZkrUtils> {
