@@ -26,7 +26,6 @@ namespace validation {
 namespace {
 
 constexpr uint32_t kMaxRequestPath = kTextUnits - 1;
-constexpr uint32_t kDigestAlgorithmMask = 0xF0000;
 
 template <typename T>
 T LoadField(const void* record, size_t offset)
@@ -334,11 +333,7 @@ struct SuppliedDigest {
     uint8_t bytes[kDriverDigestBytes] = {};
 
     // A SHA-1 digest that stands for the catalog hash.
-    bool Usable() const
-    {
-        bool given = (flags & kDigestSupplied) || ((flags & kDigestFlag4000) && IsSharedCacheInUse());
-        return given && (flags & kDigestAlgorithmMask) == kDigestSha1;
-    }
+    bool Usable() const { return SuppliedDigestIsCatalogHash(flags, IsSharedCacheInUse() != FALSE); }
 };
 
 // The driver's answer for the file: its verdict words into the entry, its digest, and the path
