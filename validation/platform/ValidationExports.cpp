@@ -454,6 +454,18 @@ BOOL CheckModule(const wchar_t* path)
     return verified;
 }
 
+// The request's fields for a call that needs an initialised engine; false, traced, without one.
+bool ReadRequestForEngine(const void* request, const wchar_t* call, ValidationRequest* fields)
+{
+    if (!ReadValidationRequest(request, fields))
+        return false;
+    if (!EngineInitialised()) {
+        Trace(TraceLevel::Warning, L"exports: %s without an initialised engine", call);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ReadValidationRequest(const void* request, ValidationRequest* fields)
@@ -501,12 +513,8 @@ BOOL ValidateOneFile(const void* request, uint32_t* outPrivileges, uint32_t* out
     *outPrivileges = 0;
     *outRecord = nullptr;
     ValidationRequest fields;
-    if (!ReadValidationRequest(request, &fields))
+    if (!ReadRequestForEngine(request, L"file check", &fields))
         return FALSE;
-    if (!EngineInitialised()) {
-        Trace(TraceLevel::Warning, L"exports: file check without an initialised engine");
-        return FALSE;
-    }
     constexpr size_t size = ValidationResultsSize(1);
     auto* header = static_cast<ValidationResultsHeader*>(AllocateRecord(size));
     if (!header)
@@ -530,12 +538,8 @@ BOOL ValidateAndGetCertChains(const void* request, void** outRecord)
         return FALSE;
     *outRecord = nullptr;
     ValidationRequest fields;
-    if (!ReadValidationRequest(request, &fields))
+    if (!ReadRequestForEngine(request, L"certificate chains", &fields))
         return FALSE;
-    if (!EngineInitialised()) {
-        Trace(TraceLevel::Warning, L"exports: certificate chains without an initialised engine");
-        return FALSE;
-    }
     try {
         return CertChainsOfVerifiedFile(fields, outRecord);
     } catch (const std::bad_alloc&) {
