@@ -16,38 +16,6 @@ namespace validation {
 namespace {
 
 constexpr wchar_t kCatalogErrorLog[] = L"\\System32\\CatRoot2\\dberr.txt";
-const GUID kCatalogSubsystems[] = {DRIVER_ACTION_VERIFY,
-                                   {0x127D0A1D, 0x4EF2, 0x11D1, {0x86, 0x08, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}}};
-
-// The hash as upper-case hexadecimal: the catalog member tag and the cache key.
-wchar_t* MemberTag(const uint8_t* hash, uint32_t length)
-{
-    static const wchar_t kDigits[] = L"0123456789ABCDEF";
-    auto* tag = static_cast<wchar_t*>(AllocMemory((size_t{length} * 2 + 1) * sizeof(wchar_t)));
-    if (!tag)
-        return nullptr;
-    for (uint32_t i = 0; i < length; ++i) {
-        tag[2 * i] = kDigits[hash[i] >> 4];
-        tag[2 * i + 1] = kDigits[hash[i] & 0xF];
-    }
-    tag[size_t{length} * 2] = 0;
-    return tag;
-}
-
-struct TagText {
-    explicit TagText(wchar_t* text) : text(text) {}
-    ~TagText() { FreeMemory(text); }
-    TagText(const TagText&) = delete;
-    TagText& operator=(const TagText&) = delete;
-    wchar_t* text;
-};
-
-struct CatalogLock {
-    CatalogLock() { EnterCriticalSection(&Engine().catalogLock); }
-    ~CatalogLock() { LeaveCriticalSection(&Engine().catalogLock); }
-    CatalogLock(const CatalogLock&) = delete;
-    CatalogLock& operator=(const CatalogLock&) = delete;
-};
 
 void ErrorLogPath(wchar_t* path, size_t capacity)
 {
@@ -125,24 +93,11 @@ bool JudgeCatalog(const TrustApiTable& api, LONG result, HANDLE state, Validatio
 bool VerifyInCatalog(const TrustApiTable& api, const wchar_t* catalogPath, const wchar_t* tag, const uint8_t* hash,
                      uint32_t hashLength, ValidationEntry* entry, uint32_t options)
 {
-    WINTRUST_CATALOG_INFO catalog{};
-    catalog.cbStruct = sizeof catalog;
-    catalog.pcwszCatalogFilePath = catalogPath;
-    catalog.pcwszMemberTag = tag;
-    catalog.pbCalculatedFileHash = const_cast<BYTE*>(hash);
-    catalog.cbCalculatedFileHash = hashLength;
-    WINTRUST_DATA data;
-    InitTrustData(&data);
-    data.dwUnionChoice = WTD_CHOICE_CATALOG;
-    data.pCatalog = &catalog;
-    SetRevocationChecks(&data, options);
-    GUID action = (options & kOptionDriverSigningPolicy) ? GUID(DRIVER_ACTION_VERIFY)
-                                                          : GUID(WINTRUST_ACTION_GENERIC_VERIFY_V2);
-    LONG result = api.WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    entry->trustResult = result;
-    bool verified = JudgeCatalog(api, result, data.hWVTStateData, entry, options);
-    CloseTrustState(api, &action, &data);
-    return verified;
+    const GUID action = (options & kOptionDriverSigningPolicy) ? GUID(DRIVER_ACTION_VERIFY)
+                                                                : GUID(WINTRUST_ACTION_GENERIC_VERIFY_V2);
+    CatalogMemberCheck check(api, action, catalogPath, tag, hash, hashLength, options);
+    entry->trustResult = check.Result();
+    return JudgeCatalog(api, check.Result(), check.State(), entry, options);
 }
 
 // Every catalog of one subsystem that holds the hash, until one verifies the file.
@@ -202,12 +157,53 @@ void CacheAnswer(CatalogCache* cache, const wchar_t* path, const wchar_t* tag, u
 
 }  // namespace
 
+const GUID kCatalogSubsystems[2] = {
+    DRIVER_ACTION_VERIFY,
+    {0x127D0A1D, 0x4EF2, 0x11D1, {0x86, 0x08, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}},
+};
+
+std::unique_ptr<wchar_t[]> CatalogMemberTag(const uint8_t* hash, uint32_t length)
+{
+    static const wchar_t kDigits[] = L"0123456789ABCDEF";
+    std::unique_ptr<wchar_t[]> tag(new (std::nothrow) wchar_t[size_t{length} * 2 + 1]);
+    if (!tag)
+        return nullptr;
+    for (uint32_t i = 0; i < length; ++i) {
+        tag[2 * i] = kDigits[hash[i] >> 4];
+        tag[2 * i + 1] = kDigits[hash[i] & 0xF];
+    }
+    tag[size_t{length} * 2] = 0;
+    return tag;
+}
+
+CatalogMemberCheck::CatalogMemberCheck(const TrustApiTable& api, const GUID& action, const wchar_t* catalogPath,
+                                       const wchar_t* tag, const uint8_t* hash, uint32_t hashLength,
+                                       uint32_t options)
+    : api_(api), action_(action)
+{
+    member_.cbStruct = sizeof member_;
+    member_.pcwszCatalogFilePath = catalogPath;
+    member_.pcwszMemberTag = tag;
+    member_.pbCalculatedFileHash = const_cast<BYTE*>(hash);
+    member_.cbCalculatedFileHash = hashLength;
+    InitTrustData(&data_);
+    data_.dwUnionChoice = WTD_CHOICE_CATALOG;
+    data_.pCatalog = &member_;
+    SetRevocationChecks(&data_, options);
+    result_ = api_.WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action_, &data_);
+}
+
+CatalogMemberCheck::~CatalogMemberCheck()
+{
+    CloseTrustState(api_, &action_, &data_);
+}
+
 BOOL VerifyCatalogSignature(const wchar_t* path, const uint8_t* hash, uint32_t hashLength, ValidationEntry* entry,
                             uint32_t options)
 {
     LocalEngine& engine = Engine();
-    TagText tag(MemberTag(hash, hashLength));
-    if (!tag.text || !engine.trust)
+    std::unique_ptr<wchar_t[]> tag = CatalogMemberTag(hash, hashLength);
+    if (!tag || !engine.trust)
         return FALSE;
     const TrustApiTable& api = *engine.trust;
     uint32_t tagLength = hashLength * 2;
@@ -215,7 +211,7 @@ BOOL VerifyCatalogSignature(const wchar_t* path, const uint8_t* hash, uint32_t h
 
     BOOL result = FALSE;
     CachedMember cached{};
-    if (useCache && FindCachedMember(engine.cache, tag.text, tagLength, &cached)) {
+    if (useCache && FindCachedMember(engine.cache, tag.get(), tagLength, &cached)) {
         entry->privilegeMask = cached.record->privilegeFlags;
         CopyBounded(entry->signerSubject, kTextUnits, cached.subject);
         CopyBounded(entry->signerIssuer, kTextUnits, cached.issuer);
@@ -227,13 +223,13 @@ BOOL VerifyCatalogSignature(const wchar_t* path, const uint8_t* hash, uint32_t h
         bool catalogSeen = false;
         bool verified = false;
         {
-            CatalogLock locked;
+            CatalogLockScope locked;
             wchar_t errorLog[MAX_PATH];
             ErrorLogPath(errorLog, MAX_PATH);
             unsigned subsystems = (options & kOptionDriverSigningPolicy) ? 1 : 2;
             for (unsigned index = 0; index < subsystems && !verified; ++index) {
                 WIN32_FILE_ATTRIBUTE_DATA before = ErrorLogSnapshot(errorLog);
-                verified = SearchSubsystem(api, kCatalogSubsystems[index], tag.text, hash, hashLength, entry, options,
+                verified = SearchSubsystem(api, kCatalogSubsystems[index], tag.get(), hash, hashLength, entry, options,
                                            &catalogSeen);
                 if (catalogSeen)
                     continue;
@@ -252,7 +248,7 @@ BOOL VerifyCatalogSignature(const wchar_t* path, const uint8_t* hash, uint32_t h
         if ((entry->statusFlags & kStatusNotTrusted) || entry->statusFlags == 0)
             AskFileProtection(path, entry, options);
         if (catalogSeen && useCache && entry->privilegeMask != kPrivilegeUndetermined && entry->statusFlags != 0)
-            CacheAnswer(engine.cache, path, tag.text, tagLength, entry);
+            CacheAnswer(engine.cache, path, tag.get(), tagLength, entry);
         result = verified;
     }
     if (entry->privilegeMask == kPrivilegeUndetermined) {

@@ -1,6 +1,6 @@
 // The engine's catalog step: the file's catalog hash looked up in both catalog subsystems, each
 // catalog that holds it verified, with the catalog cache in front and Windows File Protection
-// behind.
+// behind; and the catalog lookup pieces the certificate-chain export shares with it.
 #pragma once
 
 #include <windows.h>
@@ -12,6 +12,35 @@
 #include "validation/platform/TrustApiTable.h"
 
 namespace validation {
+
+// The two catalog subsystems, in the order they are asked: the driver-signing database, then the
+// system's other catalogs.
+extern const GUID kCatalogSubsystems[2];
+
+// The hash as upper-case hexadecimal: the member tag catalogs list the file by, and the catalog
+// cache's key. Null without memory.
+std::unique_ptr<wchar_t[]> CatalogMemberTag(const uint8_t* hash, uint32_t length);
+
+// One WinVerifyTrust call on the file's member of a catalog; the trust state it leaves is closed
+// with the object.
+class CatalogMemberCheck {
+public:
+    CatalogMemberCheck(const TrustApiTable& api, const GUID& action, const wchar_t* catalogPath, const wchar_t* tag,
+                       const uint8_t* hash, uint32_t hashLength, uint32_t options);
+    ~CatalogMemberCheck();
+    CatalogMemberCheck(const CatalogMemberCheck&) = delete;
+    CatalogMemberCheck& operator=(const CatalogMemberCheck&) = delete;
+
+    LONG Result() const { return result_; }
+    HANDLE State() const { return data_.hWVTStateData; }
+
+private:
+    const TrustApiTable& api_;
+    GUID action_;
+    WINTRUST_CATALOG_INFO member_{};
+    WINTRUST_DATA data_;
+    LONG result_;
+};
 
 // TRUE when a catalog verified the file or the answer is undetermined (all-ones privileges).
 BOOL VerifyCatalogSignature(const wchar_t* path, const uint8_t* hash, uint32_t hashLength, ValidationEntry* entry,

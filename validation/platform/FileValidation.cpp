@@ -9,6 +9,7 @@
 #include "validation/platform/DriverRequests.h"
 #include "validation/platform/EmbeddedSignature.h"
 #include "validation/platform/EmbeddedSigner.h"
+#include "validation/platform/FileHashing.h"
 #include "validation/platform/LocalEngine.h"
 #include "validation/platform/OwnedHandle.h"
 #include "validation/platform/SharedCacheClient.h"
@@ -24,11 +25,19 @@ constexpr DWORD kPathNotUsable = ERROR_NOT_ENOUGH_MEMORY;
 constexpr DWORD kLogicalDriveUnits = 1023;
 constexpr uint32_t kMaxResolvedPath = MAX_PATH;
 constexpr uint32_t kTorvanPrivilege = 0x1;
-constexpr uint32_t kDigestAlgorithmMask = 0xF0000;
 constexpr uint32_t kSha1DigestBytes = 20;
 constexpr uint32_t kDriverModesOff = kOptionNoDriverOrSharedCache | kOptionDriverSigningPolicy;
 
-std::unique_ptr<wchar_t[]> CopyUnits(const wchar_t* first, size_t firstLength, const wchar_t* rest, size_t restLength);
+std::unique_ptr<wchar_t[]> CopyUnits(const wchar_t* first, size_t firstLength, const wchar_t* rest, size_t restLength)
+{
+    std::unique_ptr<wchar_t[]> text(new (std::nothrow) wchar_t[firstLength + restLength + 1]);
+    if (!text)
+        return nullptr;
+    MoveUnits(text.get(), first, firstLength);
+    MoveUnits(text.get() + firstLength, rest, restLength);
+    text[firstLength + restLength] = 0;
+    return text;
+}
 
 // What the validation driver and the shared trust cache told about the file. Without a device
 // handle they tell nothing, and the steps that ask them do nothing.
@@ -153,23 +162,6 @@ bool VerifyWithDriver(const TrustApiTable& api, HANDLE file, const wchar_t* path
     return true;
 }
 
-// Request A5: the driver's translation of a device path; 0 and no path when it has none.
-DWORD TranslateWithDriver(const wchar_t* path, size_t length, std::unique_ptr<wchar_t[]>* resolved)
-{
-    return TranslateDevicePath(path, length, resolved);
-}
-
-std::unique_ptr<wchar_t[]> CopyUnits(const wchar_t* first, size_t firstLength, const wchar_t* rest, size_t restLength)
-{
-    std::unique_ptr<wchar_t[]> text(new (std::nothrow) wchar_t[firstLength + restLength + 1]);
-    if (!text)
-        return nullptr;
-    MoveUnits(text.get(), first, firstLength);
-    MoveUnits(text.get() + firstLength, rest, restLength);
-    text[firstLength + restLength] = 0;
-    return text;
-}
-
 // The drive path of a device path, through the device names of the logical drives; null when no
 // drive's device starts the path.
 std::unique_ptr<wchar_t[]> MapDevicePath(const wchar_t* path, size_t length, bool* noMemory)
@@ -199,6 +191,12 @@ std::unique_ptr<wchar_t[]> MapDevicePath(const wchar_t* path, size_t length, boo
 
 }  // namespace
 
+bool SuppliedDigestIsCatalogHash(uint32_t digestFlags, bool cacheInUse)
+{
+    bool given = (digestFlags & kDigestSupplied) || ((digestFlags & kDigestFlag4000) && cacheInUse);
+    return given && (digestFlags & kHashAlgorithmMask) == kDigestSha1;
+}
+
 DWORD ResolveFilePath(const wchar_t* path, size_t length, std::unique_ptr<wchar_t[]>* resolved)
 {
     resolved->reset();
@@ -215,7 +213,7 @@ DWORD ResolveFilePath(const wchar_t* path, size_t length, std::unique_ptr<wchar_
     }
     // A driver that cannot translate the path leaves it to the drives, as without a driver.
     if (Engine().device) {
-        DWORD code = TranslateWithDriver(path, length, resolved);
+        DWORD code = TranslateDevicePath(path, length, resolved);
         if (code != 0 || *resolved)
             return code;
     }
@@ -280,9 +278,7 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
     // A SHA-1 digest the driver or the shared cache supplied stands for the catalog hash; one the
     // cache gave, or the driver while the cache was not in use, spares reading the file.
     bool cacheInUse = SharedCacheInUse();
-    bool digestGiven = (assisted.digestFlags & kDigestSupplied) ||
-                       ((assisted.digestFlags & kDigestFlag4000) && cacheInUse);
-    bool digestUsable = digestGiven && (assisted.digestFlags & kDigestAlgorithmMask) == kDigestSha1;
+    bool digestUsable = SuppliedDigestIsCatalogHash(assisted.digestFlags, cacheInUse);
     bool digestSparesFile =
         digestUsable && (assisted.digestFromCache || (assisted.driverAnswered && !assisted.answeredWhileCacheInUse));
 

@@ -18,6 +18,10 @@ namespace validation {
 BOOL ValidateFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
                   ValidationEntry* entry, uint32_t options);
 
+// Whether a digest the validation driver or the shared trust cache supplied with these flags is a
+// SHA-1 digest that stands for the file's catalog hash.
+bool SuppliedDigestIsCatalogHash(uint32_t digestFlags, bool cacheInUse);
+
 // Quotes removed and device paths mapped to drive paths. 0 with `resolved` set, or 0 with it null
 // when the path stays as given (a device path of no mounted drive); 8 for a broken quote or
 // without memory; otherwise the driver's code.

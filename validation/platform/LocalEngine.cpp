@@ -1,13 +1,13 @@
 #include "validation/platform/LocalEngine.h"
 
 #include <mscat.h>
-#include <softpub.h>
 
 #include <new>
 
 #include "validation/core/ValidationTrace.h"
 #include "validation/platform/ApiTables.h"
 #include "validation/platform/CatalogCacheFile.h"
+#include "validation/platform/CatalogVerification.h"
 #include "validation/platform/CertificateNames.h"
 #include "validation/platform/CryptHooks.h"
 #include "validation/platform/EmbeddedStores.h"
@@ -121,10 +121,8 @@ bool BuildMemoryStores(LocalEngine& engine)
 // Loads the catalog databases of both subsystems before the first real question.
 void PreloadCatalogDatabases(const TrustApiTable& api)
 {
-    static const GUID kSubsystems[] = {DRIVER_ACTION_VERIFY,
-                                       {0x127D0A1D, 0x4EF2, 0x11D1, {0x86, 0x08, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}}};
     BYTE zeroHash[kZeroHashSize] = {};
-    for (const GUID& subsystem : kSubsystems) {
+    for (const GUID& subsystem : kCatalogSubsystems) {
         HCATADMIN admin = nullptr;
         if (!api.CryptCATAdminAcquireContext(&admin, &subsystem, 0)) {
             Trace(TraceLevel::Info, L"engine: no catalog admin context (%u)", GetLastError());

@@ -50,6 +50,26 @@ inline bool EngineInitialised()
     return Engine().trust != nullptr;
 }
 
+// Holds the engine's catalog lock, while it exists, for the life of the scope.
+class CatalogLockScope {
+public:
+    CatalogLockScope() : lock_(Engine().catalogLockReady ? &Engine().catalogLock : nullptr)
+    {
+        if (lock_)
+            EnterCriticalSection(lock_);
+    }
+    ~CatalogLockScope()
+    {
+        if (lock_)
+            LeaveCriticalSection(lock_);
+    }
+    CatalogLockScope(const CatalogLockScope&) = delete;
+    CatalogLockScope& operator=(const CatalogLockScope&) = delete;
+
+private:
+    CRITICAL_SECTION* lock_;
+};
+
 // The work of VldTrustExports_Init: TRUE when this call initialised the engine, FALSE when it was
 // initialised already or a step failed; a failed call leaves the engine as it found it. Init and
 // Cleanup are serialised with each other and with the engine holds.

@@ -27,7 +27,6 @@ namespace validation {
 namespace {
 
 constexpr uint32_t kMaxRequestPath = kTextUnits - 1;
-constexpr uint32_t kDigestAlgorithmMask = 0xF0000;
 
 template <typename T>
 T LoadField(const void* record, size_t offset)
@@ -52,25 +51,6 @@ OwnedHandle OpenForCheck(const wchar_t* path)
         Trace(TraceLevel::Warning, L"exports: \"%s\" cannot be opened (%u)", path, GetLastError());
     return file;
 }
-
-class CatalogLockScope {
-public:
-    CatalogLockScope() : m_lock(Engine().catalogLockReady ? &Engine().catalogLock : nullptr)
-    {
-        if (m_lock)
-            EnterCriticalSection(m_lock);
-    }
-    ~CatalogLockScope()
-    {
-        if (m_lock)
-            LeaveCriticalSection(m_lock);
-    }
-    CatalogLockScope(const CatalogLockScope&) = delete;
-    CatalogLockScope& operator=(const CatalogLockScope&) = delete;
-
-private:
-    CRITICAL_SECTION* m_lock;
-};
 
 // One certificate chain of the record: its kind, the DER of each certificate from the signer
 // upwards, and the catalog it came from (empty for none).
@@ -141,30 +121,14 @@ bool CollectSignerChains(const TrustApiTable& api, HANDLE state, const wchar_t* 
     return true;
 }
 
-// Subsystem 0 is the driver-signing database, 1 the system's other catalogs.
-const GUID kCatalogSubsystems[] = {
-    DRIVER_ACTION_VERIFY,
-    {0x127D0A1D, 0x4EF2, 0x11D1, {0x86, 0x08, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}},
-};
-
-std::wstring MemberTag(const uint8_t* hash, DWORD length)
-{
-    static const wchar_t digits[] = L"0123456789ABCDEF";
-    std::wstring tag;
-    tag.reserve(2 * size_t{length});
-    for (DWORD i = 0; i < length; ++i) {
-        tag.push_back(digits[hash[i] >> 4]);
-        tag.push_back(digits[hash[i] & 0xF]);
-    }
-    return tag;
-}
-
 // Verifies every catalog of both subsystems that holds the hash and collects the signer chains of
 // those it reaches a verdict on. False when a catalog's information or a signer is missing.
 bool CollectCatalogChains(const TrustApiTable& api, const uint8_t* hash, DWORD hashLength, uint32_t options,
                           CollectedChains* collected)
 {
-    std::wstring tag = MemberTag(hash, hashLength);
+    std::unique_ptr<wchar_t[]> tag = CatalogMemberTag(hash, hashLength);
+    if (!tag)
+        return false;
     CatalogLockScope lock;
     for (const GUID& subsystem : kCatalogSubsystems) {
         HCATADMIN admin = nullptr;
@@ -183,25 +147,13 @@ bool CollectCatalogChains(const TrustApiTable& api, const uint8_t* hash, DWORD h
                 ok = false;
                 break;
             }
-            WINTRUST_CATALOG_INFO member{};
-            member.cbStruct = sizeof member;
-            member.pcwszCatalogFilePath = info.wszCatalogFile;
-            member.pcwszMemberTag = tag.c_str();
-            member.pbCalculatedFileHash = const_cast<BYTE*>(hash);
-            member.cbCalculatedFileHash = hashLength;
-            WINTRUST_DATA data;
-            InitTrustData(&data);
-            SetRevocationChecks(&data, options);
-            data.dwUnionChoice = WTD_CHOICE_CATALOG;
-            data.pCatalog = &member;
-            GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-            LONG result = api.WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-            CatalogVerdict verdict = JudgeCatalogResult(result);
+            CatalogMemberCheck check(api, WINTRUST_ACTION_GENERIC_VERIFY_V2, info.wszCatalogFile, tag.get(), hash,
+                                     hashLength, options);
+            CatalogVerdict verdict = JudgeCatalogResult(check.Result());
             if (verdict == CatalogVerdict::Collect || verdict == CatalogVerdict::CollectRefused)
-                ok = CollectSignerChains(api, data.hWVTStateData, info.wszCatalogFile, collected);
+                ok = CollectSignerChains(api, check.State(), info.wszCatalogFile, collected);
             if (verdict == CatalogVerdict::Refused || verdict == CatalogVerdict::CollectRefused)
                 collected->listFlags |= kChainListCatalogNotAccepted;
-            CloseTrustState(api, &action, &data);
             if (!ok)
                 break;
         }
@@ -375,11 +327,7 @@ struct SuppliedDigest {
     uint8_t bytes[kDriverDigestBytes] = {};
 
     // A SHA-1 digest that stands for the catalog hash.
-    bool Usable() const
-    {
-        bool given = (flags & kDigestSupplied) || ((flags & kDigestFlag4000) && IsSharedCacheInUse());
-        return given && (flags & kDigestAlgorithmMask) == kDigestSha1;
-    }
+    bool Usable() const { return SuppliedDigestIsCatalogHash(flags, IsSharedCacheInUse() != FALSE); }
 };
 
 // The driver's answer for the file: its verdict words into the entry, its digest, and the path
@@ -500,6 +448,18 @@ BOOL CheckModule(const wchar_t* path)
     return verified;
 }
 
+// The request's fields for a call that needs an initialised engine; false, traced, without one.
+bool ReadRequestForEngine(const void* request, const wchar_t* call, ValidationRequest* fields)
+{
+    if (!ReadValidationRequest(request, fields))
+        return false;
+    if (!EngineInitialised()) {
+        Trace(TraceLevel::Warning, L"exports: %s without an initialised engine", call);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ReadValidationRequest(const void* request, ValidationRequest* fields)
@@ -547,12 +507,8 @@ BOOL ValidateOneFile(const void* request, uint32_t* outPrivileges, uint32_t* out
     *outPrivileges = 0;
     *outRecord = nullptr;
     ValidationRequest fields;
-    if (!ReadValidationRequest(request, &fields))
+    if (!ReadRequestForEngine(request, L"file check", &fields))
         return FALSE;
-    if (!EngineInitialised()) {
-        Trace(TraceLevel::Warning, L"exports: file check without an initialised engine");
-        return FALSE;
-    }
     constexpr size_t size = ValidationResultsSize(1);
     auto* header = static_cast<ValidationResultsHeader*>(AllocateRecord(size));
     if (!header)
@@ -576,12 +532,8 @@ BOOL ValidateAndGetCertChains(const void* request, void** outRecord)
         return FALSE;
     *outRecord = nullptr;
     ValidationRequest fields;
-    if (!ReadValidationRequest(request, &fields))
+    if (!ReadRequestForEngine(request, L"certificate chains", &fields))
         return FALSE;
-    if (!EngineInitialised()) {
-        Trace(TraceLevel::Warning, L"exports: certificate chains without an initialised engine");
-        return FALSE;
-    }
     try {
         return CertChainsOfVerifiedFile(fields, outRecord);
     } catch (const std::bad_alloc&) {

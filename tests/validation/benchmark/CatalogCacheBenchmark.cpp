@@ -8,7 +8,6 @@
 // Not beside the tests: while it runs, the catalog database lists the file it measures.
 #include <windows.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "tests/validation/ValidationTestSupport.h"
+#include "tests/validation/benchmark/BenchmarkTiming.h"
 #include "tests/validation/platform/CatalogBuilder.h"
 #include "tests/validation/platform/TestStoreTable.h"
 #include "validation/platform/CatalogVerification.h"
@@ -128,8 +128,7 @@ Run Measure(const wchar_t* cacheFile, const std::wstring& path, const Bytes& has
         times.push_back(std::chrono::duration<double, std::nano>(end - start).count());
         run.status = entry.statusFlags;
     }
-    std::sort(times.begin(), times.end());
-    run.medianNs = times[times.size() / 2];
+    run.medianNs = benchmark::Median(times);
     run.catalogCalls = g_catalogCalls;
     run.trustCalls = g_trustCalls;
     Engine().cache = cache;

@@ -32,11 +32,6 @@ Bytes HashFor(unsigned n)
 }
 constexpr wchar_t kUserPath[] = L"C:\\users\\Public\\app.dll";
 
-BOOL WINAPI AlwaysProtected(HANDLE, LPCWSTR)
-{
-    return TRUE;
-}
-
 std::wstring SystemPath(const wchar_t* name)
 {
     wchar_t system[MAX_PATH];
@@ -202,7 +197,7 @@ TEST_F(CatalogVerificationTest, AChangedCatalogErrorLogLeavesTheAnswerUndetermin
 
 TEST_F(CatalogVerificationTest, AProtectedFileIsUndeterminedUnlessStrict)
 {
-    Sfc().SfcIsFileProtected = AlwaysProtected;
+    Sfc().SfcIsFileProtected = testing::AlwaysProtected;
     ValidationEntry entry{};
     EXPECT_TRUE(Verify(&entry));
     EXPECT_EQ(entry.statusFlags, kStatusProtectedFile | kStatusNotTrusted | kStatusUndetermined);

@@ -100,8 +100,8 @@ TEST_F(EmbeddedSignatureTest, FixturesJudgedWithTheLibrarysStores)
     ASSERT_TRUE(InitializeMemoryStores(*api_, table, size));
     Certificate zovRoot(testing::PkiCertificate(L"zov-ca.pem"));
     Certificate zovSigner(testing::PkiCertificate(L"zov-cs.pem"));
-    Certificate forgedRoot(testing::PemCertificate(testing::FixturePath(L"keys\\forged-ca.pem")));
-    Certificate forgedSigner(testing::PemCertificate(testing::FixturePath(L"keys\\forged-cs.pem")));
+    Certificate forgedRoot(testing::FixtureCertificate(L"keys\\forged-ca.pem"));
+    Certificate forgedSigner(testing::FixtureCertificate(L"keys\\forged-cs.pem"));
     testing::SparseFile sparse;
     ASSERT_NE(sparse.handle, INVALID_HANDLE_VALUE);
 

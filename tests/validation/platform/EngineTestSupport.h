@@ -218,6 +218,12 @@ inline CRYPT_PROVIDER_CERT* WINAPI DispatchCert(CRYPT_PROVIDER_SGNR* signer, DWO
     return Catalogs()->real.WTHelperGetProvCertFromChain(signer, index);
 }
 
+// Windows File Protection as it answers for a file it guards, for Sfc().SfcIsFileProtected.
+inline BOOL WINAPI AlwaysProtected(HANDLE, LPCWSTR)
+{
+    return TRUE;
+}
+
 // A temporary file of the test's own, removed at the end.
 struct TempFile {
     explicit TempFile(const wchar_t* prefix = L"qe")

@@ -15,11 +15,6 @@ namespace {
 using testing::Bytes;
 using testing::TempFile;
 
-BOOL WINAPI AlwaysProtected(HANDLE, LPCWSTR)
-{
-    return TRUE;
-}
-
 // A copy of a fixture under a name of the test's own.
 struct FixtureCopy {
     explicit FixtureCopy(const wchar_t* name)
@@ -250,7 +245,7 @@ TEST_F(FileValidationTest, OptionsThatSkipSteps)
 
 TEST_F(FileValidationTest, ProtectedUnsignedFileEndsVerifiedAndUndetermined)
 {
-    Sfc().SfcIsFileProtected = AlwaysProtected;
+    Sfc().SfcIsFileProtected = testing::AlwaysProtected;
     std::wstring path = testing::FixturePath(L"unsigned.dll");
     ValidationEntry entry{};
     EXPECT_TRUE(Validate(path, &entry));
