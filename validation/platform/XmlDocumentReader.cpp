@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "validation/core/BoundedText.h"
+#include "validation/core/HeapArray.h"
 #include "validation/core/ValidationTrace.h"
 #include "validation/platform/ApiTables.h"
 
@@ -87,7 +88,7 @@ public:
             return false;
         const int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length), nullptr,
                                                0, nullptr, nullptr);
-        if (needed <= 0 || !Reserve(length_ + static_cast<size_t>(needed)))
+        if (needed <= 0 || !ReserveItems(&text_, length_, &capacity_, static_cast<size_t>(needed)))
             return false;
         const int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length),
                                                 text_ + length_, needed, nullptr, nullptr);
@@ -101,23 +102,6 @@ public:
     size_t Length() const { return length_; }
 
 private:
-    bool Reserve(size_t size)
-    {
-        if (size <= capacity_)
-            return true;
-        const size_t doubled = capacity_ > kNoBound / 2 ? kNoBound : capacity_ * 2;
-        size = size < doubled ? doubled : size;
-        auto* grown = static_cast<char*>(AllocMemory(size));
-        if (!grown)
-            return false;
-        if (length_ != 0)
-            std::memcpy(grown, text_, length_);
-        FreeMemory(text_);
-        text_ = grown;
-        capacity_ = size;
-        return true;
-    }
-
     char* text_ = nullptr;
     size_t length_ = 0;
     size_t capacity_ = 0;
