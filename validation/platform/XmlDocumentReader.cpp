@@ -14,8 +14,7 @@ namespace {
 
 // The document's bytes as a stream XmlLite reads, followed by one line feed: a document that ends
 // inside the name of a processing instruction stops Wine's reader with an assertion, and white
-// space after the root element changes nothing. It lives on the reader's stack and outlives the
-// reader, which the reader function releases before it returns.
+// space after the root element changes nothing. It lives on the reader function's stack.
 class MemoryStream final : public IStream {
 public:
     MemoryStream(const char* data, size_t length) : data_(data), length_(length) {}
@@ -260,6 +259,9 @@ DWORD ReadXmlDocument(const char* text, size_t length, XmlTree* tree)
     XmlLiteApi& api = XmlLite();
     if (!api.CreateXmlReader && !api.Load())
         return ERROR_INVALID_DATA;
+    // Made before the reader, so that it outlives the reader on every way out, the reader's
+    // release of its input included.
+    MemoryStream stream(text, length);
     ComRelease<IXmlReader> reader;
     HRESULT hr = api.CreateXmlReader(__uuidof(IXmlReader), reinterpret_cast<void**>(&reader.pointer), nullptr);
     if (FAILED(hr)) {
@@ -268,14 +270,12 @@ DWORD ReadXmlDocument(const char* text, size_t length, XmlTree* tree)
     }
     // Prohibit is XmlLite's default; it is set all the same, since no list carries a DTD and an
     // expanded entity could make a small document large.
-    MemoryStream stream(text, length);
     if (FAILED(reader.pointer->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Prohibit)) ||
         FAILED(reader.pointer->SetInput(&stream)))
         return ERROR_INVALID_DATA;
     if (!XmlStartTree(tree))
         return ERROR_NOT_ENOUGH_MEMORY;
     DWORD code = TreeBuilder(reader.pointer, tree).Run(length);
-    reader.pointer->SetInput(nullptr);
     if (code != ERROR_SUCCESS)
         XmlFreeTree(tree);
     return code;
