@@ -86,8 +86,7 @@ uint32_t XmlAppendNode(XmlTree* tree, uint32_t parent, XmlNodeKind kind, const c
 
 bool XmlExtendLastText(XmlTree* tree, uint32_t node, const char* text, size_t length)
 {
-    if (node + 1 != tree->nodeCount || tree->nodes[node].kind != XmlNodeKind::Text ||
-        tree->nodes[node].attributeCount != 0 || length == kNoBound ||
+    if (node + 1 != tree->nodeCount || tree->nodes[node].kind != XmlNodeKind::Text || length == kNoBound ||
         !ReserveItems(&tree->pool, tree->poolLength, &tree->poolCapacity, length))
         return false;
     // A text node appended last owns the end of the pool.
