@@ -1,6 +1,6 @@
-// Helpers of the validation tests: the signed fixtures beside the build tree's bin folder, whole
-// files as bytes, certificates from PEM files, a sparse file past 4 GiB, and a small DER builder
-// for hand-made blobs.
+// Helpers of the validation tests: the signed fixtures and certificate lists beside the build
+// tree's bin folder, whole files as bytes, certificates from PEM files, a sparse file past 4 GiB,
+// and a small DER builder for hand-made blobs.
 #pragma once
 
 #include <windows.h>
@@ -33,6 +33,27 @@ inline Bytes ReadWholeFile(const std::wstring& path)
 {
     std::ifstream in(std::filesystem::path(path), std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The build tree's signed certificate lists and printer documents, beside the bin folder.
+inline std::filesystem::path CertificateListsFolder()
+{
+    wchar_t module[MAX_PATH];
+    GetModuleFileNameW(nullptr, module, MAX_PATH);
+    return std::filesystem::path(module).parent_path().parent_path() / L"certificate-lists";
+}
+
+// One of those lists as text.
+inline std::string CertificateListText(const wchar_t* name)
+{
+    Bytes bytes = ReadWholeFile((CertificateListsFolder() / name).wstring());
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A certificate the list script made, as it wrote it.
+inline Bytes CertificateListKey(const wchar_t* name)
+{
+    return ReadWholeFile((CertificateListsFolder() / L"keys" / name).wstring());
 }
 
 inline void WriteWholeFile(const std::wstring& path, const Bytes& bytes)

@@ -188,4 +188,15 @@ wchar_t UpperAscii(wchar_t unit) { return Upper(unit); }
 bool IsDigit(char unit) { return unit >= '0' && unit <= '9'; }
 bool IsDigit(wchar_t unit) { return unit >= L'0' && unit <= L'9'; }
 
+int HexDigit(uint16_t unit)
+{
+    if (unit >= '0' && unit <= '9')
+        return unit - '0';
+    if (unit >= 'a' && unit <= 'f')
+        return unit - 'a' + 10;
+    if (unit >= 'A' && unit <= 'F')
+        return unit - 'A' + 10;
+    return -1;
+}
+
 }  // namespace validation

@@ -61,5 +61,7 @@ char UpperAscii(char unit);
 wchar_t UpperAscii(wchar_t unit);
 bool IsDigit(char unit);
 bool IsDigit(wchar_t unit);
+// The value of a hexadecimal digit of either case, or -1.
+int HexDigit(uint16_t unit);
 
 }  // namespace validation

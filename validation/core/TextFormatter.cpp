@@ -103,8 +103,8 @@ void Fill(Output<Unit>& out, size_t count, char unit)
 }
 
 template <typename Unit>
-void PutNumber(Output<Unit>& out, const Directive& directive, uint64_t magnitude, bool negative, unsigned base, bool upper,
-               bool isSigned)
+void PutNumber(Output<Unit>& out, const Directive& directive, uint64_t magnitude, bool negative, unsigned base,
+               bool upper, bool isSigned)
 {
     char digits[24];
     size_t count = 0;
@@ -350,7 +350,7 @@ size_t Format(Unit* buffer, size_t capacity, const Unit* format, va_list argumen
                 bits = 16;
             int value = va_arg(args, int);
             PutOneCharacter(out, directive, bits == 8 ? static_cast<int64_t>(static_cast<signed char>(value))
-                                                 : static_cast<int64_t>(static_cast<uint32_t>(value)));
+                                                      : static_cast<int64_t>(static_cast<uint32_t>(value)));
             break;
         }
         case 's':

@@ -1,5 +1,6 @@
 #include "validation/core/VersionResource.h"
 
+#include "validation/core/BoundedText.h"
 #include "validation/core/ByteSource.h"
 #include "validation/core/ValidationTrace.h"
 
@@ -32,17 +33,6 @@ bool KeyIs(const uint8_t* block, uint32_t at, uint32_t end, const char* text)
             return false;
     }
     return at + 2 * i + 1 < end && Load16(block + at + 2 * i) == 0;
-}
-
-int HexDigit(uint16_t unit)
-{
-    if (unit >= '0' && unit <= '9')
-        return unit - '0';
-    if (unit >= 'a' && unit <= 'f')
-        return unit - 'a' + 10;
-    if (unit >= 'A' && unit <= 'F')
-        return unit - 'A' + 10;
-    return -1;
 }
 
 enum class Search { Found, NotFound, Rejected };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "validation/core/BoundedText.h"
+#include "validation/core/HeapArray.h"
 
 namespace validation {
 namespace {
@@ -123,24 +124,10 @@ private:
     {
         if (failed_ || length == 0)
             return;
-        if (out_->capacity - out_->length <= length) {
-            if (length > (kNoBound - out_->length) / 2 - 1) {
-                failed_ = true;
-                return;
-            }
-            size_t grown = out_->capacity < 256 ? 256 : out_->capacity;
-            while (grown - out_->length <= length)
-                grown *= 2;
-            auto* copy = static_cast<char*>(AllocMemory(grown));
-            if (!copy) {
-                failed_ = true;
-                return;
-            }
-            if (out_->length != 0)
-                std::memcpy(copy, out_->text, out_->length);
-            FreeMemory(out_->text);
-            out_->text = copy;
-            out_->capacity = grown;
+        // One more for the terminating zero.
+        if (length == kNoBound || !ReserveItems(&out_->text, out_->length, &out_->capacity, length + 1)) {
+            failed_ = true;
+            return;
         }
         std::memcpy(out_->text + out_->length, text, length);
         out_->length += length;

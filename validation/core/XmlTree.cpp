@@ -3,37 +3,15 @@
 #include <cstring>
 
 #include "validation/core/BoundedText.h"
+#include "validation/core/HeapArray.h"
 
 namespace validation {
 namespace {
 
-// Grows `*items` to hold one more, doubling; false without memory or past the index range.
-template <typename T, typename Count>
-bool Reserve(T** items, Count count, Count* capacity, size_t more)
-{
-    if (static_cast<size_t>(*capacity) - count >= more)
-        return true;
-    const size_t limit = static_cast<size_t>(static_cast<Count>(-1) - 1) / sizeof(T);
-    if (more > limit - count)
-        return false;
-    size_t grown = static_cast<size_t>(*capacity) < 16 ? 16 : static_cast<size_t>(*capacity);
-    while (grown - count < more)
-        grown = grown > limit / 2 ? limit : grown * 2;
-    auto* copy = static_cast<T*>(AllocMemory(grown * sizeof(T)));
-    if (!copy)
-        return false;
-    if (count != 0)
-        std::memcpy(copy, *items, static_cast<size_t>(count) * sizeof(T));
-    FreeMemory(*items);
-    *items = copy;
-    *capacity = static_cast<Count>(grown);
-    return true;
-}
-
 // The text's offset in the pool, terminated there; kNoBound without memory.
 size_t Intern(XmlTree* tree, const char* text, size_t length)
 {
-    if (length == kNoBound || !Reserve(&tree->pool, tree->poolLength, &tree->poolCapacity, length + 1))
+    if (length == kNoBound || !ReserveItems(&tree->pool, tree->poolLength, &tree->poolCapacity, length + 1))
         return kNoBound;
     const size_t offset = tree->poolLength;
     if (length != 0)
@@ -63,7 +41,7 @@ uint32_t ElementFrom(const XmlTree& tree, uint32_t node, const char* name)
 bool XmlStartTree(XmlTree* tree)
 {
     *tree = XmlTree{};
-    if (!Reserve(&tree->nodes, tree->nodeCount, &tree->nodeCapacity, 1)) {
+    if (!ReserveItems(&tree->nodes, tree->nodeCount, &tree->nodeCapacity, 1)) {
         XmlFreeTree(tree);
         return false;
     }
@@ -89,7 +67,7 @@ uint32_t XmlAppendNode(XmlTree* tree, uint32_t parent, XmlNodeKind kind, const c
 {
     if (parent >= tree->nodeCount || kind == XmlNodeKind::Document ||
         (tree->nodes[parent].kind != XmlNodeKind::Element && tree->nodes[parent].kind != XmlNodeKind::Document) ||
-        !Reserve(&tree->nodes, tree->nodeCount, &tree->nodeCapacity, 1))
+        !ReserveItems(&tree->nodes, tree->nodeCount, &tree->nodeCapacity, 1))
         return kXmlNone;
     const size_t offset = Intern(tree, text, length);
     if (offset == kNoBound)
@@ -108,9 +86,8 @@ uint32_t XmlAppendNode(XmlTree* tree, uint32_t parent, XmlNodeKind kind, const c
 
 bool XmlExtendLastText(XmlTree* tree, uint32_t node, const char* text, size_t length)
 {
-    if (node + 1 != tree->nodeCount || tree->nodes[node].kind != XmlNodeKind::Text ||
-        tree->nodes[node].attributeCount != 0 || length == kNoBound ||
-        !Reserve(&tree->pool, tree->poolLength, &tree->poolCapacity, length))
+    if (node + 1 != tree->nodeCount || tree->nodes[node].kind != XmlNodeKind::Text || length == kNoBound ||
+        !ReserveItems(&tree->pool, tree->poolLength, &tree->poolCapacity, length))
         return false;
     // A text node appended last owns the end of the pool.
     std::memcpy(tree->pool + tree->poolLength - 1, text, length);
@@ -123,7 +100,7 @@ bool XmlAppendAttribute(XmlTree* tree, uint32_t element, const char* name, size_
                         size_t valueLength)
 {
     if (element + 1 != tree->nodeCount || tree->nodes[element].kind != XmlNodeKind::Element ||
-        !Reserve(&tree->attributes, tree->attributeCount, &tree->attributeCapacity, 1))
+        !ReserveItems(&tree->attributes, tree->attributeCount, &tree->attributeCapacity, 1))
         return false;
     const size_t nameOffset = Intern(tree, name, nameLength);
     const size_t valueOffset = nameOffset == kNoBound ? kNoBound : Intern(tree, value, valueLength);

@@ -39,28 +39,17 @@ DWORD FailureCode(DWORD fallback)
     return code != ERROR_SUCCESS ? code : fallback;
 }
 
-// The printed text widened one unit per byte by the wide formatter, so a byte above 0x7F becomes
-// 0xFFFF. Null without memory; FreeMemory.
-wchar_t* Widen(const XmlPrintBuffer& printed)
+// The printed text of `length` bytes widened one unit per byte by the wide formatter, so a byte
+// above 0x7F becomes 0xFFFF. Null without memory; FreeMemory.
+wchar_t* Widen(const char* printed, size_t length)
 {
-    if (printed.length >= kNoBound / sizeof(wchar_t) - 1)
+    if (length >= kNoBound / sizeof(wchar_t) - 1)
         return nullptr;
     wchar_t* wide = nullptr;
-    if (!AllocText(&wide, printed.length + 1))
+    if (!AllocText(&wide, length + 1))
         return nullptr;
-    FormatWide(wide, printed.length + 1, L"%S", printed.text);
+    FormatWide(wide, length + 1, L"%S", SafeText(printed));
     return wide;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void TraceDigest(const wchar_t* what, const uint8_t* digest)
@@ -87,14 +76,12 @@ uint8_t* DecodeBase64(const char* text, uint32_t* size)
     return bytes;
 }
 
-// Appends one item, growing to the larger of twice the capacity and twice the count; false when
-// the array would pass its bound or memory runs out (the item is then the caller's).
+// Appends one item, doubling the capacity when it is full; false when the array would pass its
+// bound or memory runs out (the item is then the caller's).
 bool AppendItem(ListedCertificates* list, const ListedCertificate& item)
 {
     if (list->count == list->capacity) {
         size_t grown = list->capacity == 0 ? 4 : static_cast<size_t>(list->capacity) * 2;
-        if (grown < static_cast<size_t>(list->count) * 2)
-            grown = static_cast<size_t>(list->count) * 2;
         if (grown * sizeof(ListedCertificate) > kListArrayBytes)
             grown = kListArrayBytes / sizeof(ListedCertificate);
         if (grown <= list->count)
@@ -241,7 +228,7 @@ DWORD LoadCertificateListText(const CertificateListContext& context, const char*
 }
 
 DWORD ParseCertificateListText(const CertificateListContext& context, const char* text, size_t length,
-                          ListedCertificates* list)
+                               ListedCertificates* list)
 {
     XmlTree document;
     DWORD code = ReadXmlDocument(text, length, &document);
@@ -301,10 +288,7 @@ DWORD VerifyListSignature(const CertificateListContext& context, const XmlTree& 
 
 DWORD VerifyListDigest(const char* printedCertificates, const char* hexDigest)
 {
-    XmlPrintBuffer printed;
-    printed.text = const_cast<char*>(SafeText(printedCertificates));
-    printed.length = TextLength(printedCertificates);
-    wchar_t* wide = Widen(printed);
+    wchar_t* wide = Widen(printedCertificates, TextLength(printedCertificates));
     uint8_t actual[kDigestBytes] = {};
     const BOOL hashed = wide && HashBuffer(kSha256 | kHashWithoutWhiteSpace, wide, 0, actual, kDigestBytes);
     FreeMemory(wide);
@@ -317,8 +301,8 @@ DWORD VerifyListDigest(const char* printedCertificates, const char* hexDigest)
     uint8_t expected[kDigestBytes] = {};
     bool matches = digits <= kDigestBytes * 2;
     for (size_t i = 0; matches && i < digits; i += 2) {
-        const int high = HexValue(hexDigest[i]);
-        const int low = HexValue(hexDigest[i + 1]);
+        const int high = HexDigit(static_cast<unsigned char>(hexDigest[i]));
+        const int low = HexDigit(static_cast<unsigned char>(hexDigest[i + 1]));
         if (high < 0 || low < 0)
             return ERROR_INVALID_DATA;
         expected[i / 2] = static_cast<uint8_t>(high * 16 + low);
@@ -335,17 +319,15 @@ DWORD VerifySignedInfo(const CertificateListContext& context, const char* base64
 {
     uint32_t signatureSize = 0;
     uint8_t* signature = DecodeBase64(base64Signature, &signatureSize);
-    XmlPrintBuffer printed;
-    printed.text = const_cast<char*>(SafeText(printedSignedInfo));
-    printed.length = TextLength(printedSignedInfo);
-    wchar_t* wide = Widen(printed);
-    if (!signature || !wide || printed.length > 0x7FFFFFFF / sizeof(wchar_t)) {
+    const size_t length = TextLength(printedSignedInfo);
+    wchar_t* wide = Widen(printedSignedInfo, length);
+    if (!signature || !wide || length > 0x7FFFFFFF / sizeof(wchar_t)) {
         FreeMemory(signature);
         FreeMemory(wide);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     const BYTE* parts[1] = {reinterpret_cast<const BYTE*>(wide)};
-    const DWORD sizes[1] = {static_cast<DWORD>(printed.length * sizeof(wchar_t))};
+    const DWORD sizes[1] = {static_cast<DWORD>(length * sizeof(wchar_t))};
 
     DWORD code = ERROR_NO_SYSTEM_RESOURCES;
     if (context.engine)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "validation/core/BoundedText.h"
+#include "validation/core/HeapArray.h"
 #include "validation/core/ValidationTrace.h"
 #include "validation/platform/ApiTables.h"
 
@@ -13,8 +14,7 @@ namespace {
 
 // The document's bytes as a stream XmlLite reads, followed by one line feed: a document that ends
 // inside the name of a processing instruction stops Wine's reader with an assertion, and white
-// space after the root element changes nothing. It lives on the reader's stack and outlives the
-// reader, which the reader function releases before it returns.
+// space after the root element changes nothing. It lives on the reader function's stack.
 class MemoryStream final : public IStream {
 public:
     MemoryStream(const char* data, size_t length) : data_(data), length_(length) {}
@@ -87,7 +87,7 @@ public:
             return false;
         const int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length), nullptr,
                                                0, nullptr, nullptr);
-        if (needed <= 0 || !Reserve(length_ + static_cast<size_t>(needed)))
+        if (needed <= 0 || !ReserveItems(&text_, length_, &capacity_, static_cast<size_t>(needed)))
             return false;
         const int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length),
                                                 text_ + length_, needed, nullptr, nullptr);
@@ -101,23 +101,6 @@ public:
     size_t Length() const { return length_; }
 
 private:
-    bool Reserve(size_t size)
-    {
-        if (size <= capacity_)
-            return true;
-        const size_t doubled = capacity_ > kNoBound / 2 ? kNoBound : capacity_ * 2;
-        size = size < doubled ? doubled : size;
-        auto* grown = static_cast<char*>(AllocMemory(size));
-        if (!grown)
-            return false;
-        if (length_ != 0)
-            std::memcpy(grown, text_, length_);
-        FreeMemory(text_);
-        text_ = grown;
-        capacity_ = size;
-        return true;
-    }
-
     char* text_ = nullptr;
     size_t length_ = 0;
     size_t capacity_ = 0;
@@ -276,6 +259,9 @@ DWORD ReadXmlDocument(const char* text, size_t length, XmlTree* tree)
     XmlLiteApi& api = XmlLite();
     if (!api.CreateXmlReader && !api.Load())
         return ERROR_INVALID_DATA;
+    // Made before the reader, so that it outlives the reader on every way out, the reader's
+    // release of its input included.
+    MemoryStream stream(text, length);
     ComRelease<IXmlReader> reader;
     HRESULT hr = api.CreateXmlReader(__uuidof(IXmlReader), reinterpret_cast<void**>(&reader.pointer), nullptr);
     if (FAILED(hr)) {
@@ -284,14 +270,12 @@ DWORD ReadXmlDocument(const char* text, size_t length, XmlTree* tree)
     }
     // Prohibit is XmlLite's default; it is set all the same, since no list carries a DTD and an
     // expanded entity could make a small document large.
-    MemoryStream stream(text, length);
     if (FAILED(reader.pointer->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Prohibit)) ||
         FAILED(reader.pointer->SetInput(&stream)))
         return ERROR_INVALID_DATA;
     if (!XmlStartTree(tree))
         return ERROR_NOT_ENOUGH_MEMORY;
     DWORD code = TreeBuilder(reader.pointer, tree).Run(length);
-    reader.pointer->SetInput(nullptr);
     if (code != ERROR_SUCCESS)
         XmlFreeTree(tree);
     return code;

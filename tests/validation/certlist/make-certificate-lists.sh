@@ -2,7 +2,7 @@
 # Makes the signed certificate lists and printer documents the list tests read: a list signed by
 # the build's code signer (whose chain runs into the test root) and its variants (re-indented,
 # one certificate or SignedInfo byte changed, a second "Certificates" or "Signature", a DTD,
-# "Signature" first, another root as signer, a signer under a ZOV-only root), and tinyxml2's own
+# "Signature" first, another root as signer, the test PKI's ZOV signer), and tinyxml2's own
 # printed form of every printer document.
 # Usage: make-certificate-lists.sh <pki-dir> <out-dir> <tool> <printer-documents-dir>
 set -euo pipefail
@@ -10,18 +10,7 @@ pki=$1 out=$2 tool=$3 documents=$4
 keys=$out/keys
 mkdir -p "$keys" "$out/printed"
 quiet() { "$@" >/dev/null 2>&1; }
-ca_ext='basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n'
-leaf_ext='basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n'
 if [ ! -f "$keys/done" ]; then
-    # A root that only "ZOV Trust" holds, and a signer under it.
-    quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/zov-root.key" -out "$keys/zov-root.pem" \
-        -days 3650 -subj "/CN=QEL List ZOV Root" -addext "basicConstraints=critical,CA:TRUE" \
-        -addext "keyUsage=critical,keyCertSign,cRLSign"
-    openssl x509 -in "$keys/zov-root.pem" -outform DER -out "$keys/zov-root.der"
-    quiet openssl req -newkey rsa:2048 -nodes -keyout "$keys/zov.key" -out "$keys/zov.csr" -subj "/CN=QEL List ZOV Signer"
-    printf "$leaf_ext" > "$keys/leaf.ext"
-    quiet openssl x509 -req -in "$keys/zov.csr" -CA "$keys/zov-root.pem" -CAkey "$keys/zov-root.key" \
-        -CAcreateserial -CAserial "$keys/zov.srl" -out "$keys/zov.pem" -days 3650 -extfile "$keys/leaf.ext"
     # A self-signed signer no store holds.
     quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/other.key" -out "$keys/other.pem" -days 3650 \
         -subj "/CN=QEL List Other Signer"
@@ -45,7 +34,6 @@ if [ ! -f "$keys/done" ]; then
     touch "$keys/done"
 fi
 
-b64() { openssl base64 -in "$1" | sed 's/^/        /'; }
 template=$out/template.xml
 cat > "$template" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
@@ -93,7 +81,7 @@ seal() {
 }
 seal "$template" "$pki/cs.pem" "$pki/cs.key" "$out/good.xml"
 seal "$template" "$keys/other.pem" "$keys/other.key" "$out/other-signer.xml"
-seal "$template" "$keys/zov.pem" "$keys/zov.key" "$out/zov-signer.xml"
+seal "$template" "$pki/zov-cs.pem" "$pki/zov-cs.key" "$out/zov-signer.xml"
 
 python3 - "$out" <<'PY'
 import re, sys

@@ -21,9 +21,11 @@ namespace {
 uint32_t AppendCopy(XmlTree* tree, uint32_t parent, const tinyxml2::XMLNode* node)
 {
     if (const tinyxml2::XMLElement* element = node->ToElement()) {
-        uint32_t index = XmlAppendNode(tree, parent, XmlNodeKind::Element, element->Name(), std::strlen(element->Name()));
+        uint32_t index =
+            XmlAppendNode(tree, parent, XmlNodeKind::Element, element->Name(), std::strlen(element->Name()));
         for (const tinyxml2::XMLAttribute* a = element->FirstAttribute(); a && index != kXmlNone; a = a->Next()) {
-            if (!XmlAppendAttribute(tree, index, a->Name(), std::strlen(a->Name()), a->Value(), std::strlen(a->Value())))
+            if (!XmlAppendAttribute(tree, index, a->Name(), std::strlen(a->Name()), a->Value(),
+                                    std::strlen(a->Value())))
                 std::abort();
         }
         return index;
@@ -36,22 +38,8 @@ uint32_t AppendCopy(XmlTree* tree, uint32_t parent, const tinyxml2::XMLNode* nod
     else if (node->ToDeclaration())
         kind = XmlNodeKind::Declaration;
     else
-        return kXmlNone;  // unknown nodes (<!...>) are refused by the list reader
+        return kXmlNone;
     return XmlAppendNode(tree, parent, kind, node->Value(), std::strlen(node->Value()));
-}
-
-bool HasUnknown(const tinyxml2::XMLNode* root)
-{
-    std::vector<const tinyxml2::XMLNode*> pending{root};
-    while (!pending.empty()) {
-        const tinyxml2::XMLNode* node = pending.back();
-        pending.pop_back();
-        if (node->ToUnknown())
-            return true;
-        for (const tinyxml2::XMLNode* child = node->FirstChild(); child; child = child->NextSibling())
-            pending.push_back(child);
-    }
-    return false;
 }
 
 }  // namespace
@@ -59,7 +47,7 @@ bool HasUnknown(const tinyxml2::XMLNode* root)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (document.Parse(reinterpret_cast<const char*>(data), size) != tinyxml2::XML_SUCCESS || HasUnknown(&document))
+    if (document.Parse(reinterpret_cast<const char*>(data), size) != tinyxml2::XML_SUCCESS)
         return 0;
 
     XmlTree tree;
@@ -73,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (!pending.empty()) {
         auto [node, parent] = pending.back();
         pending.pop_back();
+        if (node->ToUnknown()) {
+            // Unknown nodes (<!...>) are refused by the list reader.
+            XmlFreeTree(&tree);
+            return 0;
+        }
         uint32_t index = AppendCopy(&tree, parent, node);
         if (index == kXmlNone)
             std::abort();

@@ -21,24 +21,6 @@ namespace {
 constexpr size_t kRecordData = 48;
 constexpr size_t kEntryPrivilege = sizeof(ValidationResultsHeader) + offsetof(ValidationEntry, privilegeMask);
 
-std::filesystem::path ListsFolder()
-{
-    wchar_t module[MAX_PATH];
-    GetModuleFileNameW(nullptr, module, MAX_PATH);
-    return std::filesystem::path(module).parent_path().parent_path() / L"certificate-lists";
-}
-
-std::string ListText(const wchar_t* name)
-{
-    Bytes bytes = ReadWholeFile((ListsFolder() / name).wstring());
-    return std::string(bytes.begin(), bytes.end());
-}
-
-Bytes KeyFile(const wchar_t* name)
-{
-    return ReadWholeFile((ListsFolder() / L"keys" / name).wstring());
-}
-
 // The driver's record for the list's signer: its header's status and its one entry's mask.
 Bytes SignerVerdict(uint32_t statusFlags, uint32_t privilegeMask)
 {
@@ -67,7 +49,7 @@ protected:
         // The local check, when it decides, judges with the test root in "Torvan Trust" (0x1)
         // and the ZOV-only root in "ZOV Trust" (0x8).
         Certificate root(PkiCertificate(L"ca.pem"));
-        Certificate zovRoot(KeyFile(L"zov-root.der"));
+        Certificate zovRoot(PkiCertificate(L"zov-ca.pem"));
         ASSERT_NE(zovRoot.context, nullptr);
         table_ = StoreTable({{L"Torvan Trust", 0x1, {root.Element()}}, {L"ZOV Trust", 0x8, {zovRoot.Element()}}});
         sources_ = EngineSources{table_.data(), table_.size(), L"C:\\no\\catalog\\cache"};
@@ -85,7 +67,7 @@ protected:
         SetEngineSources(nullptr);
     }
 
-    DWORD Load(const wchar_t* name) { return utils->LoadCertificateListText(ListText(name).c_str()); }
+    DWORD Load(const wchar_t* name) { return utils->LoadCertificateListText(CertificateListText(name).c_str()); }
     // The requests the link received since the object was made.
     std::vector<RecordedRequest> Requests()
     {
@@ -122,12 +104,12 @@ TEST_F(LinkCertificateList, TheDriverJudgesTheSignerAndEachCertificateReachesThe
     EXPECT_EQ(RecordData(requests[0]),
               Bytes(signer.context->pbCertEncoded, signer.context->pbCertEncoded + signer.context->cbCertEncoded));
     // IOCTL then ZOV gives 0x9, a following NONE gives 0; the second holds exactly 1200 bytes.
-    const Bytes large = KeyFile(L"large.der");
+    const Bytes large = CertificateListKey(L"large.der");
     ASSERT_EQ(large.size(), 1200u);
     const struct {
         uint32_t mask;
         Bytes element;
-    } uploads[] = {{0x9, Certificate(KeyFile(L"small.der")).Element()}, {0x0, Certificate(large).Element()}};
+    } uploads[] = {{0x9, Certificate(CertificateListKey(L"small.der")).Element()}, {0x0, Certificate(large).Element()}};
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(requests[i + 1].code, kLinkRequestAddCertificate);
@@ -183,9 +165,10 @@ TEST_F(LinkCertificateList, AListThatFailsItsDigestNeverReachesTheLink)
 // The search path is left alone: the list tests of the library's own cases own that key.
 TEST_F(LinkCertificateList, AListFileOfAGivenFolderGoesTheSameWay)
 {
-    const std::filesystem::path folder = ListsFolder() / L"link-folder";
+    const std::filesystem::path folder = CertificateListsFolder() / L"link-folder";
     std::filesystem::create_directories(folder);
-    WriteWholeFile((folder / L"TorvanCerts.xml").wstring(), ReadWholeFile((ListsFolder() / L"good.xml").wstring()));
+    WriteWholeFile((folder / L"TorvanCerts.xml").wstring(),
+                   ReadWholeFile((CertificateListsFolder() / L"good.xml").wstring()));
     link.QueueReply(SignerVerdict(kStatusVerified, kListPrivilegeIoctl));
     link.Queue(0, 0);
     link.Queue(0, 0);
@@ -200,7 +183,8 @@ TEST(LinkCertificateListWithoutEngine, TheLocalCheckDecidesButNothingCanBeUpload
 {
     IZkrUtils* utils = CreateZkrUtilsWithoutEngine();
     ASSERT_NE(utils, nullptr);
-    EXPECT_EQ(utils->LoadCertificateListText(ListText(L"good.xml").c_str()), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_EQ(utils->LoadCertificateListText(CertificateListText(L"good.xml").c_str()),
+              static_cast<DWORD>(ERROR_INVALID_DATA));
     EXPECT_EQ(utils->LoadCertificateListText(nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     utils->Release();
 }

@@ -20,19 +20,9 @@ namespace validation {
 namespace {
 
 using testing::Bytes;
-
-std::filesystem::path ListsFolder()
-{
-    wchar_t module[MAX_PATH];
-    GetModuleFileNameW(nullptr, module, MAX_PATH);
-    return std::filesystem::path(module).parent_path().parent_path() / L"certificate-lists";
-}
-
-std::string ListText(const wchar_t* name)
-{
-    Bytes bytes = testing::ReadWholeFile((ListsFolder() / name).wstring());
-    return std::string(bytes.begin(), bytes.end());
-}
+using testing::CertificateListKey;
+using testing::CertificateListsFolder;
+using testing::CertificateListText;
 
 // The driver-link engine as the list sees it: it records every element with its mask and answers
 // the driver's verdict a test chose.
@@ -81,7 +71,7 @@ protected:
         // The test root grants 0x1; the ZOV-only root grants 0x8 alone, the privilege a signer
         // trusted only through "ZOV Trust" is meant to carry.
         testing::Certificate root(testing::PkiCertificate(L"ca.pem"));
-        testing::Certificate zovRoot(testing::ReadWholeFile((ListsFolder() / L"keys" / L"zov-root.der").wstring()));
+        testing::Certificate zovRoot(testing::PkiCertificate(L"zov-ca.pem"));
         ASSERT_NE(zovRoot.context, nullptr);
         Bytes table = testing::StoreTable({{L"Torvan Trust", 0x1, {root.Element()}},
                                            {L"ZOV Trust", 0x8, {zovRoot.Element()}}});
@@ -96,7 +86,7 @@ protected:
         g_trust = nullptr;
     }
 
-    DWORD Load(const wchar_t* name) { return LoadCertificateListText(context_, ListText(name).c_str()); }
+    DWORD Load(const wchar_t* name) { return LoadCertificateListText(context_, CertificateListText(name).c_str()); }
 
     TrustApiTable* trust_ = nullptr;
     RecordingEngine engine_;
@@ -142,8 +132,8 @@ TEST_F(SignedCertificateListTest, SendsEachCertificateWithItsMask)
     // IOCTL then ZOV gives 0x9; a later NONE clears it, and an unknown privilege is ignored.
     ASSERT_EQ(engine_.masks, (std::vector<DWORD>{0x9, 0x0}));
     // Each element is the store element of exactly the listed bytes (the second has 1200).
-    const Bytes small = testing::ReadWholeFile((ListsFolder() / L"keys" / L"small.der").wstring());
-    const Bytes large = testing::ReadWholeFile((ListsFolder() / L"keys" / L"large.der").wstring());
+    const Bytes small = CertificateListKey(L"small.der");
+    const Bytes large = CertificateListKey(L"large.der");
     ASSERT_EQ(large.size(), 1200u);
     EXPECT_EQ(engine_.elements[0], testing::Certificate(small).Element());
     EXPECT_EQ(engine_.elements[1], testing::Certificate(large).Element());
@@ -151,7 +141,7 @@ TEST_F(SignedCertificateListTest, SendsEachCertificateWithItsMask)
 
 TEST_F(SignedCertificateListTest, ReadsNamesAndDataOfTheParsedCertificates)
 {
-    const std::string text = ListText(L"good.xml");
+    const std::string text = CertificateListText(L"good.xml");
     ListedCertificates list;
     ASSERT_EQ(ParseCertificateListText(context_, text.data(), text.size(), &list), 0u);
     ASSERT_EQ(list.count, 2u);
@@ -163,7 +153,7 @@ TEST_F(SignedCertificateListTest, ReadsNamesAndDataOfTheParsedCertificates)
 
 TEST_F(SignedCertificateListTest, SignatureBeforeCertificatesVerifiesButIsNotParsed)
 {
-    const std::string text = ListText(L"signature-first.xml");
+    const std::string text = CertificateListText(L"signature-first.xml");
     XmlTree document;
     ASSERT_EQ(ReadXmlDocument(text.data(), text.size(), &document), 0u);
     EXPECT_EQ(VerifyListSignature(context_, document), 0u);
@@ -215,7 +205,7 @@ TEST_F(SignedCertificateListTest, AnEngineRefusalStopsTheUpload)
 // hang, and nothing reaches the engine unless the list still verifies.
 TEST_F(SignedCertificateListTest, MutatedListsAreRefusedCleanly)
 {
-    const std::string good = ListText(L"good.xml");
+    const std::string good = CertificateListText(L"good.xml");
     const char pieces[] = "<>&;\"'=/![]-?# \n\x80\xff";
     uint32_t seed = 1;
     auto next = [&seed] {
@@ -248,7 +238,7 @@ TEST_F(SignedCertificateListTest, MutatedListsAreRefusedCleanly)
 TEST(SignedCertificateListEngineTest, TheLocalEngineDecidesUnderAHold)
 {
     testing::Certificate root(testing::PkiCertificate(L"ca.pem"));
-    testing::Certificate zovRoot(testing::ReadWholeFile((ListsFolder() / L"keys" / L"zov-root.der").wstring()));
+    testing::Certificate zovRoot(testing::PkiCertificate(L"zov-ca.pem"));
     Bytes table = testing::StoreTable({{L"Torvan Trust", 0x1, {root.Element()}},
                                        {L"ZOV Trust", 0x8, {zovRoot.Element()}}});
     EngineSources sources{table.data(), table.size(), L"C:\\no\\catalog\\cache"};
@@ -257,10 +247,10 @@ TEST(SignedCertificateListEngineTest, TheLocalEngineDecidesUnderAHold)
     CertificateListContext context;
     context.engine = &engine;
     ASSERT_FALSE(EngineInitialised());
-    EXPECT_EQ(LoadCertificateListText(context, ListText(L"good.xml").c_str()), 0u);
+    EXPECT_EQ(LoadCertificateListText(context, CertificateListText(L"good.xml").c_str()), 0u);
     EXPECT_EQ(engine.elements.size(), 2u);
     EXPECT_FALSE(EngineInitialised());
-    EXPECT_EQ(LoadCertificateListText(context, ListText(L"zov-signer.xml").c_str()),
+    EXPECT_EQ(LoadCertificateListText(context, CertificateListText(L"zov-signer.xml").c_str()),
               static_cast<DWORD>(ERROR_INVALID_DATA));
     EXPECT_FALSE(EngineInitialised());
     SetEngineSources(nullptr);
@@ -361,10 +351,10 @@ TEST_F(CertificateSearchPathTest, IsSetAndReadBackThroughAReadOnlyKey)
     EXPECT_EQ(SetCertificateSearchPath(nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(GetCertificateSearchPath(nullptr, 10), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
-    const std::filesystem::path folder = ListsFolder() / L"search-path";
+    const std::filesystem::path folder = CertificateListsFolder() / L"search-path";
     std::filesystem::create_directories(folder);
     testing::WriteWholeFile((folder / L"TorvanCerts.xml").wstring(),
-                            testing::ReadWholeFile((ListsFolder() / L"good.xml").wstring()));
+                            testing::ReadWholeFile((CertificateListsFolder() / L"good.xml").wstring()));
     ASSERT_EQ(SetCertificateSearchPath(folder.wstring().c_str()), 0u);
 
     g_observedKeys = 0;
@@ -392,14 +382,14 @@ TEST_F(CertificateSearchPathTest, IsSetAndReadBackThroughAReadOnlyKey)
     EXPECT_EQ(LoadCertificateListFile(context_, nullptr), 0u);
     EXPECT_EQ(engine_.elements.size(), 2u);
     testing::WriteWholeFile((folder / L"TorvanCerts.xml").wstring(),
-                            testing::ReadWholeFile((ListsFolder() / L"other-signer.xml").wstring()));
+                            testing::ReadWholeFile((CertificateListsFolder() / L"other-signer.xml").wstring()));
     EXPECT_EQ(LoadCertificateListFile(context_, nullptr), static_cast<DWORD>(ERROR_INVALID_DATA));
     SetCurrentDirectoryW(previous);
 }
 
 TEST_F(CertificateSearchPathTest, AFolderWithoutListOrTooLongHasNone)
 {
-    const std::filesystem::path empty = ListsFolder() / L"no-list";
+    const std::filesystem::path empty = CertificateListsFolder() / L"no-list";
     std::filesystem::create_directories(empty);
     EXPECT_EQ(LoadCertificateListFile(context_, empty.wstring().c_str()), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     // Joined with the file name the path would pass 300 units: not cut, not found.

@@ -14,13 +14,6 @@
 namespace validation {
 namespace {
 
-std::filesystem::path ListsFolder()
-{
-    wchar_t module[MAX_PATH];
-    GetModuleFileNameW(nullptr, module, MAX_PATH);
-    return std::filesystem::path(module).parent_path().parent_path() / L"certificate-lists";
-}
-
 struct Document {
     explicit Document(const std::string& text) : code(ReadXmlDocument(text.data(), text.size(), &tree)) {}
     ~Document() { XmlFreeTree(&tree); }
@@ -66,7 +59,7 @@ struct Document {
 
 TEST(XmlDocumentReaderTest, PrintsEveryDocumentAsTinyxml2Does)
 {
-    const std::filesystem::path folder = ListsFolder();
+    const std::filesystem::path folder = testing::CertificateListsFolder();
     unsigned compared = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder / L"documents")) {
         SCOPED_TRACE(entry.path().filename().string());

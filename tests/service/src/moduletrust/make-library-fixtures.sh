@@ -17,11 +17,7 @@ osslsigncode remove-signature -in "$library" -out "$out/zkr-library-unsigned/tvn
 osslsigncode sign -certs "$keys/other-root-chain.pem" -key "$keys/other-root.key" -n "QEL trust fixture" -h sha256 \
     -in "$out/zkr-library-unsigned/tvnzkra.dll" -out "$out/zkr-library-other-root/tvnzkra.dll" >/dev/null
 cp "$library" "$out/zkr-library-tampered/tvnzkra.dll"
-# A byte in the middle of the first section's raw data.
-python3 -c 'import struct, sys
-d = bytearray(open(sys.argv[1], "rb").read()); pe = struct.unpack_from("<I", d, 0x3C)[0]
-size, at = struct.unpack_from("<II", d, pe + 24 + struct.unpack_from("<H", d, pe + 20)[0] + 16)
-d[at + size // 2] ^= 0xFF; open(sys.argv[1], "wb").write(bytes(d))' "$out/zkr-library-tampered/tvnzkra.dll"
+python3 "$(dirname "${BASH_SOURCE[0]}")/flip-code-byte.py" "$out/zkr-library-tampered/tvnzkra.dll"
 for kind in library-link library-unsigned library-tampered library-other-root; do
     cp "$link" "$out/zkr-$kind/vesmar.dll"
 done

@@ -7,7 +7,8 @@
 # validation-library stand-ins; the test COM servers; a signed cabinet carrying a trusted list.
 # Usage: make-trust-fixtures.sh <pki-dir> <out-dir> <fixture.dll> <standin.dll> <comserver.dll> <x86-source.c>
 set -euo pipefail
-run_quiet=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../.." && pwd)/tools/run-quiet.sh
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+run_quiet=$(cd "$here/../../../.." && pwd)/tools/run-quiet.sh
 pki=$1 out=$2 fixture=$3 standin=$4 comserver=$5 x86source=$6
 keys=$out/keys
 mkdir -p "$keys"
@@ -106,18 +107,7 @@ sign zov-chain.pem "$pki/zov-cs.key" "$fixture" "$out/zov.dll"
 expired_fixtures
 # One byte of the code changed after signing.
 cp "$out/trusted.dll" "$out/tampered.dll"
-python3 - "$out/tampered.dll" <<'PY'
-import struct, sys
-path = sys.argv[1]
-data = bytearray(open(path, 'rb').read())
-pe = struct.unpack_from('<I', data, 0x3C)[0]
-sections = struct.unpack_from('<H', data, pe + 6)[0]
-optional = struct.unpack_from('<H', data, pe + 20)[0]
-first = pe + 24 + optional
-raw_size, raw_pointer = struct.unpack_from('<II', data, first + 16)
-data[raw_pointer + raw_size // 2] ^= 0xFF
-open(path, 'wb').write(bytes(data))
-PY
+python3 "$here/flip-code-byte.py" "$out/tampered.dll"
 
 # Stand-ins of the validation library: signed by the trusted signer, unsigned, and signed under
 # another root; each in a folder of its own, as the product's install folder would be.
