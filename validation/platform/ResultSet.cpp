@@ -13,7 +13,7 @@ namespace {
 constexpr uint32_t kZovPrivilege = 0x8;
 constexpr uint32_t kBasePrivilege = 0x1;
 
-class FileResult final : public FileResultFields {
+class FileResult final : public RefCounted<FileResult, FileResultFields> {
 public:
     FileResult(IVldTrustControl* engine, IValidationResultList* list) : list_(list), engine_(engine)
     {
@@ -57,7 +57,8 @@ public:
     DWORD STDMETHODCALLTYPE GetTrustResult() override { return trustResult_; }
 
 private:
-    ~FileResult() override
+    friend RefCounted;
+    ~FileResult()
     {
         if (chains_)
             engine_->FreeChainResult(chains_);
@@ -79,7 +80,7 @@ private:
     uint32_t trustResult_ = 0;
 };
 
-class FileVerdict final : public FileResultFields {
+class FileVerdict final : public RefCounted<FileVerdict, FileResultFields> {
 public:
     explicit FileVerdict(uint32_t trustResult) : trustResult_(trustResult) {}
     bool CopyPath(const wchar_t* text)
@@ -94,7 +95,8 @@ public:
     DWORD STDMETHODCALLTYPE GetTrustResult() override { return trustResult_; }
 
 private:
-    ~FileVerdict() override { FreeMemory(ownPath_); }
+    friend RefCounted;
+    ~FileVerdict() { FreeMemory(ownPath_); }
 
     wchar_t* ownPath_ = nullptr;
     uint32_t trustResult_;
@@ -127,8 +129,7 @@ private:
     IValidationResultList* list_;
     DWORD cursor_ = 0;
     struct {
-        DWORD statusFlags = 0;
-        DWORD privilegeMask = 0;
+        DWORD words[2] = {};  // {statusFlags, privilegeMask}, what GetVerdict hands out
         bool computed = false;
     } verdict_;
     struct {
@@ -137,7 +138,6 @@ private:
         bool searched = false;
         bool found = false;
     } mainImage_;
-    DWORD verdictPair_[2] = {};
 };
 
 bool ResultSet::FindMainImage()
@@ -181,38 +181,36 @@ IFileResult* ResultSet::NextResult(IFileResult* previous)
 
 const DWORD* ResultSet::GetVerdict()
 {
-    if (!verdict_.computed) {
-        verdict_.computed = true;
-        DWORD statusFlags = kStatusVerified;
-        DWORD privilegeMask = 0;
-        bool seen = false;
-        const bool honour = HonourZovPrivilege();
-        for (IFileResult* item = NextResult(nullptr); item; item = NextResult(item)) {
-            const auto* result = static_cast<FileResultFields*>(item);
-            if (honour && result->isMainImage && (result->privilegeMask & kZovPrivilege)) {
-                statusFlags = result->statusFlags;
-                privilegeMask = result->privilegeMask;
-                item->Release();
-                break;
-            }
-            if (statusFlags != kStatusVerified)
-                continue;
-            if ((result->statusFlags & kStatusVerified) == 0) {
-                privilegeMask = 0;
-                statusFlags = (result->statusFlags & kStatusUndetermined) ? kStatusUndetermined : kStatusNotTrusted;
-            } else {
-                // A verified module without privileges does not narrow the verdict.
-                privilegeMask = seen ? (privilegeMask & result->privilegeMask) : result->privilegeMask;
-                if (privilegeMask != 0)
-                    seen = true;
-            }
+    if (verdict_.computed)
+        return verdict_.words;
+    verdict_.computed = true;
+    DWORD statusFlags = kStatusVerified;
+    DWORD privilegeMask = 0;
+    bool seen = false;
+    const bool honour = HonourZovPrivilege();
+    for (IFileResult* item = NextResult(nullptr); item; item = NextResult(item)) {
+        const auto* result = static_cast<FileResultFields*>(item);
+        if (honour && result->isMainImage && (result->privilegeMask & kZovPrivilege)) {
+            statusFlags = result->statusFlags;
+            privilegeMask = result->privilegeMask;
+            item->Release();
+            break;
         }
-        verdict_.statusFlags = statusFlags;
-        verdict_.privilegeMask = privilegeMask;
-        verdictPair_[0] = statusFlags;
-        verdictPair_[1] = privilegeMask;
+        if (statusFlags != kStatusVerified)
+            continue;
+        if ((result->statusFlags & kStatusVerified) == 0) {
+            privilegeMask = 0;
+            statusFlags = (result->statusFlags & kStatusUndetermined) ? kStatusUndetermined : kStatusNotTrusted;
+        } else {
+            // A verified module without privileges does not narrow the verdict.
+            privilegeMask = seen ? (privilegeMask & result->privilegeMask) : result->privilegeMask;
+            if (privilegeMask != 0)
+                seen = true;
+        }
     }
-    return verdictPair_;
+    verdict_.words[0] = statusFlags;
+    verdict_.words[1] = privilegeMask;
+    return verdict_.words;
 }
 
 }  // namespace

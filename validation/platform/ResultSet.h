@@ -37,18 +37,9 @@ protected:
     ~IResultSet() = default;
 };
 
-// The fields a file result and a verdict share, in this order after the table and the count.
-class FileResultFields : public IFileResult {
-public:
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const LONG left = InterlockedDecrement(&refs_);
-        if (left == 0)
-            delete this;
-        return static_cast<ULONG>(left);
-    }
-
+// The fields a file result and a verdict share, in this order right after the table; each one's
+// reference count (RefCounted) follows them.
+struct FileResultFields : IFileResult {
     const wchar_t* path = nullptr;
     uint8_t isMainImage = 0;
     const wchar_t* subject = nullptr;
@@ -58,10 +49,7 @@ public:
     const wchar_t* issuer = nullptr;
 
 protected:
-    virtual ~FileResultFields() = default;
-
-private:
-    volatile LONG refs_ = 1;
+    ~FileResultFields() = default;
 };
 
 // A result for entry `index` of the list (which it references, as it does the engine); 14 without

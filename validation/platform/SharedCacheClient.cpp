@@ -26,6 +26,7 @@ protected:
 namespace {
 
 constexpr const wchar_t* kComponentName = L"common-cache.dll";
+constexpr const wchar_t* kNameCacheComponent = L"durnaby.dll";
 constexpr const wchar_t* kLocationKey = L"Software\\Torvan\\SharedCache\\Install";
 constexpr const wchar_t* kProductKey = L"Software\\Torvan\\Mirrow";
 // The folder's text as the registry holds it, terminator included.
@@ -97,7 +98,7 @@ std::atomic<void (*)()> g_acquireWaitHook{nullptr};
 void ReleaseNameCacheInterface(NameCacheInterface* iface)
 {
     iface->Release();
-    LetComponentLibraryGo(L"durnaby.dll");
+    LetComponentLibraryGo(kNameCacheComponent);
 }
 
 void TakeNameCache()
@@ -105,7 +106,7 @@ void TakeNameCache()
     if (g_nameCache.load())
         return;
     void* iface = nullptr;
-    const DWORD result = NotComDllGetInterfaceFromFile(L"durnaby.dll", "NAMECACHEAPI", &iface, nullptr);
+    const DWORD result = NotComDllGetInterfaceFromFile(kNameCacheComponent, "NAMECACHEAPI", &iface, nullptr);
     if (result != ERROR_SUCCESS || !iface) {
         Trace(TraceLevel::Warning, L"shared cache: name cache not available (%u)", result);
         return;
@@ -416,8 +417,7 @@ DWORD AcquireSharedCache()
     }
     SharedCacheClient* client = state.current;
     client->AddReference();
-    if (client->IsConnected())
-        return ERROR_SUCCESS;
+    // A connected client answers at once.
     if (!client->Connect(false)) {
         Trace(TraceLevel::Error, L"shared cache: not connected");
         return ERROR_DLL_INIT_FAILED;

@@ -1,5 +1,6 @@
 #include "validation/platform/ValidationControl.h"
 
+#include <atomic>
 #include <new>
 
 #include "validation/core/ValidationRecords.h"
@@ -15,19 +16,27 @@ constexpr DWORD kDetachedVerdict = 0x200;
 constexpr DWORD kCertificateReplySize = 6272;
 constexpr DWORD kHostPathUnits = 1024;
 
+// Every result this library hands out is a file result or a verdict, which share their leading
+// fields.
+void ReadWords(IFileResult* result, DWORD* words)
+{
+    const auto* fields = static_cast<FileResultFields*>(result);
+    words[0] = fields->statusFlags;
+    words[1] = fields->privilegeMask;
+}
+
 // Passes the engine's notifications to the client's callback as result sets.
 class CallbackAdapter final : public INotificationSink, public EngineHolder {
 public:
     explicit CallbackAdapter(IVldTrustControl* served) : served_(served) {}
 
-    void SetClient(IValidationCallback* client) { InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&client_), client); }
+    void SetClient(IValidationCallback* client) { client_.store(client); }
 
     DWORD STDMETHODCALLTYPE Deliver(IValidationResultList* list) override
     {
         if (!list)
             return ERROR_OBJECT_NOT_FOUND;
-        auto* client = static_cast<IValidationCallback*>(
-            InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&client_), nullptr, nullptr));
+        IValidationCallback* client = client_.load();
         if (!client)
             return ERROR_SUCCESS;
         IResultSet* results = CreateResultSet(served_, list);
@@ -41,7 +50,7 @@ public:
     }
 
 private:
-    IValidationCallback* client_ = nullptr;
+    std::atomic<IValidationCallback*> client_{nullptr};
     IVldTrustControl* served_;
 };
 
@@ -109,14 +118,11 @@ DWORD ValidationControl::QueryFile(const wchar_t* path, DWORD flags, DWORD* word
         flags |= kDetachedVerdict;
     IFileResult* result = nullptr;
     const DWORD code = QueryFileResult(path, flags, &result);
-    if (code == ERROR_SUCCESS && result) {
-        // A file result and a verdict share their leading fields.
-        const auto* fields = static_cast<FileResultFields*>(result);
-        words[0] = fields->statusFlags;
-        words[1] = fields->privilegeMask;
-    }
-    if (result)
+    // Only a success hands out a result.
+    if (result) {
+        ReadWords(result, words);
         result->Release();
+    }
     return code;
 }
 
@@ -187,13 +193,9 @@ DWORD ValidationControl::QueryProcess(DWORD processId, DWORD* words)
     DWORD code = QueryProcessModules(processId, 0, &results);
     if (!results)
         return code;
-    FileResultFields* first = nullptr;
-    IFileResult* item = results->NextResult(nullptr);
-    if (item) {
-        first = static_cast<FileResultFields*>(item);
-        words[0] = first->statusFlags;
-        words[1] = first->privilegeMask;
-        item->Release();
+    if (IFileResult* first = results->NextResult(nullptr)) {
+        ReadWords(first, words);
+        first->Release();
     } else {
         code = ERROR_INTERNAL_ERROR;
     }

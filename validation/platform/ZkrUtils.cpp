@@ -61,12 +61,9 @@ bool ReadVersionStringLocally(const wchar_t* path, DWORD queryLength, const BYTE
 {
     if (kind != kVersionKind || !query || queryLength < kVersionQueryMinimum)
         return false;
-    uint32_t mark = 0;
-    uint32_t language = 0;
-    std::memcpy(&mark, query, sizeof mark);
-    std::memcpy(&language, query + 4, sizeof language);
-    if (mark != kVersionQueryMark)
+    if (Load32(query) != kVersionQueryMark)
         return false;
+    const uint32_t language = Load32(query + 4);
     // The name, ended within the query.
     const size_t nameUnits = (queryLength - kVersionNameOffset) / sizeof(wchar_t);
     wchar_t* name = nullptr;

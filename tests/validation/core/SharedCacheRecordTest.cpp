@@ -3,27 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <vector>
 
+#include "tests/validation/ValidationTestSupport.h"
 #include "validation/core/BoundedText.h"
+#include "validation/core/ByteSource.h"
 #include "validation/core/SharedCacheRecord.h"
 
 namespace validation {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-uint32_t Word(const uint8_t* p)
-{
-    uint32_t value;
-    std::memcpy(&value, p, 4);
-    return value;
-}
-
-void SetWord(Bytes& bytes, size_t at, uint32_t value)
-{
-    std::memcpy(bytes.data() + at, &value, 4);
-}
+using testing::Bytes;
+using testing::Store32;
 
 TEST(SharedCacheRecord, FirstCertificateOnlyWithinTheRecord)
 {
@@ -46,10 +36,10 @@ TEST(SharedCacheRecord, FirstCertificateOnlyWithinTheRecord)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes record(430);
-        SetWord(record, 0, c.size);
-        SetWord(record, kCacheRecordChainWord, c.chainWord);
-        SetWord(record, kCacheRecordCount, c.count);
-        SetWord(record, kCacheRecordItems + 4, c.derSize);
+        Store32(record, 0, c.size);
+        Store32(record, kCacheRecordChainWord, c.chainWord);
+        Store32(record, kCacheRecordCount, c.count);
+        Store32(record, kCacheRecordItems + 4, c.derSize);
         const uint8_t* der = nullptr;
         uint32_t derSize = 0;
         EXPECT_EQ(ReadCacheRecordFirstCertificate(record.data(), c.size, &der, &derSize), c.found);
@@ -71,16 +61,16 @@ TEST(SharedCacheRecord, ChainRecordLayout)
     uint8_t* record = BuildCacheChainRecord(prefix, chain, &size);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(size, 408u + 5 + 3 + 12);
-    EXPECT_EQ(Word(record), size);
+    EXPECT_EQ(Load32(record), size);
     EXPECT_EQ(std::memcmp(record + 4, prefix + 4, kCacheRecordChainWord - 4), 0);
-    EXPECT_EQ(Word(record + kCacheRecordChainWord), 1u);
-    EXPECT_EQ(Word(record + kCacheRecordReserved), 0u);
-    EXPECT_EQ(Word(record + kCacheRecordCount), 2u);
-    EXPECT_EQ(Word(record + 392), 5u + 12);
-    EXPECT_EQ(Word(record + 396), 5u);
+    EXPECT_EQ(Load32(record + kCacheRecordChainWord), 1u);
+    EXPECT_EQ(Load32(record + kCacheRecordReserved), 0u);
+    EXPECT_EQ(Load32(record + kCacheRecordCount), 2u);
+    EXPECT_EQ(Load32(record + 392), 5u + 12);
+    EXPECT_EQ(Load32(record + 396), 5u);
     EXPECT_EQ(std::memcmp(record + 400, first, 5), 0);
-    EXPECT_EQ(Word(record + 392 + 17), 0u);
-    EXPECT_EQ(Word(record + 392 + 17 + 4), 3u);
+    EXPECT_EQ(Load32(record + 392 + 17), 0u);
+    EXPECT_EQ(Load32(record + 392 + 17 + 4), 3u);
     EXPECT_EQ(std::memcmp(record + 392 + 17 + 8, second, 3), 0);
     FreeMemory(record);
 
