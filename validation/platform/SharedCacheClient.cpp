@@ -174,22 +174,15 @@ bool ReadComponentPath(wchar_t (&path)[MAX_PATH])
 }  // namespace
 
 SharedCacheClient::SharedCacheClient()
+    : changeEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr)), stopEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr))
 {
     InitializeCriticalSection(&connectedLock_);
-    changeEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    stopEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
 
 SharedCacheClient::~SharedCacheClient()
 {
     SetNotifyTarget(nullptr);
     Disconnect();
-    if (watcher_)
-        CloseHandle(watcher_);
-    if (changeEvent_)
-        CloseHandle(changeEvent_);
-    if (stopEvent_)
-        CloseHandle(stopEvent_);
     DeleteCriticalSection(&connectedLock_);
 }
 
@@ -232,7 +225,7 @@ bool SharedCacheClient::ConnectLocked(bool reconnect)
         return false;
     if (!watcher_ && !StartWatcher())
         return false;
-    SetNotifyTarget(changeEvent_);
+    SetNotifyTarget(changeEvent_.Get());
     void* handle = nullptr;
     const int result = api_.SharedCacheInit(&OnCacheNotification, &handle);
     if (result != 0 && result != kSharedCacheInitAlsoConnected) {
@@ -269,7 +262,7 @@ bool SharedCacheClient::StartWatcher()
         Trace(TraceLevel::Error, L"shared cache: no events for the watcher");
         return false;
     }
-    watcher_ = CreateThread(nullptr, 0, &SharedCacheClient::WatcherMain, this, 0, &watcherId_);
+    watcher_ = OwnedHandle(CreateThread(nullptr, 0, &SharedCacheClient::WatcherMain, this, 0, &watcherId_));
     if (!watcher_) {
         watcherId_ = 0;
         Trace(TraceLevel::Error, L"shared cache: watcher not started (%u)", GetLastError());
@@ -282,8 +275,8 @@ void SharedCacheClient::StopWatcher()
 {
     if (!watcher_)
         return;
-    SetEvent(stopEvent_);
-    WaitForSingleObject(watcher_, INFINITE);
+    SetEvent(stopEvent_.Get());
+    WaitForSingleObject(watcher_.Get(), INFINITE);
 }
 
 void SharedCacheClient::Disconnect()
@@ -301,7 +294,7 @@ DWORD WINAPI SharedCacheClient::WatcherMain(void* client)
 
 void SharedCacheClient::Watch()
 {
-    const HANDLE events[2] = {stopEvent_, changeEvent_};
+    const HANDLE events[2] = {stopEvent_.Get(), changeEvent_.Get()};
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(2, events, FALSE, INFINITE);
         if (woken == WAIT_OBJECT_0 + 1) {

@@ -16,6 +16,7 @@
 
 #include "validation/core/SharedCacheRecord.h"
 #include "validation/platform/ApiTables.h"
+#include "validation/platform/OwnedHandle.h"
 
 namespace validation {
 
@@ -90,12 +91,12 @@ private:
     SRWLOCK reconnectLock_{};
     bool reconnectLockReady_ = false;
     std::atomic<LONG> inFlight_{0};
-    HANDLE watcher_ = nullptr;
+    OwnedHandle watcher_;
     DWORD watcherId_ = 0;
     uint8_t zeroBlock_[kCacheZeroBlockSize] = {};
     // The client's own: created with it, closed when it is destroyed.
-    HANDLE changeEvent_ = nullptr;
-    HANDLE stopEvent_ = nullptr;
+    OwnedHandle changeEvent_;
+    OwnedHandle stopEvent_;
     std::atomic<LONG> references_{0};
 };
 
