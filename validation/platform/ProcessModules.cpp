@@ -410,43 +410,26 @@ const ValidationEntry& MainEntry(ValidationResultsHeader* record)
     return entries[0];
 }
 
-// Which modules' verdicts the walk has taken already; grows by doubling.
+// Which modules' verdicts the walk has taken already: each frame adds at most one.
 class JudgedModules {
 public:
-    ~JudgedModules() { FreeMemory(bases_); }
-    JudgedModules() = default;
-    JudgedModules(const JudgedModules&) = delete;
-    JudgedModules& operator=(const JudgedModules&) = delete;
-
     bool Contains(DWORD64 base) const
     {
-        for (size_t i = 0; i < count_; ++i) {
+        for (int i = 0; i < count_; ++i) {
             if (bases_[i] == base)
                 return true;
         }
         return false;
     }
-    bool Add(DWORD64 base)
+    void Add(DWORD64 base)
     {
-        if (count_ == capacity_) {
-            size_t capacity = capacity_ ? capacity_ * 2 : 16;
-            auto* bases = static_cast<DWORD64*>(AllocMemory(capacity * sizeof(DWORD64)));
-            if (!bases)
-                return false;
-            for (size_t i = 0; i < count_; ++i)
-                bases[i] = bases_[i];
-            FreeMemory(bases_);
-            bases_ = bases;
-            capacity_ = capacity;
-        }
-        bases_[count_++] = base;
-        return true;
+        if (count_ < kMaxFrames)
+            bases_[count_++] = base;
     }
 
 private:
-    DWORD64* bases_ = nullptr;
-    size_t count_ = 0;
-    size_t capacity_ = 0;
+    DWORD64 bases_[kMaxFrames] = {};
+    int count_ = 0;
 };
 
 // Everything the frame loop reads besides the walker itself.
