@@ -236,9 +236,8 @@ void StripNtPrefix(wchar_t* path)
 // path: mapped names may come in either form (Wine maps drive paths, Windows device paths).
 class ImagePath {
 public:
-    void Read(const ProcessWalkCalls& calls, HANDLE process)
+    ImagePath(const ProcessWalkCalls& calls, HANDLE process)
     {
-        resolved_.reset();
         DWORD units = calls.GetProcessImageFileNameW(process, raw_, kImagePathUnits);
         known_ = units != 0 && units < kImagePathUnits;
         if (!known_) {
@@ -803,7 +802,8 @@ BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStat
     OwnedMemory<HMODULE> modules;
     uint32_t count = 0;
     OwnedRecord record;
-    ImagePath imagePath;
+    // Read once: modules coming and going do not change it.
+    const ImagePath imagePath(calls, process.Get());
     for (int restarts = 0;; ++restarts) {
         if (!EnumerateModules(calls, process.Get(), processId, &modules, &count))
             return FALSE;
@@ -812,7 +812,6 @@ BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStat
             Trace(TraceLevel::Warning, L"process walk: process %u lists no module", processId);
             return FALSE;
         }
-        imagePath.Read(calls, process.Get());
         if (!record.Allocate(count)) {
             Trace(TraceLevel::Error, L"process walk: no memory for a record of %u modules", count);
             return FALSE;
