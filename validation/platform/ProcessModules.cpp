@@ -214,9 +214,8 @@ void StripNtPrefix(wchar_t* path)
 // path: mapped names may come in either form (Wine maps drive paths, Windows device paths).
 class ImagePath {
 public:
-    void Read(const ProcessWalkCalls& calls, HANDLE process)
+    ImagePath(const ProcessWalkCalls& calls, HANDLE process)
     {
-        resolved_.reset();
         DWORD units = calls.GetProcessImageFileNameW(process, raw_, kImagePathUnits);
         known_ = units != 0 && units < kImagePathUnits;
         if (!known_) {
@@ -388,43 +387,26 @@ const ValidationEntry& MainEntry(ValidationResultsHeader* record)
     return entries[0];
 }
 
-// Which modules' verdicts the walk has taken already; grows by doubling.
+// Which modules' verdicts the walk has taken already: each frame adds at most one.
 class JudgedModules {
 public:
-    ~JudgedModules() { FreeMemory(bases_); }
-    JudgedModules() = default;
-    JudgedModules(const JudgedModules&) = delete;
-    JudgedModules& operator=(const JudgedModules&) = delete;
-
     bool Contains(DWORD64 base) const
     {
-        for (size_t i = 0; i < count_; ++i) {
+        for (int i = 0; i < count_; ++i) {
             if (bases_[i] == base)
                 return true;
         }
         return false;
     }
-    bool Add(DWORD64 base)
+    void Add(DWORD64 base)
     {
-        if (count_ == capacity_) {
-            size_t capacity = capacity_ ? capacity_ * 2 : 16;
-            auto* bases = static_cast<DWORD64*>(AllocMemory(capacity * sizeof(DWORD64)));
-            if (!bases)
-                return false;
-            for (size_t i = 0; i < count_; ++i)
-                bases[i] = bases_[i];
-            FreeMemory(bases_);
-            bases_ = bases;
-            capacity_ = capacity;
-        }
-        bases_[count_++] = base;
-        return true;
+        if (count_ < kMaxFrames)
+            bases_[count_++] = base;
     }
 
 private:
-    DWORD64* bases_ = nullptr;
-    size_t count_ = 0;
-    size_t capacity_ = 0;
+    DWORD64 bases_[kMaxFrames] = {};
+    int count_ = 0;
 };
 
 // Everything the frame loop reads besides the walker itself.
@@ -798,7 +780,8 @@ BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStat
     OwnedMemory<HMODULE> modules;
     uint32_t count = 0;
     OwnedRecord record;
-    ImagePath imagePath;
+    // Read once: modules coming and going do not change it.
+    const ImagePath imagePath(calls, process.Get());
     for (int restarts = 0;; ++restarts) {
         if (!EnumerateModules(calls, process.Get(), processId, &modules, &count))
             return FALSE;
@@ -807,7 +790,6 @@ BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStat
             Trace(TraceLevel::Warning, L"process walk: process %u lists no module", processId);
             return FALSE;
         }
-        imagePath.Read(calls, process.Get());
         if (!record.Allocate(count)) {
             Trace(TraceLevel::Error, L"process walk: no memory for a record of %u modules", count);
             return FALSE;

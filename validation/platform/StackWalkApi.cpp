@@ -13,6 +13,7 @@ bool Bind(HMODULE module, const char* name, Fn& slot)
     return slot != nullptr;
 }
 
+// Leaves Dbghelp.dll loaded when an entry point is missing; the caller unloads it.
 bool BindWalker(StackWalkApi& api)
 {
     api.dbghelp = SecureLoadSystemDLL(L"Dbghelp.dll");
@@ -22,29 +23,18 @@ bool BindWalker(StackWalkApi& api)
     }
     Bind(api.dbghelp, "StackWalkEx", api.StackWalkEx);
     const char* missing = nullptr;
-    if (!Bind(api.dbghelp, "SymInitialize", api.SymInitialize))
-        missing = "SymInitialize";
-    else if (!Bind(api.dbghelp, "SymLoadModuleEx", api.SymLoadModuleEx))
-        missing = "SymLoadModuleEx";
-    else if (!Bind(api.dbghelp, "StackWalk64", api.StackWalk64))
-        missing = "StackWalk64";
-    else if (!Bind(api.dbghelp, "SymCleanup", api.SymCleanup))
-        missing = "SymCleanup";
-    else if (!Bind(api.dbghelp, "SymFunctionTableAccess64", api.SymFunctionTableAccess64))
-        missing = "SymFunctionTableAccess64";
-    else if (!Bind(api.dbghelp, "SymGetModuleBase64", api.SymGetModuleBase64))
-        missing = "SymGetModuleBase64";
+    auto require = [&](const char* name, auto& slot) {
+        if (!missing && !Bind(api.dbghelp, name, slot))
+            missing = name;
+    };
+    require("SymInitialize", api.SymInitialize);
+    require("SymLoadModuleEx", api.SymLoadModuleEx);
+    require("StackWalk64", api.StackWalk64);
+    require("SymCleanup", api.SymCleanup);
+    require("SymFunctionTableAccess64", api.SymFunctionTableAccess64);
+    require("SymGetModuleBase64", api.SymGetModuleBase64);
     if (missing) {
         Trace(TraceLevel::Warning, L"stack walk: Dbghelp.dll lacks %S, the caller check is off", missing);
-        FreeLibrary(api.dbghelp);
-        api.dbghelp = nullptr;
-        api.StackWalkEx = nullptr;
-        api.SymInitialize = nullptr;
-        api.SymLoadModuleEx = nullptr;
-        api.StackWalk64 = nullptr;
-        api.SymCleanup = nullptr;
-        api.SymFunctionTableAccess64 = nullptr;
-        api.SymGetModuleBase64 = nullptr;
         return false;
     }
     return true;
@@ -62,10 +52,13 @@ bool BindStackWalk()
 {
     StackWalkApi& api = StackWalk();
     UnbindStackWalk();
+    // The walker first, while nothing else is bound, so that unbinding drops an incomplete one.
+    api.available = BindWalker(api);
+    if (!api.available)
+        UnbindStackWalk();
     api.psapi = SecureLoadSystemDLL(L"psapi.dll");
     if (!Bind(api.psapi, "QueryWorkingSetEx", api.QueryWorkingSetEx))
         Trace(TraceLevel::Info, L"stack walk: QueryWorkingSetEx is missing");
-    api.available = BindWalker(api);
     HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
     if (!Bind(kernel32, "IsWow64Process", api.IsWow64Process))
         Trace(TraceLevel::Info, L"stack walk: IsWow64Process is missing");

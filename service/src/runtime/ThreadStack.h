@@ -10,7 +10,8 @@
 namespace Torvan::TVQEL {
 
 // Tells the system that the stack pages between the thread's stack limit and a margin below the
-// caller's frame hold nothing of interest: they read as zeros when the thread reaches them again.
+// caller's frame hold nothing of interest: what they hold when the thread reaches them again is
+// undefined (zeros or their old contents), which the stack below the frame never depends on.
 // Returns the number of bytes released, 0 when there was nothing below the margin.
 std::size_t ReleaseUnusedStack();
 
