@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "validation/core/ByteSource.h"
+
 namespace validation {
 namespace {
 
@@ -24,13 +26,6 @@ constexpr uint32_t kInformationTextOffset = 30;
 constexpr uint32_t kInformationMinimum = 32;
 constexpr uint32_t kReplyHeaderSize = 12;
 
-uint32_t ReadU32(const uint8_t* at)
-{
-    uint32_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
 // Whether `size` bytes at `offset` of a block of `total` bytes lie inside it.
 bool Inside(uint64_t offset, uint64_t size, uint64_t total)
 {
@@ -51,8 +46,8 @@ bool PartAt(const uint8_t* block, uint32_t blockSize, uint32_t offset, uint32_t 
     if (!Inside(offset, headerSize, blockSize))
         return false;
     const uint8_t* part = block + offset;
-    const uint32_t size = ReadU32(part + 4);
-    if (ReadU32(part) <= kLastReservedPartKind || size < headerSize || !Inside(offset, size, blockSize))
+    const uint32_t size = Load32(part + 4);
+    if (Load32(part) <= kLastReservedPartKind || size < headerSize || !Inside(offset, size, blockSize))
         return false;
     *partSize = size;
     return true;
@@ -74,10 +69,10 @@ bool ResultsRecordFits(const void* record, uint64_t size)
     if (!record || size < kHeaderSize)
         return false;
     const auto* bytes = static_cast<const uint8_t*>(record);
-    const uint32_t entrySize = ResultsEntrySize(ReadU32(bytes));
+    const uint32_t entrySize = ResultsEntrySize(Load32(bytes));
     if (entrySize == 0)
         return false;
-    const uint64_t count = ReadU32(bytes + kCountOffset);
+    const uint64_t count = Load32(bytes + kCountOffset);
     return count * entrySize <= size - kHeaderSize;
 }
 
@@ -86,12 +81,12 @@ uint64_t ResultsRecordUsed(const void* record, uint64_t size)
     if (!ResultsRecordFits(record, size))
         return 0;
     const auto* bytes = static_cast<const uint8_t*>(record);
-    return kHeaderSize + uint64_t{ReadU32(bytes + kCountOffset)} * ResultsEntrySize(ReadU32(bytes));
+    return kHeaderSize + uint64_t{Load32(bytes + kCountOffset)} * ResultsEntrySize(Load32(bytes));
 }
 
 uint32_t ResultsEntryCount(const void* record, uint64_t size)
 {
-    return ResultsRecordFits(record, size) ? ReadU32(static_cast<const uint8_t*>(record) + kCountOffset) : 0;
+    return ResultsRecordFits(record, size) ? Load32(static_cast<const uint8_t*>(record) + kCountOffset) : 0;
 }
 
 void EndResultsTexts(void* record, uint64_t size)
@@ -100,7 +95,7 @@ void EndResultsTexts(void* record, uint64_t size)
     if (count == 0)
         return;
     auto* bytes = static_cast<uint8_t*>(record);
-    const uint32_t entrySize = ResultsEntrySize(ReadU32(bytes));
+    const uint32_t entrySize = ResultsEntrySize(Load32(bytes));
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* entry = bytes + kHeaderSize + uint64_t{i} * entrySize;
         EndText(entry);
@@ -115,17 +110,17 @@ bool ReadResultsEntry(const void* record, uint64_t size, uint32_t index, Results
     if (index >= ResultsEntryCount(record, size))
         return false;
     const auto* bytes = static_cast<const uint8_t*>(record);
-    const uint32_t entrySize = ResultsEntrySize(ReadU32(bytes));
+    const uint32_t entrySize = ResultsEntrySize(Load32(bytes));
     const bool full = entrySize == sizeof(ValidationEntry);
     const uint8_t* entry = bytes + kHeaderSize + uint64_t{index} * entrySize;
     fields->path = reinterpret_cast<const Utf16Unit*>(entry);
     fields->isMainImage = entry[kMainImageOffset] != 0 ? 1 : 0;
-    fields->statusFlags = ReadU32(entry + kStatusOffset);
-    fields->privilegeMask = ReadU32(entry + kMaskOffset);
+    fields->statusFlags = Load32(entry + kStatusOffset);
+    fields->privilegeMask = Load32(entry + kMaskOffset);
     fields->subject = reinterpret_cast<const Utf16Unit*>(entry + kSubjectOffset);
     fields->signerKey = entry + kKeyOffset;
     fields->issuer = full ? reinterpret_cast<const Utf16Unit*>(entry + kIssuerOffset) : nullptr;
-    fields->trustResult = full ? ReadU32(entry + kTrustResultOffset) : 0;
+    fields->trustResult = full ? Load32(entry + kTrustResultOffset) : 0;
     return true;
 }
 
@@ -133,7 +128,7 @@ bool ChainDataOffset(const uint8_t* reply, uint32_t returned, uint64_t* offset)
 {
     if (!reply || returned < kHeaderSize)
         return false;
-    *offset = ValidationResultsSize(ReadU32(reply + kCountOffset));
+    *offset = ValidationResultsSize(Load32(reply + kCountOffset));
     return *offset <= returned;
 }
 
@@ -142,8 +137,8 @@ bool ChainDataSize(const uint8_t* data, size_t available, uint32_t* size)
     *size = 0;
     if (!data || available < kChainDataHeaderSize)
         return false;
-    const uint32_t claimed = ReadU32(data + 4);
-    if (ReadU32(data) != kChainDataMark || claimed == 0)
+    const uint32_t claimed = Load32(data + 4);
+    if (Load32(data) != kChainDataMark || claimed == 0)
         return true;
     if (claimed < kChainDataHeaderSize || claimed > available)
         return false;
@@ -153,12 +148,12 @@ bool ChainDataSize(const uint8_t* data, size_t available, uint32_t* size)
 
 uint32_t ChainDataCount(const uint8_t* data)
 {
-    return ReadU32(data + 8);
+    return Load32(data + 8);
 }
 
 uint32_t ChainDataSecondWord(const uint8_t* data)
 {
-    return ReadU32(data + 12);
+    return Load32(data + 12);
 }
 
 bool ChainRecordAt(const uint8_t* data, uint32_t size, uint32_t offset, uint32_t* recordSize)
@@ -173,34 +168,34 @@ bool ChainElementAt(const uint8_t* record, uint32_t recordSize, uint32_t offset,
 
 uint32_t ChainRecordFirstWord(const uint8_t* record)
 {
-    return ReadU32(record + 8);
+    return Load32(record + 8);
 }
 
 uint32_t ChainRecordFlags(const uint8_t* record)
 {
-    return ReadU32(record + 12);
+    return Load32(record + 12);
 }
 
 bool ChainRecordData(const uint8_t* record, uint32_t recordSize, uint32_t* offset, uint32_t* length)
 {
     if ((ChainRecordFlags(record) & kChainRecordHasData) == 0)
         return false;
-    *offset = ReadU32(record + 16);
-    *length = ReadU32(record + 20);
+    *offset = Load32(record + 16);
+    *length = Load32(record + 20);
     return Inside(*offset, *length, recordSize);
 }
 
 uint32_t ChainElementFirstWord(const uint8_t* element)
 {
-    return ReadU32(element + 8);
+    return Load32(element + 8);
 }
 
 bool InformationTextSpan(const uint8_t* reply, uint32_t returned, uint32_t* offset, size_t* units)
 {
     if (!reply || returned < kInformationMinimum)
         return false;
-    const auto first = static_cast<int32_t>(ReadU32(reply));
-    const auto second = static_cast<int32_t>(ReadU32(reply + 4));
+    const auto first = static_cast<int32_t>(Load32(reply));
+    const auto second = static_cast<int32_t>(Load32(reply + 4));
     if (first < 1 || second > 1)
         return false;
     *offset = kInformationTextOffset;
@@ -212,10 +207,10 @@ bool HashReplySpan(const uint8_t* reply, uint32_t returned, uint32_t* offset, ui
 {
     if (!reply || returned < kReplyHeaderSize)
         return false;
-    const uint32_t replySize = ReadU32(reply);
+    const uint32_t replySize = Load32(reply);
     if (replySize < kReplyHeaderSize || replySize > returned)
         return false;
-    *offset = ReadU32(reply + 8);
+    *offset = Load32(reply + 8);
     *length = replySize - kReplyHeaderSize;
     return Inside(*offset, *length, returned);
 }
@@ -224,8 +219,8 @@ bool VersionReplySpan(const uint8_t* reply, uint32_t returned, uint32_t* offset,
 {
     if (!reply || returned < kReplyHeaderSize)
         return false;
-    *length = ReadU32(reply + 4);
-    *offset = ReadU32(reply + 8);
+    *length = Load32(reply + 4);
+    *offset = Load32(reply + 8);
     return Inside(*offset, *length, returned);
 }
 

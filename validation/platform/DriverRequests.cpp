@@ -24,8 +24,8 @@ constexpr int kGrowthTries = 8;
 constexpr int kResourceRetries = 3;
 constexpr DWORD kDriverRefusesFile = 1808;
 
-DWORD DeviceRequest(HANDLE device, DWORD code, const void* input, DWORD inputBytes, void* output,
-                           DWORD outputBytes, DWORD* returned)
+DWORD DeviceRequest(HANDLE device, DWORD code, const void* input, DWORD inputBytes, void* output, DWORD outputBytes,
+                    DWORD* returned)
 {
     *returned = 0;
     if (DeviceIoControl(device, code, const_cast<void*>(input), inputBytes, output, outputBytes, returned, nullptr))
@@ -82,7 +82,7 @@ DWORD SendGrowing(DWORD code, const void* input, DWORD inputBytes, DWORD firstTr
           static_cast<unsigned>(result));
     reply->bytes.reset();
     reply->size = 0;
-    return result == ERROR_SUCCESS ? ERROR_INVALID_DATA : result;
+    return result;
 }
 
 // The request record that names a file: its path in 1024 units, the file key at 2048 and one
@@ -130,8 +130,7 @@ DWORD SendDriverRequest(DWORD code, const void* input, DWORD inputBytes, void* o
     if (!device)
         return ERROR_INVALID_HANDLE;
     DriverRequestFn handler = g_handler.load();
-    return (handler ? handler : DeviceRequest)(device, code, input, inputBytes, output, outputBytes,
-                                                      returned);
+    return (handler ? handler : DeviceRequest)(device, code, input, inputBytes, output, outputBytes, returned);
 }
 
 bool QueryDriverTrust(const wchar_t* path, size_t length, uint64_t fileKey, uint32_t options,
@@ -243,7 +242,8 @@ uint64_t GetModuleFileKey(DWORD processId, uint64_t address)
             break;
         size = reply.size * 2;
     }
-    Trace(TraceLevel::Warning, L"driver: module key reply at 0x%llx does not fit", static_cast<unsigned long long>(address));
+    Trace(TraceLevel::Warning, L"driver: module key reply at 0x%llx does not fit",
+          static_cast<unsigned long long>(address));
     return 0;
 }
 

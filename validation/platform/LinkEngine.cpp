@@ -6,6 +6,7 @@
 #include <new>
 
 #include "validation/core/BoundedText.h"
+#include "validation/core/DriverReplies.h"
 #include "validation/core/ValidationRecords.h"
 #include "validation/core/ValidationTrace.h"
 #include "validation/platform/ApiTables.h"
@@ -139,10 +140,10 @@ DWORD SendGrowing(IDriverLink* link, DWORD code, const void* input, DWORD inputS
                 output.Free();
             return result;
         }
-        const DWORD needed = output.Returned();
-        if (needed <= size || needed > kGrowthCeiling)
+        uint32_t next = 0;
+        if (!NextReplySize(size, output.Returned(), kGrowthCeiling, &next))
             break;
-        size = needed;
+        size = next;
     }
     Trace(TraceLevel::Error, L"driver link: request %u never fit", static_cast<unsigned>(code));
     output.Free();
@@ -157,6 +158,18 @@ void PutQueryHeader(uint8_t* record, uint32_t totalSize, uint32_t kind, uint32_t
     Put64(record + 8, LinkRequestTag());
     Put32(record + 16, kind);
     Put32(record + 20, second);
+}
+
+// The certificate request record: the query header, one word at 40, and the certificate's
+// length and bytes behind it.
+void PutCertificateRecord(uint8_t (&record)[kCertificateRecordSize], uint32_t kind, uint32_t word, DWORD length,
+                          const BYTE* data)
+{
+    PutQueryHeader(record, kCertificateRecordSize, kind, 1);
+    Put32(record + 40, word);
+    Put32(record + 44, length);
+    if (length)
+        std::memcpy(record + 48, data, length);
 }
 
 // A path as the hash and version requests carry it: already an NT path, or converted.
@@ -203,67 +216,6 @@ DWORD PathRecord(LinkBuffer& record, const wchar_t* path, size_t header, size_t*
     return ERROR_SUCCESS;
 }
 
-class LinkEngine final : public ILinkSink, public RefCounted<LinkEngine, IVldTrustControl> {
-public:
-    explicit LinkEngine(uint8_t protocol) : protocol_(protocol)
-    {
-        InitializeCriticalSection(&gate_);
-        InitializeConditionVariable(&idle_);
-        AddModuleReference();
-    }
-
-    DWORD Open();
-
-    // The sink table the link calls.
-    ULONG STDMETHODCALLTYPE SinkAddRef() override { return 0; }
-    ULONG STDMETHODCALLTYPE SinkRelease() override { return 0; }
-    DWORD STDMETHODCALLTYPE OnNotification(DWORD kind, const void* record, DWORD size) override;
-
-    const wchar_t* STDMETHODCALLTYPE GetLinkInfoText() override { return infoText_; }
-    DWORD STDMETHODCALLTYPE SetNotificationSink(INotificationSink* sink, DWORD flags) override;
-    DWORD STDMETHODCALLTYPE QueryProcessByName(const wchar_t* name, IValidationResultList** out) override;
-    DWORD STDMETHODCALLTYPE QueryProcess(DWORD processId, IValidationResultList** out) override;
-    DWORD STDMETHODCALLTYPE QueryFileDefault(const wchar_t* path, IValidationResultList** out) override
-    {
-        return QueryFile(path, out, 1);
-    }
-    DWORD STDMETHODCALLTYPE AddCertificateElement(DWORD length, const BYTE* data, DWORD privilegeMask) override;
-    BOOL STDMETHODCALLTYPE GetVersionString(const wchar_t* path, DWORD kind, DWORD queryLength, const BYTE* query,
-                                            IResultBlob** out, DWORD reserved) override;
-    BOOL STDMETHODCALLTYPE HashFile(const wchar_t* path, DWORD hashKind, DWORD bufferSize, BYTE* buffer,
-                                    DWORD flags) override;
-    DWORD STDMETHODCALLTYPE QueryCertificate(DWORD encodingType, const BYTE* data, DWORD length, DWORD outputSize,
-                                             BYTE* output) override;
-    DWORD STDMETHODCALLTYPE QueryFile(const wchar_t* path, IValidationResultList** out, DWORD flags) override;
-    DWORD STDMETHODCALLTYPE SendEmptyRequest() override
-    {
-        DWORD returned = 0;
-        return link_->Request(kLinkRequestEmpty, nullptr, 0, nullptr, 0, &returned);
-    }
-    DWORD STDMETHODCALLTYPE QueryFileChains(const wchar_t* path, DWORD flags, IChainResult** out) override;
-    void STDMETHODCALLTYPE FreeChainResult(IChainResult* result) override
-    {
-        ChainResult::Destroy(static_cast<ChainResult*>(result));
-    }
-
-private:
-    friend RefCounted;
-    ~LinkEngine();
-    // Forgets the sink and waits until no delivery of it is running, except the caller's own.
-    void ClearSink();
-    DWORD SendFileQuery(uint32_t kind, const wchar_t* path, DWORD flags, LinkBuffer& output);
-
-    IDriverLink* link_ = nullptr;
-    wchar_t* infoText_ = nullptr;
-    INotificationSink* sink_ = nullptr;
-    uint8_t protocol_;
-    bool linkLibraryUsed_ = false;
-    bool sharedCacheHeld_ = false;
-    CRITICAL_SECTION gate_;
-    CONDITION_VARIABLE idle_;
-    LONG deliveries_ = 0;
-};
-
 // Opens the link of the driver's link library into `link`; `used` tells whether the library was
 // reached (and so must be let go later).
 DWORD OpenDriverLink(IDriverLink** link, bool* used)
@@ -298,47 +250,129 @@ wchar_t* ReadInformationText(IDriverLink* link)
     return DuplicateBounded(reinterpret_cast<const wchar_t*>(reply.Data() + offset), units);
 }
 
-// An engine holds the process-wide shared trust cache client from the opening of its link until it
-// goes; a cache that cannot be connected leaves the engine working without it.
-bool AcquireEngineSharedCache()
-{
-    if (DWORD code = AcquireSharedCache(); code != ERROR_SUCCESS)
-        Trace(TraceLevel::Warning, L"driver link: shared cache not connected (%u)", code);
-    return true;
-}
+// The link of the driver's link library and its information text, as both objects hold them.
+class LinkHandle {
+public:
+    LinkHandle() = default;
+    ~LinkHandle() { Close(); }
+    LinkHandle(const LinkHandle&) = delete;
+    LinkHandle& operator=(const LinkHandle&) = delete;
 
-void ReleaseEngineSharedCache()
-{
-    ReleaseSharedCache();
-}
+    DWORD Open()
+    {
+        const DWORD code = OpenDriverLink(&link_, &libraryUsed_);
+        if (code == ERROR_SUCCESS)
+            infoText_ = ReadInformationText(link_);
+        return code;
+    }
+    // Lets go of the link, then of the library, then of the text.
+    void Close()
+    {
+        if (link_) {
+            link_->Release();
+            link_ = nullptr;
+        }
+        if (libraryUsed_) {
+            LetComponentLibraryGo(kLinkLibrary);
+            libraryUsed_ = false;
+        }
+        FreeMemory(infoText_);
+        infoText_ = nullptr;
+    }
+
+    IDriverLink* Get() const { return link_; }
+    IDriverLink* operator->() const { return link_; }
+    const wchar_t* InfoText() const { return infoText_; }
+
+private:
+    IDriverLink* link_ = nullptr;
+    wchar_t* infoText_ = nullptr;
+    bool libraryUsed_ = false;
+};
+
+class LinkEngine final : public ILinkSink, public RefCounted<LinkEngine, IVldTrustControl> {
+public:
+    explicit LinkEngine(uint8_t protocol) : protocol_(protocol)
+    {
+        InitializeCriticalSection(&gate_);
+        InitializeConditionVariable(&idle_);
+        AddModuleReference();
+    }
+
+    DWORD Open();
+
+    // The sink table the link calls.
+    ULONG STDMETHODCALLTYPE SinkAddRef() override { return 0; }
+    ULONG STDMETHODCALLTYPE SinkRelease() override { return 0; }
+    DWORD STDMETHODCALLTYPE OnNotification(DWORD kind, const void* record, DWORD size) override;
+
+    const wchar_t* STDMETHODCALLTYPE GetLinkInfoText() override { return link_.InfoText(); }
+    DWORD STDMETHODCALLTYPE SetNotificationSink(INotificationSink* sink, DWORD flags) override;
+    DWORD STDMETHODCALLTYPE QueryProcessByName(const wchar_t* name, IValidationResultList** out) override;
+    DWORD STDMETHODCALLTYPE QueryProcess(DWORD processId, IValidationResultList** out) override;
+    DWORD STDMETHODCALLTYPE QueryFileDefault(const wchar_t* path, IValidationResultList** out) override
+    {
+        return QueryFile(path, out, 1);
+    }
+    DWORD STDMETHODCALLTYPE AddCertificateElement(DWORD length, const BYTE* data, DWORD privilegeMask) override;
+    BOOL STDMETHODCALLTYPE GetVersionString(const wchar_t* path, DWORD kind, DWORD queryLength, const BYTE* query,
+                                            IResultBlob** out, DWORD reserved) override;
+    BOOL STDMETHODCALLTYPE HashFile(const wchar_t* path, DWORD hashKind, DWORD bufferSize, BYTE* buffer,
+                                    DWORD flags) override;
+    DWORD STDMETHODCALLTYPE QueryCertificate(DWORD encodingType, const BYTE* data, DWORD length, DWORD outputSize,
+                                             BYTE* output) override;
+    DWORD STDMETHODCALLTYPE QueryFile(const wchar_t* path, IValidationResultList** out, DWORD flags) override;
+    DWORD STDMETHODCALLTYPE SendEmptyRequest() override
+    {
+        DWORD returned = 0;
+        return link_->Request(kLinkRequestEmpty, nullptr, 0, nullptr, 0, &returned);
+    }
+    DWORD STDMETHODCALLTYPE QueryFileChains(const wchar_t* path, DWORD flags, IChainResult** out) override;
+    void STDMETHODCALLTYPE FreeChainResult(IChainResult* result) override
+    {
+        ChainResult::Destroy(static_cast<ChainResult*>(result));
+    }
+
+private:
+    friend RefCounted;
+    ~LinkEngine();
+    // Forgets the sink and waits until no delivery of it is running, except the caller's own.
+    void ClearSink();
+    DWORD SendFileQuery(uint32_t kind, const wchar_t* path, DWORD flags, LinkBuffer& output);
+
+    LinkHandle link_;
+    INotificationSink* sink_ = nullptr;
+    uint8_t protocol_;
+    bool sharedCacheHeld_ = false;
+    CRITICAL_SECTION gate_;
+    CONDITION_VARIABLE idle_;
+    LONG deliveries_ = 0;
+};
 
 DWORD LinkEngine::Open()
 {
-    DWORD code = OpenDriverLink(&link_, &linkLibraryUsed_);
+    const DWORD code = link_.Open();
     if (code != ERROR_SUCCESS)
         return code;
-    infoText_ = ReadInformationText(link_);
     if (!ReadDeprecatedFlags())
         Trace(TraceLevel::Warning, L"driver link: deprecated flags not read");
-    sharedCacheHeld_ = AcquireEngineSharedCache();
+    // An engine holds the process-wide shared trust cache client from the opening of its link
+    // until it goes; a cache that cannot be connected leaves the engine working without it.
+    if (const DWORD cacheCode = AcquireSharedCache(); cacheCode != ERROR_SUCCESS)
+        Trace(TraceLevel::Warning, L"driver link: shared cache not connected (%u)", cacheCode);
+    sharedCacheHeld_ = true;
     return ERROR_SUCCESS;
 }
 
 LinkEngine::~LinkEngine()
 {
-    if (link_) {
-        if (sink_) {
-            link_->RegisterSink(nullptr, 0);
-            ClearSink();
-        }
-        link_->Release();
-        link_ = nullptr;
+    if (link_.Get() && sink_) {
+        link_->RegisterSink(nullptr, 0);
+        ClearSink();
     }
-    if (linkLibraryUsed_)
-        LetComponentLibraryGo(kLinkLibrary);
-    FreeMemory(infoText_);
+    link_.Close();
     if (sharedCacheHeld_)
-        ReleaseEngineSharedCache();
+        ReleaseSharedCache();
     DeleteCriticalSection(&gate_);
     ReleaseModuleReference();
 }
@@ -417,7 +451,7 @@ DWORD LinkEngine::QueryProcess(DWORD processId, IValidationResultList** out)
     PutQueryHeader(record, kProcessRecordSize, kQueryProcess, 0);
     Put64(record + 32, processId);
     LinkBuffer reply;
-    const DWORD code = SendGrowing(link_, kLinkRequestQuery, record, sizeof record, kProcessFirstTry, reply);
+    const DWORD code = SendGrowing(link_.Get(), kLinkRequestQuery, record, sizeof record, kProcessFirstTry, reply);
     if (code != ERROR_SUCCESS)
         return code;
     if (!ResultsRecordFits(reply.Data(), reply.Returned()))
@@ -466,10 +500,10 @@ DWORD LinkEngine::SendFileQuery(uint32_t kind, const wchar_t* path, DWORD flags,
     Put32(at + 24, flags);
     Put32(at + 40, static_cast<uint32_t>(units));
     if (kind == kQueryFileChains)
-        return SendGrowing(link_, kLinkRequestQuery, at, total, kChainsFirstTry, output);
+        return SendGrowing(link_.Get(), kLinkRequestQuery, at, total, kChainsFirstTry, output);
     if (!output.Allocate(kFileReplySize))
         return ERROR_NOT_ENOUGH_MEMORY;
-    const DWORD code = SendOnce(link_, kLinkRequestQuery, at, total, output);
+    const DWORD code = SendOnce(link_.Get(), kLinkRequestQuery, at, total, output);
     if (code != ERROR_SUCCESS)
         output.Free();
     return code;
@@ -534,11 +568,7 @@ DWORD LinkEngine::AddCertificateElement(DWORD length, const BYTE* data, DWORD pr
     if (length > kCertificateDataMax || (length != 0 && !data))
         return ERROR_INVALID_PARAMETER;
     uint8_t record[kCertificateRecordSize] = {};
-    PutQueryHeader(record, kCertificateRecordSize, kQueryAddCertificate, 1);
-    Put32(record + 40, privilegeMask);
-    Put32(record + 44, length);
-    if (length)
-        std::memcpy(record + 48, data, length);
+    PutCertificateRecord(record, kQueryAddCertificate, privilegeMask, length, data);
     DWORD returned = 0;
     return link_->Request(kLinkRequestAddCertificate, record, sizeof record, nullptr, 0, &returned);
 }
@@ -550,12 +580,8 @@ DWORD LinkEngine::QueryCertificate(DWORD encodingType, const BYTE* data, DWORD l
         !output || (length != 0 && !data))
         return ERROR_INVALID_PARAMETER;
     uint8_t record[kCertificateRecordSize] = {};
-    PutQueryHeader(record, kCertificateRecordSize, kQueryCertificate, 1);
+    PutCertificateRecord(record, kQueryCertificate, encodingType, length, data);
     Put32(record, outputSize == kFileReplySize ? kDriverRecordFull : kDriverRecordShort);
-    Put32(record + 40, encodingType);
-    Put32(record + 44, length);
-    if (length)
-        std::memcpy(record + 48, data, length);
     DWORD returned = 0;
     return link_->Request(kLinkRequestCertificateQuery, record, sizeof record, output, outputSize, &returned);
 }
@@ -576,7 +602,7 @@ BOOL LinkEngine::HashFile(const wchar_t* path, DWORD hashKind, DWORD bufferSize,
     Put32(at + 16, static_cast<uint32_t>(units - 1));
     Put32(at + 20, kHashRecordHeader);
     LinkBuffer reply;
-    if (SendGrowing(link_, kLinkRequestHash, at, total, kHashFirstTry, reply) != ERROR_SUCCESS)
+    if (SendGrowing(link_.Get(), kLinkRequestHash, at, total, kHashFirstTry, reply) != ERROR_SUCCESS)
         return FALSE;
     // The hash must lie inside what the link returned.
     uint32_t offset = 0;
@@ -612,7 +638,7 @@ BOOL LinkEngine::GetVersionString(const wchar_t* path, DWORD kind, DWORD queryLe
     if (queryLength)
         std::memcpy(at + kVersionRecordHeader, query, queryLength);
     LinkBuffer reply;
-    if (SendGrowing(link_, kLinkRequestVersion, at, total, kVersionFirstTry, reply) != ERROR_SUCCESS)
+    if (SendGrowing(link_.Get(), kLinkRequestVersion, at, total, kVersionFirstTry, reply) != ERROR_SUCCESS)
         return FALSE;
     uint32_t offset = 0;
     uint32_t length = 0;
@@ -636,30 +662,18 @@ BOOL LinkEngine::GetVersionString(const wchar_t* path, DWORD kind, DWORD queryLe
 class LinkQuery final : public RefCounted<LinkQuery, IVldTrustQuery> {
 public:
     LinkQuery() { AddModuleReference(); }
-    DWORD Open()
-    {
-        const DWORD code = OpenDriverLink(&link_, &linkLibraryUsed_);
-        if (code == ERROR_SUCCESS)
-            infoText_ = ReadInformationText(link_);
-        return code;
-    }
-    const wchar_t* STDMETHODCALLTYPE GetLinkInfoText() override { return infoText_; }
+    DWORD Open() { return link_.Open(); }
+    const wchar_t* STDMETHODCALLTYPE GetLinkInfoText() override { return link_.InfoText(); }
 
 private:
     friend RefCounted;
     ~LinkQuery()
     {
-        if (link_)
-            link_->Release();
-        if (linkLibraryUsed_)
-            LetComponentLibraryGo(kLinkLibrary);
-        FreeMemory(infoText_);
+        link_.Close();
         ReleaseModuleReference();
     }
 
-    IDriverLink* link_ = nullptr;
-    wchar_t* infoText_ = nullptr;
-    bool linkLibraryUsed_ = false;
+    LinkHandle link_;
 };
 
 IVldTrustControl* CreateEngine(DWORD* code, uint8_t protocol)

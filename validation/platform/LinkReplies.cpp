@@ -12,6 +12,25 @@ namespace {
 constexpr DWORD kChainRecordDataKind = 2;
 constexpr DWORD kChainElementDataKind = 1;
 
+// The next part of a block (a chain of the chain data, an element of a chain) after `previous`,
+// which it lets go; without one the walk starts again at `first`. Null when no further part fits.
+template <typename Part, typename PartInterface>
+Part* NextPart(PartInterface* previous, const uint8_t* block, uint32_t blockSize, uint32_t first, uint32_t* cursor,
+               bool (*partAt)(const uint8_t*, uint32_t, uint32_t, uint32_t*))
+{
+    if (previous)
+        previous->Release();
+    else
+        *cursor = first;
+    uint32_t size = 0;
+    if (!block || !partAt(block, blockSize, *cursor, &size))
+        return nullptr;
+    auto* part = new (std::nothrow) Part(block + *cursor, size);
+    if (part)
+        *cursor += size;
+    return part;
+}
+
 }  // namespace
 
 ValidationResultList* ValidationResultList::Create(void* record, uint64_t size, bool owned)
@@ -157,17 +176,7 @@ DWORD ChainResult::GetSecondWord()
 
 IChainRecord* ChainResult::NextChain(IChainRecord* previous)
 {
-    if (previous)
-        previous->Release();
-    else
-        nextChain_ = kChainDataHeaderSize;
-    uint32_t size = 0;
-    if (!data_ || !ChainRecordAt(data_, size_, nextChain_, &size))
-        return nullptr;
-    auto* chain = new (std::nothrow) ChainRecord(data_ + nextChain_, size);
-    if (chain)
-        nextChain_ += size;
-    return chain;
+    return NextPart<ChainRecord>(previous, data_, size_, kChainDataHeaderSize, &nextChain_, ChainRecordAt);
 }
 
 DWORD ChainRecord::GetFirstWord()
@@ -182,17 +191,7 @@ DWORD ChainRecord::GetFlags()
 
 IChainElement* ChainRecord::NextElement(IChainElement* previous)
 {
-    if (previous)
-        previous->Release();
-    else
-        nextElement_ = kChainRecordHeaderSize;
-    uint32_t size = 0;
-    if (!ChainElementAt(record_, size_, nextElement_, &size))
-        return nullptr;
-    auto* next = new (std::nothrow) ChainElement(record_ + nextElement_, size);
-    if (next)
-        nextElement_ += size;
-    return next;
+    return NextPart<ChainElement>(previous, record_, size_, kChainRecordHeaderSize, &nextElement_, ChainElementAt);
 }
 
 BOOL ChainRecord::GetData(DWORD kind, DWORD* size, void* buffer)

@@ -6,12 +6,12 @@
 // Usage: validation_link_benchmark <folder holding the signed stand-in vesmar.dll> [rounds]
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tests/validation/benchmark/BenchmarkTiming.h"
 #include "validation/core/ValidationRecords.h"
 #include "validation/platform/DriverLinkInterfaces.h"
 #include "validation/platform/LinkEngine.h"
@@ -19,20 +19,23 @@
 
 namespace {
 
+using validation::benchmark::Median;
+using validation::benchmark::Milliseconds;
+
 constexpr int kQueries = 2000;
 constexpr wchar_t kPath[] = L"C:\\Program Files\\Torvan\\QEL\\TvQELService.dll";
 
-double Seconds(LARGE_INTEGER start, LARGE_INTEGER end)
+// Microseconds per query of `kQueries` runs of `query`.
+template <typename Query>
+double MicrosecondsPerQuery(Query query)
 {
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return 1000.0 *
+           Milliseconds([&] {
+               for (int i = 0; i < kQueries; ++i)
+                   query();
+               return true;
+           }) /
+           kQueries;
 }
 
 std::vector<BYTE> OneEntryReply()
@@ -115,24 +118,17 @@ int wmain(int argc, wchar_t** argv)
     };
     std::vector<double> library, direct;
     for (int round = 0; round < rounds; ++round) {
-        LARGE_INTEGER start, end;
         queueAll();
-        QueryPerformanceCounter(&start);
-        for (int i = 0; i < kQueries; ++i) {
+        library.push_back(MicrosecondsPerQuery([&] {
             DWORD words[2];
             control->QueryFile(kPath, 0x200, words);
-        }
-        QueryPerformanceCounter(&end);
-        library.push_back(1e6 * Seconds(start, end) / kQueries);
+        }));
 
         queueAll();
-        QueryPerformanceCounter(&start);
-        for (int i = 0; i < kQueries; ++i) {
+        direct.push_back(MicrosecondsPerQuery([&] {
             DWORD returned = 0;
             link->Request(1, record.data(), static_cast<DWORD>(record.size()), output.data(), 6272, &returned);
-        }
-        QueryPerformanceCounter(&end);
-        direct.push_back(1e6 * Seconds(start, end) / kQueries);
+        }));
     }
     const double libraryMedian = Median(library);
     const double directMedian = Median(direct);

@@ -56,8 +56,8 @@ inline ScriptedDriver*& Driver()
     return driver;
 }
 
-inline DWORD ScriptedRequest(HANDLE device, DWORD code, const void* input, DWORD inputBytes, void* output, DWORD outputBytes,
-                      DWORD* returned)
+inline DWORD ScriptedRequest(HANDLE device, DWORD code, const void* input, DWORD inputBytes, void* output,
+                             DWORD outputBytes, DWORD* returned)
 {
     EXPECT_EQ(device, kScriptedDevice);
     ScriptedDriver& driver = *Driver();
@@ -98,7 +98,7 @@ T Get(const Bytes& bytes, size_t at)
 
 // The driver's trust reply record.
 inline Bytes TrustReply(uint32_t status, const std::wstring& path, uint32_t statusFlags, uint32_t privileges,
-                 uint64_t fileKey = 0x77)
+                        uint64_t fileKey = 0x77)
 {
     Bytes reply(kDriverTrustReplyBytes, 0);
     Put<uint32_t>(reply, 0, status);
