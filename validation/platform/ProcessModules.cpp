@@ -97,36 +97,11 @@ private:
     ValidationResultsHeader* record_ = nullptr;
 };
 
-BOOL EnumerateBySnapshot(DWORD processId, HMODULE* modules, DWORD bytes, DWORD* needed)
-{
-    OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, processId));
-    if (!snapshot) {
-        Trace(TraceLevel::Warning, L"process walk: no module snapshot of process %u (%u)", processId, GetLastError());
-        return FALSE;
-    }
-    MODULEENTRY32W module{};
-    module.dwSize = sizeof module;
-    DWORD count = 0;
-    for (BOOL more = Module32FirstW(snapshot.Get(), &module); more; more = Module32NextW(snapshot.Get(), &module))
-        ++count;
-    *needed = count * sizeof(HMODULE);
-    // The addresses are copied only when the buffer holds them all; otherwise the caller grows it.
-    if (*needed > bytes)
-        return TRUE;
-    DWORD copied = 0;
-    module.dwSize = sizeof module;
-    for (BOOL more = Module32FirstW(snapshot.Get(), &module); more && copied < count;
-         more = Module32NextW(snapshot.Get(), &module))
-        modules[copied++] = reinterpret_cast<HMODULE>(module.modBaseAddr);
-    *needed = copied * sizeof(HMODULE);
-    return TRUE;
-}
-
 BOOL RealEnumerateModules(HANDLE process, DWORD processId, HMODULE* modules, DWORD bytes, DWORD* needed)
 {
     if (EnumProcessModulesExFn enumerate = Engine().EnumProcessModulesEx)
         return enumerate(process, modules, bytes, needed, LIST_MODULES_ALL);
-    return EnumerateBySnapshot(processId, modules, bytes, needed);
+    return EnumerateModulesBySnapshot(processId, modules, bytes, needed);
 }
 
 DWORD RealGetProcessImageFileName(HANDLE process, LPWSTR name, DWORD units)
@@ -735,6 +710,28 @@ void SetProcessWalkCalls(const ProcessWalkCalls* calls)
     } else {
         g_seams.store(nullptr);
     }
+}
+
+BOOL EnumerateModulesBySnapshot(DWORD processId, HMODULE* modules, DWORD bytes, DWORD* needed)
+{
+    OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, processId));
+    if (!snapshot) {
+        Trace(TraceLevel::Warning, L"process walk: no module snapshot of process %u (%u)", processId, GetLastError());
+        return FALSE;
+    }
+    // As EnumProcessModulesEx answers: as many addresses as the buffer holds, and the size of them
+    // all, so that a caller that stops growing its buffer still holds only real addresses.
+    const DWORD capacity = bytes / sizeof(HMODULE);
+    MODULEENTRY32W module{};
+    module.dwSize = sizeof module;
+    DWORD count = 0;
+    for (BOOL more = Module32FirstW(snapshot.Get(), &module); more; more = Module32NextW(snapshot.Get(), &module)) {
+        if (count < capacity)
+            modules[count] = reinterpret_cast<HMODULE>(module.modBaseAddr);
+        ++count;
+    }
+    *needed = count * sizeof(HMODULE);
+    return TRUE;
 }
 
 BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStatus,

@@ -66,4 +66,8 @@ struct ProcessWalkCalls {
 };
 void SetProcessWalkCalls(const ProcessWalkCalls* calls);
 
+// The toolhelp fall-back of EnumerateModules when psapi's enumeration is not bound: the same
+// contract as EnumProcessModulesEx.
+BOOL EnumerateModulesBySnapshot(DWORD processId, HMODULE* modules, DWORD bytes, DWORD* needed);
+
 }  // namespace validation

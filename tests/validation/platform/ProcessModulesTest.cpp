@@ -999,6 +999,30 @@ TEST(ProcessModulesDirectTest, CheckThreadCallersNeedsEveryArgument)
     EXPECT_EQ(header.statusFlags, 0u);
 }
 
+// The toolhelp fall-back answers as EnumProcessModulesEx does: a buffer too small for the list
+// still gets the addresses it holds, so a caller that stops growing it walks only real modules.
+TEST(ProcessModulesDirectTest, TheSnapshotFallBackFillsWhatTheBufferHolds)
+{
+    HMODULE all[256];
+    DWORD allBytes = 0;
+    ASSERT_TRUE(K32EnumProcessModulesEx(GetCurrentProcess(), all, sizeof all, &allBytes, LIST_MODULES_ALL));
+    ASSERT_GT(allBytes, 2 * sizeof(HMODULE));
+    ASSERT_LE(allBytes, sizeof all);
+
+    for (DWORD slots : {0u, 2u, 256u}) {
+        SCOPED_TRACE(slots);
+        HMODULE modules[257];
+        std::fill(std::begin(modules), std::end(modules), reinterpret_cast<HMODULE>(0x5A5A));
+        DWORD needed = 0;
+        ASSERT_TRUE(EnumerateModulesBySnapshot(GetCurrentProcessId(), modules, slots * sizeof(HMODULE), &needed));
+        EXPECT_EQ(needed, allBytes);
+        const DWORD filled = std::min<DWORD>(slots, needed / sizeof(HMODULE));
+        for (DWORD i = 0; i < filled; ++i)
+            EXPECT_EQ(modules[i], all[i]) << "slot " << i;
+        EXPECT_EQ(modules[filled], reinterpret_cast<HMODULE>(0x5A5A)) << "nothing past what the buffer holds";
+    }
+}
+
 // The bindings, real under Wine and with a missing entry point through the loader's seam.
 const char* g_hidden = nullptr;
 FARPROC HidingBind(HMODULE module, const char* name)
