@@ -192,13 +192,16 @@ private:
     wchar_t* owned_ = nullptr;
 };
 
-// Units of a path that a request record of `header` bytes can carry with its terminator, or 0.
+// Units of a path that a request record of `header` bytes can carry with its terminator, or 0. A
+// record states its size in 32 bits, and the link wants 64 bytes of room besides; a header of a
+// caller's length that leaves no such room carries no path at all.
 size_t RecordPathUnits(const wchar_t* path, size_t header)
 {
-    if (!path)
+    constexpr size_t kRecordCeiling = 0xFFFFFFFFu - 64;
+    if (!path || header > kRecordCeiling)
         return 0;
     const size_t units = TextLength(path) + 1;
-    if (units > (0xFFFFFFFFu - header - 64) / sizeof(wchar_t))
+    if (units > (kRecordCeiling - header) / sizeof(wchar_t))
         return 0;
     return units;
 }

@@ -539,6 +539,29 @@ TEST_F(LinkEngine, ChainHashAndVersionRepliesGrowOn234)
         EXPECT_EQ(link.Request(before + i).outputSize, offered[i]);
 }
 
+// A record states its size in 32 bits: a query too long for one is refused before a byte of it is
+// read, and nothing is sent. The query ends at an inaccessible page.
+TEST_F(LinkEngine, AVersionQueryNoRecordCanCarryIsRefusedUnread)
+{
+    EnginePtr engine = Open();
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    const DWORD page = system.dwPageSize;
+    auto* base = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(base, nullptr);
+    DWORD former = 0;
+    ASSERT_TRUE(VirtualProtect(base + page, page, PAGE_NOACCESS, &former));
+    const BYTE* query = base + page - 16;
+    const DWORD before = link.RequestCount();
+    for (DWORD length : {0xFFFFFFFFu, 0xFFFFFFFFu - 40, 0xFFFFFFFFu - 100}) {
+        IResultBlob* blob = nullptr;
+        EXPECT_FALSE(engine->GetVersionString(L"\\??\\C:\\a.dll", 16, length, query, &blob, 0)) << length;
+        EXPECT_EQ(blob, nullptr);
+    }
+    EXPECT_EQ(link.RequestCount(), before);
+    VirtualFree(base, 0, MEM_RELEASE);
+}
+
 TEST_F(LinkEngine, GetVersionStringHandsOutOnlyAPayloadInsideTheReply)
 {
     EnginePtr engine = Open();
