@@ -361,9 +361,8 @@ DWORD LinkEngine::Open()
         Trace(TraceLevel::Warning, L"driver link: deprecated flags not read");
     // An engine holds the process-wide shared trust cache client from the opening of its link
     // until it goes; a cache that cannot be connected leaves the engine working without it.
-    if (const DWORD cacheCode = AcquireSharedCache(); cacheCode != ERROR_SUCCESS)
+    if (const DWORD cacheCode = AcquireSharedCache(&sharedCacheHeld_); cacheCode != ERROR_SUCCESS)
         Trace(TraceLevel::Warning, L"driver link: shared cache not connected (%u)", cacheCode);
-    sharedCacheHeld_ = true;
     return ERROR_SUCCESS;
 }
 

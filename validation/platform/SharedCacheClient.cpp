@@ -390,8 +390,10 @@ int SharedCacheClient::ErrorText(int code, int capacity, wchar_t* buffer)
     return result;
 }
 
-DWORD AcquireSharedCache()
+DWORD AcquireSharedCache(bool* held)
 {
+    if (held)
+        *held = false;
     ClientState& state = State();
     ClientLock lock;
     // A client being taken down still holds the component and the name cache; the new one
@@ -410,6 +412,8 @@ DWORD AcquireSharedCache()
     }
     SharedCacheClient* client = state.current;
     client->AddReference();
+    if (held)
+        *held = true;
     // A connected client answers at once.
     if (!client->Connect(false)) {
         Trace(TraceLevel::Error, L"shared cache: not connected");

@@ -102,8 +102,9 @@ private:
 
 // Called by a driver-link engine once its link is open: 0, or 1114 when the cache should be used
 // but could not be connected (the engine works without it). An acquire that comes while the last
-// release is still taking a client down waits for it.
-DWORD AcquireSharedCache();
+// release is still taking a client down waits for it. `held` tells whether the call took a hold
+// that ReleaseSharedCache must give back: all do but one that found no memory for the client.
+DWORD AcquireSharedCache(bool* held = nullptr);
 // Called once by the release of an engine that acquired the client; the last one disconnects and
 // destroys it.
 void ReleaseSharedCache();
