@@ -22,7 +22,6 @@ constexpr uint64_t kModuleKeyCeiling = 64u * 1024;
 constexpr uint64_t kTranslationCeiling = 64u * 1024;
 constexpr int kGrowthTries = 8;
 constexpr int kResourceRetries = 3;
-constexpr DWORD kDriverRefusesFile = 1808;
 
 DWORD DeviceRequest(HANDLE device, DWORD code, const void* input, DWORD inputBytes, void* output, DWORD outputBytes,
                     DWORD* returned)

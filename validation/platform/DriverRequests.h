@@ -17,6 +17,8 @@ constexpr DWORD kDriverQueryTrust = 0x422810;
 constexpr DWORD kDriverSignatureBlob = 0x422818;
 constexpr DWORD kDriverTranslatePath = 0x42280C;
 constexpr DWORD kDriverModuleFileKey = 0x422040;
+// The driver's answer for a file it will not say anything about.
+constexpr DWORD kDriverRefusesFile = 1808;
 
 // One request: 0 on success with the returned byte count in *returned, otherwise the Win32 error.
 // With ERROR_MORE_DATA, *returned is the size the reply needs.

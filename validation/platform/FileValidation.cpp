@@ -19,7 +19,6 @@ namespace validation {
 namespace {
 
 // The driver's answer that it cannot reach the file.
-constexpr DWORD kDriverUnreachable = 1808;
 // A path that cannot be used: a broken quote, or no memory to copy it.
 constexpr DWORD kPathNotUsable = ERROR_NOT_ENOUGH_MEMORY;
 constexpr DWORD kLogicalDriveUnits = 1023;
@@ -257,7 +256,7 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
 
     std::unique_ptr<wchar_t[]> resolved;
     DWORD code = ResolveFilePath(copy.get(), pathLength, &resolved);
-    if (code == kDriverUnreachable) {
+    if (code == kDriverRefusesFile) {
         entry->statusFlags = kStatusNotTrusted;
         entry->trustResult = static_cast<int32_t>(code);
         return result;

@@ -33,7 +33,6 @@ constexpr int kMaxFrames = 16;
 constexpr int kCountedFramesWanted = 2;
 constexpr ULONG kFileIdBothDirectoryInformation = 37;
 constexpr ULONG kDirectoryEntryBytes = 636;
-constexpr DWORD kDriverRefusesFile = 1808;
 constexpr size_t kMaxFileKeyPathUnits = 1024;
 
 // Memory of the library's heap, freed on scope exit.
