@@ -1,5 +1,5 @@
 // A source of bytes read at explicit offsets (a file by handle, or memory in the fuzz tree), and
-// the little-endian loads every reader uses on what it read.
+// the little-endian loads every reader uses on what it read, with their stores.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,19 @@ inline uint32_t Load32(const uint8_t* p)
 inline uint64_t Load64(const uint8_t* p)
 {
     return uint64_t{Load32(p)} | uint64_t{Load32(p + 4)} << 32;
+}
+
+// The stores of what the readers load, for the records the library builds.
+inline void Store32(uint8_t* p, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+inline void Store64(uint8_t* p, uint64_t value)
+{
+    Store32(p, static_cast<uint32_t>(value));
+    Store32(p + 4, static_cast<uint32_t>(value >> 32));
 }
 
 }  // namespace validation

@@ -8,12 +8,6 @@
 namespace validation {
 namespace {
 
-void Store32(uint8_t* p, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 bool Present(const uint8_t* digest, const uint8_t* zero)
 {
     return std::memcmp(digest, zero, kCacheDigestSize) != 0;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "validation/core/BoundedText.h"
+#include "validation/core/ByteSource.h"
 #include "validation/core/DriverReplies.h"
 #include "validation/core/ValidationRecords.h"
 #include "validation/core/ValidationTrace.h"
@@ -63,16 +64,6 @@ struct DeliveryMark {
     LONG depth = 0;
 };
 thread_local DeliveryMark t_delivery;
-
-void Put32(uint8_t* at, uint32_t value)
-{
-    std::memcpy(at, &value, sizeof value);
-}
-
-void Put64(uint8_t* at, uint64_t value)
-{
-    std::memcpy(at, &value, sizeof value);
-}
 
 // A zeroed heap block the engine fills or the link answers into.
 class LinkBuffer {
@@ -153,11 +144,11 @@ DWORD SendGrowing(IDriverLink* link, DWORD code, const void* input, DWORD inputS
 // The request header shared by the query records (process, file, certificates).
 void PutQueryHeader(uint8_t* record, uint32_t totalSize, uint32_t kind, uint32_t second)
 {
-    Put32(record, kRecordVersion);
-    Put32(record + 4, totalSize);
-    Put64(record + 8, LinkRequestTag());
-    Put32(record + 16, kind);
-    Put32(record + 20, second);
+    Store32(record, kRecordVersion);
+    Store32(record + 4, totalSize);
+    Store64(record + 8, LinkRequestTag());
+    Store32(record + 16, kind);
+    Store32(record + 20, second);
 }
 
 // The certificate request record: the query header, one word at 40, and the certificate's
@@ -166,8 +157,8 @@ void PutCertificateRecord(uint8_t (&record)[kCertificateRecordSize], uint32_t ki
                           const BYTE* data)
 {
     PutQueryHeader(record, kCertificateRecordSize, kind, 1);
-    Put32(record + 40, word);
-    Put32(record + 44, length);
+    Store32(record + 40, word);
+    Store32(record + 44, length);
     if (length)
         std::memcpy(record + 48, data, length);
 }
@@ -451,7 +442,7 @@ DWORD LinkEngine::QueryProcess(DWORD processId, IValidationResultList** out)
     *out = nullptr;
     uint8_t record[kProcessRecordSize] = {};
     PutQueryHeader(record, kProcessRecordSize, kQueryProcess, 0);
-    Put64(record + 32, processId);
+    Store64(record + 32, processId);
     LinkBuffer reply;
     const DWORD code = SendGrowing(link_.Get(), kLinkRequestQuery, record, sizeof record, kProcessFirstTry, reply);
     if (code != ERROR_SUCCESS)
@@ -499,8 +490,8 @@ DWORD LinkEngine::SendFileQuery(uint32_t kind, const wchar_t* path, DWORD flags,
     uint8_t* at = record.Data();
     const DWORD total = record.Size();
     PutQueryHeader(at, total, kind, 1);
-    Put32(at + 24, flags);
-    Put32(at + 40, static_cast<uint32_t>(units));
+    Store32(at + 24, flags);
+    Store32(at + 40, static_cast<uint32_t>(units));
     if (kind == kQueryFileChains)
         return SendGrowing(link_.Get(), kLinkRequestQuery, at, total, kChainsFirstTry, output);
     if (!output.Allocate(kFileReplySize))
@@ -583,7 +574,7 @@ DWORD LinkEngine::QueryCertificate(DWORD encodingType, const BYTE* data, DWORD l
         return ERROR_INVALID_PARAMETER;
     uint8_t record[kCertificateRecordSize] = {};
     PutCertificateRecord(record, kQueryCertificate, encodingType, length, data);
-    Put32(record, outputSize == kFileReplySize ? kDriverRecordFull : kDriverRecordShort);
+    Store32(record, outputSize == kFileReplySize ? kDriverRecordFull : kDriverRecordShort);
     DWORD returned = 0;
     return link_->Request(kLinkRequestCertificateQuery, record, sizeof record, output, outputSize, &returned);
 }
@@ -597,12 +588,12 @@ BOOL LinkEngine::HashFile(const wchar_t* path, DWORD hashKind, DWORD bufferSize,
         return FALSE;
     uint8_t* at = record.Data();
     const DWORD total = record.Size();
-    Put32(at, total);
-    Put32(at + 4, kRecordVersion);
-    Put32(at + 8, hashKind);
-    Put32(at + 12, hashKind == 1 ? flags : (hashKind | flags));
-    Put32(at + 16, static_cast<uint32_t>(units - 1));
-    Put32(at + 20, kHashRecordHeader);
+    Store32(at, total);
+    Store32(at + 4, kRecordVersion);
+    Store32(at + 8, hashKind);
+    Store32(at + 12, hashKind == 1 ? flags : (hashKind | flags));
+    Store32(at + 16, static_cast<uint32_t>(units - 1));
+    Store32(at + 20, kHashRecordHeader);
     LinkBuffer reply;
     if (SendGrowing(link_.Get(), kLinkRequestHash, at, total, kHashFirstTry, reply) != ERROR_SUCCESS)
         return FALSE;
@@ -630,13 +621,13 @@ BOOL LinkEngine::GetVersionString(const wchar_t* path, DWORD kind, DWORD queryLe
         return FALSE;
     uint8_t* at = record.Data();
     const DWORD total = record.Size();
-    Put32(at, total);
-    Put32(at + 4, kRecordVersion);
-    Put32(at + 12, kind);
-    Put32(at + 16, queryLength);
-    Put32(at + 20, kVersionRecordHeader);
-    Put32(at + 24, static_cast<uint32_t>(units - 1));
-    Put32(at + 28, kVersionRecordHeader + queryLength);
+    Store32(at, total);
+    Store32(at + 4, kRecordVersion);
+    Store32(at + 12, kind);
+    Store32(at + 16, queryLength);
+    Store32(at + 20, kVersionRecordHeader);
+    Store32(at + 24, static_cast<uint32_t>(units - 1));
+    Store32(at + 28, kVersionRecordHeader + queryLength);
     if (queryLength)
         std::memcpy(at + kVersionRecordHeader, query, queryLength);
     LinkBuffer reply;
