@@ -85,7 +85,7 @@ bool RequestDriverAnswer(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength,
     return true;
 }
 
-// Steps A1 and A2: the driver's verdict, asked before anything is read. Its resolved path
+// The driver's verdict, asked before anything is read. Its resolved path
 // replaces `path`. True when the verdict ends ValidateFile, with the result in *result.
 bool AskDriver(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength, uint64_t fileKey, ValidationEntry* entry,
                uint32_t options, AssistedAnswer* assisted, BOOL* result)
@@ -103,7 +103,7 @@ bool AskDriver(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength, uint64_t 
     return !verified || !(options & kOptionRecheckDriverVerdict);
 }
 
-// Step A3: the shared trust cache's digest for the file; nothing while the cache is not in use.
+// The shared trust cache's digest for the file; nothing while the cache is not in use.
 // True when the cache's answer ends ValidateFile.
 bool AskSharedCache(const wchar_t* path, uint64_t callerKey, ValidationEntry* entry, uint32_t options,
                     AssistedAnswer* assisted)
@@ -131,7 +131,7 @@ bool AskSharedCache(const wchar_t* path, uint64_t callerKey, ValidationEntry* en
     return false;
 }
 
-// Step A4: the signer of the signature blob the driver hands out, judged here. Only an accepted
+// The signer of the signature blob the driver hands out, judged here. Only an accepted
 // signer makes the result TRUE; a rejected one leaves the file to the catalog step. True when
 // the step ends ValidateFile.
 bool VerifyWithDriver(const TrustApiTable& api, HANDLE file, const wchar_t* path, uint64_t requestTag,
