@@ -174,6 +174,37 @@ struct SparseFile {
     HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
+// `size` bytes that end right before a page that cannot be read: a reader that goes one byte too
+// far faults.
+class BytesBeforeNoAccessPage {
+public:
+    explicit BytesBeforeNoAccessPage(size_t size)
+    {
+        SYSTEM_INFO system{};
+        GetSystemInfo(&system);
+        const size_t page = system.dwPageSize;
+        const size_t reserved = (size + page - 1) / page * page;
+        base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, reserved + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD former = 0;
+        if (base_ && VirtualProtect(base_ + reserved, page, PAGE_NOACCESS, &former))
+            data_ = base_ + reserved - size;
+    }
+    ~BytesBeforeNoAccessPage()
+    {
+        if (base_)
+            VirtualFree(base_, 0, MEM_RELEASE);
+    }
+    BytesBeforeNoAccessPage(const BytesBeforeNoAccessPage&) = delete;
+    BytesBeforeNoAccessPage& operator=(const BytesBeforeNoAccessPage&) = delete;
+
+    // Null when the pages could not be set up.
+    uint8_t* data() const { return data_; }
+
+private:
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+};
+
 // An embedded store table in the library's layout, from stores of serialized elements.
 struct TableStore {
     std::wstring name;

@@ -544,14 +544,9 @@ TEST_F(LinkEngine, ChainHashAndVersionRepliesGrowOn234)
 TEST_F(LinkEngine, AVersionQueryNoRecordCanCarryIsRefusedUnread)
 {
     EnginePtr engine = Open();
-    SYSTEM_INFO system{};
-    GetSystemInfo(&system);
-    const DWORD page = system.dwPageSize;
-    auto* base = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    ASSERT_NE(base, nullptr);
-    DWORD former = 0;
-    ASSERT_TRUE(VirtualProtect(base + page, page, PAGE_NOACCESS, &former));
-    const BYTE* query = base + page - 16;
+    const BytesBeforeNoAccessPage guarded(16);
+    const BYTE* query = guarded.data();
+    ASSERT_NE(query, nullptr);
     const DWORD before = link.RequestCount();
     for (DWORD length : {0xFFFFFFFFu, 0xFFFFFFFFu - 40, 0xFFFFFFFFu - 100}) {
         IResultBlob* blob = nullptr;
@@ -559,7 +554,6 @@ TEST_F(LinkEngine, AVersionQueryNoRecordCanCarryIsRefusedUnread)
         EXPECT_EQ(blob, nullptr);
     }
     EXPECT_EQ(link.RequestCount(), before);
-    VirtualFree(base, 0, MEM_RELEASE);
 }
 
 TEST_F(LinkEngine, GetVersionStringHandsOutOnlyAPayloadInsideTheReply)

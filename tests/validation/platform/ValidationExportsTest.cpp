@@ -121,14 +121,9 @@ TEST_F(ValidationExportsTest, RequestChecksOfBothExports)
 // cannot be read, shows that a refused length makes nothing past the header be read.
 TEST_F(ValidationExportsTest, RefusedLengthReadsNothingPastTheHeader)
 {
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    const size_t page = system.dwPageSize;
-    auto* base = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    ASSERT_NE(base, nullptr);
-    DWORD former = 0;
-    ASSERT_TRUE(VirtualProtect(base + page, page, PAGE_NOACCESS, &former));
-    uint8_t* request = base + page - kRequestPathOffset;
+    const testing::BytesBeforeNoAccessPage guarded(kRequestPathOffset);
+    uint8_t* request = guarded.data();
+    ASSERT_NE(request, nullptr);
     for (uint32_t length : {0xFFFFFFFFu, 1024u, 0x80000000u}) {
         Bytes header = Request(L"", 1, 0, 0, length);
         std::memcpy(request, header.data(), kRequestPathOffset);
@@ -142,7 +137,6 @@ TEST_F(ValidationExportsTest, RefusedLengthReadsNothingPastTheHeader)
         EXPECT_FALSE(ValidateAndGetCertChains(request, &chains)) << length;
         EXPECT_EQ(chains, nullptr);
     }
-    VirtualFree(base, 0, MEM_RELEASE);
 }
 
 TEST_F(ValidationExportsTest, OneFileRecordAndOutWords)
