@@ -116,6 +116,28 @@ inline SweepFigures SweepSteps(const SweepRoad& road) {
     return figures;
 }
 
+// The same checks with the road's `n`-th web request failing instead, for n in 1..`requests`:
+// `failNth(n)` arms the failure (the simulator answers that request as a failed server would).
+inline int SweepRequests(const SweepRoad& road, int requests, const std::function<bool(int)>& failNth) {
+    int runs = 0;
+    for (int n = 1; n <= requests; ++n) {
+        SCOPED_TRACE(::testing::Message() << "request " << n << " of " << requests);
+        road.arrange();
+        bool claimed = false;
+        std::string log;
+        {
+            LogCapture capture;
+            EXPECT_TRUE(failNth(n));
+            claimed = road.run();
+            log = capture.Text();
+        }
+        ++runs;
+        CheckRefusedRun(road, claimed, log, 0);
+        if (::testing::Test::HasFailure()) break;
+    }
+    return runs;
+}
+
 // The rows a query reads from one file through a plain connection, each as its texts.
 inline std::vector<std::vector<std::wstring>> Rows(const std::wstring& path, const std::wstring& sql,
                                                    const std::vector<std::wstring>& parameters = {}) {
