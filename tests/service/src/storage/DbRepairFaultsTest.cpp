@@ -76,3 +76,26 @@ TEST_F(DbRepairFaultsTest, ACreateInPlaceLeavesAFileItCouldNotList) {
                     return model.Close() && created;
                 })));
 }
+
+// The same create meeting another connection's exclusive lock for real: not even the table list
+// can be read (the busy wait runs out), and the file is left whole, neither deleted nor rebuilt.
+TEST_F(DbRepairFaultsTest, ACreateInPlaceMeetingALockLeavesTheFile) {
+    const SweepRoad road = Road({});
+    CTvDatabase holder;
+    ASSERT_TRUE(OpenPlain(holder, folder.File(L"core.db")));
+    ASSERT_TRUE(holder.Execute(L"BEGIN EXCLUSIVE"));
+    LogCapture log;
+    {
+        DbModel model;
+        model.Init(folder.Path(), {L"core.db"});
+        EXPECT_FALSE(model.Create(folder.Path(), {L"core.db"}, false));
+        model.Close();
+    }
+    ASSERT_TRUE(holder.Execute(L"COMMIT"));
+    holder.Close();
+    EXPECT_FALSE(log.Contains("deleting file")) << log.Text();
+    EXPECT_TRUE(log.Contains("could not be read, left as it is: 5,5,")) << log.Text();
+    EXPECT_EQ(road.stored(), Stored::After) << "the file holds its rows";
+    CTvQELDatabase db;
+    EXPECT_TRUE(db.OpenV2(L"core.db", false, true, L"", false, true));
+}
