@@ -174,7 +174,7 @@ bool CTvGetPendingCommand::Execute(const std::wstring& serverUrl, std::vector<Co
             const bool acknowledged = sender.Send(id, CTvUpdateMessageSender::kStatusAcknowledged);
             if (acknowledged) {
                 Track(id, L"", L"#PushmsgAck:Message is acknowledged");
-                CTvMessagesCache::Instance().RemoveMessageId(id);
+                CTvMessagesCache::Instance().Settle(id);
                 // Refused, the acknowledgement stays owed and the task sends it once more.
                 CTvMessageAcknowledgeStore::Delete(id, CTvMessageAcknowledgeStore::kUpdateMessageSender, true);
             } else {
@@ -185,7 +185,8 @@ bool CTvGetPendingCommand::Execute(const std::wstring& serverUrl, std::vector<Co
             if (stored == CTvMessageStore::StoreResult::Held) {
                 // Offered again because the tracker had no acknowledgement yet: the command is the
                 // router's already, or delivered.
-                QELLOG_INFO(kExecute, L"message %s is held already; acknowledged, not delivered again", id.c_str());
+                QELLOG_INFO(kExecute, L"message %s is held already; not delivered again", id.c_str());
+                CTvMessagesCache::Instance().Settle(id);
                 continue;
             }
             if (acknowledged) record.m_status = 3;

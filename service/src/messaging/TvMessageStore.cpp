@@ -6,14 +6,18 @@
 #include "storage/DbSchema.h"
 #include "storage/TvQELDatabase.h"
 
+#include <map>
 #include <mutex>
-#include <set>
 
 namespace Torvan::TVQEL {
 
 namespace {
 
+// The command id of a stored row; NULL for a row that no longer reads as JSON, which the load deletes.
+#define QEL_STORED_ID L"CASE WHEN json_valid(message) THEN json_extract(message, '$.command_unique_id') END"
 constexpr const wchar_t kDeleteSql[] = L"DELETE FROM tb_messages WHERE rowid=?";
+// A delivered command's row, only while it still holds that command.
+constexpr const wchar_t kDeleteCommandSql[] = L"DELETE FROM tb_messages WHERE rowid=? AND " QEL_STORED_ID L" = ?";
 
 bool Open(CTvQELDatabase& db, const wchar_t* method) {
     if (db.OpenV2(GetDatabaseForTable(Constants::TB_MESSAGES), false, true, L"", false, true)) return true;
@@ -21,10 +25,11 @@ bool Open(CTvQELDatabase& db, const wchar_t* method) {
     return false;
 }
 
-// The rows of delivered commands whose delete the file refused, for the life of the process.
+// The rows of delivered commands whose delete the file refused, for the life of the process: row
+// id and command id.
 struct PendingDeletes {
     std::mutex mutex;
-    std::set<std::wstring> rows;
+    std::map<std::wstring, std::wstring> rows;
 };
 
 PendingDeletes& Pending() {
@@ -43,9 +48,9 @@ bool DeletePending(CTvDatabase& db) {
     PendingDeletes& pending = Pending();
     std::lock_guard<std::mutex> lock(pending.mutex);
     for (auto row = pending.rows.begin(); row != pending.rows.end();) {
-        if (!db.ExecuteBound(kDeleteSql, {*row})) return false;
+        if (!db.ExecuteBound(kDeleteCommandSql, {row->first, row->second})) return false;
         QELLOG_INFO(L"Torvan::TVQEL::CTvMessageStore::RetryDeletes", L"stored message %s deleted at last",
-                    row->c_str());
+                    row->second.c_str());
         row = pending.rows.erase(row);
     }
     return true;
@@ -75,9 +80,7 @@ CTvMessageStore::StoreResult CTvMessageStore::Store(CommandMessageRecord& record
     std::int64_t heldRow = 0;
     {
         CTvDbStatement find(db);
-        if (!find.PrepareBound(L"SELECT rowid FROM tb_messages WHERE CASE WHEN json_valid(message) THEN "
-                               L"json_extract(message, '$.command_unique_id') END = ? LIMIT 1",
-                               {id})) {
+        if (!find.PrepareBound(L"SELECT rowid FROM tb_messages WHERE " QEL_STORED_ID L" = ? LIMIT 1", {id})) {
             QELLOG_ERROR(kMethod, L"storing message %s failed: %s", id.c_str(), db.GetLastErrorText().c_str());
             return StoreResult::Failed;
         }
@@ -119,18 +122,39 @@ bool CTvMessageStore::Delete(const CommandMessageRecord& record) {
     constexpr const wchar_t* kMethod = L"Torvan::TVQEL::CTvMessageStore::Delete";
     if (record.m_rowid.empty()) return true;
     CTvQELDatabase db;
-    const bool deleted = Open(db, kMethod) && db.ExecuteBound(kDeleteSql, {record.m_rowid});
+    const bool deleted =
+        Open(db, kMethod) && db.ExecuteBound(kDeleteCommandSql, {record.m_rowid, record.command_unique_id});
     if (!deleted) {
         {
             PendingDeletes& pending = Pending();
             std::lock_guard<std::mutex> lock(pending.mutex);
-            pending.rows.insert(record.m_rowid);
+            pending.rows[record.m_rowid] = record.command_unique_id;
         }
         QELLOG_ERROR(kMethod, L"message %s is done with, but its stored row %s could not be deleted: %s; it is "
                      L"not delivered again and its delete is retried",
                      record.command_unique_id.c_str(), record.m_rowid.c_str(), db.GetLastErrorText().c_str());
     }
     return deleted;
+}
+
+bool CTvMessageStore::IsStored(const CommandMessageRecord& record, bool& stored) {
+    constexpr const wchar_t* kMethod = L"Torvan::TVQEL::CTvMessageStore::IsStored";
+    stored = false;
+    if (record.m_rowid.empty() || IsPendingDelete(record.m_rowid)) return true;
+    CTvQELDatabase db;
+    if (!Open(db, kMethod)) return false;
+    CTvDbStatement find(db);
+    if (!find.PrepareBound(L"SELECT COUNT(*) FROM tb_messages WHERE rowid=? AND " QEL_STORED_ID L" = ?",
+                           {record.m_rowid, record.command_unique_id}) ||
+        !find.Step()) {
+        QELLOG_ERROR(kMethod, L"reading stored message %s failed: %s", record.command_unique_id.c_str(),
+                     db.GetLastErrorText().c_str());
+        return false;
+    }
+    int count = 0;
+    find.GetInt(0, count);
+    stored = count > 0;
+    return true;
 }
 
 bool CTvMessageStore::RetryDeletes() {

@@ -31,6 +31,9 @@ public:
     // reads as a command is deleted. False when the table could not be read whole (nothing is
     // appended then); true otherwise, also when there is nothing stored.
     static bool LoadAll(std::vector<CommandMessageRecord>& out);
+    // Whether the command's row is still stored, holding that command (row ids are taken again
+    // once a row is deleted) and not delivered already. False when the table could not be read.
+    static bool IsStored(const CommandMessageRecord& record, bool& stored);
     // Tries the deletes the file refused before; true when none is left waiting.
     static bool RetryDeletes();
 };

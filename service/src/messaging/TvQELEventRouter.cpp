@@ -62,18 +62,16 @@ void CTvQELEventRouter::OnMessage(const CommandMessageRecord& command) {
 }
 
 void CTvQELEventRouter::QueueOnce(const CommandMessageRecord& record, bool atFront) {
+    // By id alone: a row id is taken again once its row is deleted.
     const std::wstring& id = record.command_unique_id;
-    auto same = [&record](const std::wstring& otherId, const std::wstring& otherRow) {
-        return otherId == record.command_unique_id || (!record.m_rowid.empty() && otherRow == record.m_rowid);
-    };
     // Whether the router holds the command already, and whether its copy has been acknowledged.
     bool held = false, acknowledged = false;
-    if (!m_deliveringId.empty() && same(m_deliveringId, m_deliveringRow)) {
+    if (!m_deliveringId.empty() && m_deliveringId == id) {
         held = true;
         acknowledged = m_deliveringAcknowledged;
     } else {
         for (CommandMessageRecord& queued : m_queue) {
-            if (!same(queued.command_unique_id, queued.m_rowid)) continue;
+            if (queued.command_unique_id != id) continue;
             // A stored copy takes the place of one that is not stored yet.
             if (queued.m_rowid.empty() && !record.m_rowid.empty()) queued = record;
             held = true;
@@ -88,14 +86,19 @@ void CTvQELEventRouter::QueueOnce(const CommandMessageRecord& record, bool atFro
     }
     QELLOG_INFO(kRouterProc, L"message %s is queued already", id.c_str());
     // The copy that was dropped may hold the id in the cache; once the tracker has the
-    // acknowledgement, the id would only block a later resend. Unacknowledged, it keeps the
-    // command away from the next pull.
-    if (acknowledged) CTvMessagesCache::Instance().RemoveMessageId(id);
+    // acknowledgement the command is settled. Unacknowledged, the id keeps the command away from
+    // the next pull.
+    if (acknowledged) CTvMessagesCache::Instance().Settle(id);
 }
 
 std::size_t CTvQELEventRouter::QueuedCount() {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     return m_queue.size();
+}
+
+bool CTvQELEventRouter::IsIdle() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_queue.empty() && m_deliveringId.empty();
 }
 
 void CTvQELEventRouter::Start() {
@@ -124,7 +127,14 @@ void CTvQELEventRouter::Stop() {
 CTvQELEventRouter::Preparation CTvQELEventRouter::Prepare(CommandMessageRecord& record) {
     if (record.m_status != 2 || !record.m_rowid.empty()) {
         QELLOG_INFO(kRouterProc, L"m_status = %d, m_rowid = %s", record.m_status, record.m_rowid.c_str());
-        return Preparation::Deliver;
+        // A copy that reaches the router after its row was delivered (from the table at the start
+        // and from the pull that stored it, say) finds the row gone or holding another command.
+        bool stored = false;
+        if (!CTvMessageStore::IsStored(record, stored)) return Preparation::Retry;
+        if (stored) return Preparation::Deliver;
+        QELLOG_INFO(kRouterProc, L"message %s is done with already; this copy is not delivered",
+                    record.command_unique_id.c_str());
+        return Preparation::Drop;
     }
     std::int64_t rowId = 0;
     switch (CTvMessageStore::Store(record, rowId)) {
@@ -137,7 +147,7 @@ CTvQELEventRouter::Preparation CTvQELEventRouter::Prepare(CommandMessageRecord& 
         // Stored or delivered before, its acknowledgement sent or owed: this copy is a resend.
         QELLOG_INFO(kRouterProc, L"message %s is held already; this copy is not delivered",
                     record.command_unique_id.c_str());
-        CTvMessagesCache::Instance().RemoveMessageId(record.command_unique_id);
+        CTvMessagesCache::Instance().Settle(record.command_unique_id);
         return Preparation::Drop;
     case CTvMessageStore::StoreResult::Stored:
         break;
@@ -161,8 +171,9 @@ void CTvQELEventRouter::Acknowledge(const CommandMessageRecord& record) {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_deliveringAcknowledged = true;
     }
-    // Until now the tracker could still offer the command to a pull; the id kept it out.
-    CTvMessagesCache::Instance().RemoveMessageId(record.command_unique_id);
+    // Until now the tracker could still offer the command to a pull; the id kept it out, and keeps
+    // out a copy that comes late.
+    CTvMessagesCache::Instance().Settle(record.command_unique_id);
     // Left owed when this delete is refused: the task then acknowledges it once more, which the
     // tracker takes as it took this one.
     CTvMessageAcknowledgeStore::Delete(record.command_unique_id, CTvMessageAcknowledgeStore::kUpdateMessageSender,
@@ -216,7 +227,6 @@ void CTvQELEventRouter::RouterProc() {
             CommandMessageRecord record = m_queue.front();
             m_queue.pop_front();
             m_deliveringId = record.command_unique_id;
-            m_deliveringRow = record.m_rowid;
             m_deliveringAcknowledged = record.m_status == CTvUpdateMessageSender::kStatusAcknowledged;
             lock.unlock();
 
@@ -225,7 +235,6 @@ void CTvQELEventRouter::RouterProc() {
             if (preparation == Preparation::Retry) {
                 lock.lock();
                 m_deliveringId.clear();
-                m_deliveringRow.clear();
                 m_queue.push_front(std::move(record));
                 m_wakeup.wait_for(lock, m_retryWait, [this] { return m_stop.load(); });
                 break;
@@ -240,7 +249,6 @@ void CTvQELEventRouter::RouterProc() {
             }
             lock.lock();
             m_deliveringId.clear();
-            m_deliveringRow.clear();
         }
     }
     // Queued commands stay queued; the stored ones among them come back from the table as well.

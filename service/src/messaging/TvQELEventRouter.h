@@ -32,8 +32,8 @@ public:
     CTvQELEventRouter(const CTvQELEventRouter&) = delete;
     CTvQELEventRouter& operator=(const CTvQELEventRouter&) = delete;
 
-    // A command the router holds already (queued or being delivered, by id or by stored row) is
-    // not queued a second time.
+    // A command the router holds already (queued or being delivered) is not queued a second time,
+    // and a copy whose stored row is gone by the time it is taken is not delivered.
     void OnMessage(const CommandMessageRecord& command) override;
     void Start();
     // Queued commands stay queued for the next Start, which does not queue their stored rows again.
@@ -43,6 +43,8 @@ public:
     void RequestStop();
     bool IsRunning() const { return m_thread != nullptr; }
     std::size_t QueuedCount();
+    // Nothing queued and nothing being delivered.
+    bool IsIdle();
 
     using Callbacks = std::vector<std::pair<std::wstring, std::wstring>>;
     // The result of the last callback called; 5 when there is none.
@@ -84,10 +86,9 @@ private:
     std::shared_ptr<std::thread> m_thread;
     std::atomic<bool> m_stop{false};
     std::deque<CommandMessageRecord> m_queue;
-    // The command being delivered (id, stored row, whether the tracker has its acknowledgement),
-    // empty between deliveries.
+    // The command being delivered (id, whether the tracker has its acknowledgement), empty between
+    // deliveries.
     std::wstring m_deliveringId;
-    std::wstring m_deliveringRow;
     bool m_deliveringAcknowledged = false;
     Delivery m_delivery;
     std::chrono::milliseconds m_retryWait{kStoreRetryMs};
