@@ -403,11 +403,13 @@ DWORD LinkEngine::OnNotification(DWORD kind, const void* record, DWORD size)
 
     EnterCriticalSection(&gate_);
     INotificationSink* sink = sink_;
-    if (sink) {
+    // The delivery may release the last reference; the engine stays until it has ended. An engine
+    // whose last release is under way (it unregisters its sink) delivers nothing more: taking a
+    // reference from 0 would destroy it twice.
+    if (sink && TryAddRef())
         ++deliveries_;
-        // The delivery may release the last reference; the engine stays until it has ended.
-        AddRef();
-    }
+    else
+        sink = nullptr;
     LeaveCriticalSection(&gate_);
     if (!sink)
         return ERROR_SUCCESS;
