@@ -153,9 +153,15 @@ bool HashWholeSource(const PeHashInput& input, bool limited)
     uint64_t offset = 0;
     while (true) {
         uint32_t got = 0;
-        if (!StatusOk(input.read(input.source, buffer.Get(), kHashReadSize, offset, &got)) || got == 0 ||
-            got > kHashReadSize)
+        const int32_t status = input.read(input.source, buffer.Get(), kHashReadSize, offset, &got);
+        // Only the end of the file ends the digest: after any other failure it covers a part.
+        if (status == kStatusEndOfFile)
             return true;
+        if (!StatusOk(status) || got == 0 || got > kHashReadSize) {
+            Trace(TraceLevel::Warning, L"file digest: read at %llu failed (0x%08X)", offset,
+                  static_cast<unsigned>(status));
+            return false;
+        }
         offset += got;
         if (limited && offset > kWholeFileFallbackLimit) {
             Trace(TraceLevel::Warning, L"file digest: whole file above %llu bytes refused", kWholeFileFallbackLimit);
