@@ -733,8 +733,8 @@ BOOL EnumerateModulesBySnapshot(DWORD processId, HMODULE* modules, DWORD bytes, 
     return TRUE;
 }
 
-BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStatus,
-                            ValidationResultsHeader** outRecord, uint32_t options)
+BOOL WalkProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStatus,
+                        ValidationResultsHeader** outRecord, uint32_t options)
 {
     if (!outPrivileges || !outStatus || !outRecord) {
         Trace(TraceLevel::Error, L"process walk: an out argument is missing");
@@ -813,6 +813,22 @@ BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStat
     *outStatus = header->statusFlags;
     *outRecord = record.Release();
     return TRUE;
+}
+
+BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStatus,
+                            ValidationResultsHeader** outRecord, uint32_t options)
+{
+    if (outPrivileges)
+        *outPrivileges = 0;
+    if (outRecord)
+        *outRecord = nullptr;
+    // The walk reads the engine's entry points and judges with its trust table throughout.
+    const EngineHold hold(EngineHold::Mode::kInitialisedOnly);
+    if (!hold.Ready()) {
+        Trace(TraceLevel::Warning, L"process walk: the engine is not initialised");
+        return FALSE;
+    }
+    return WalkProcessModules(id, outPrivileges, outStatus, outRecord, options);
 }
 
 BOOL CheckThreadCallers(HANDLE process, HANDLE thread, DWORD processId, const HMODULE* modules,

@@ -448,16 +448,12 @@ BOOL CheckModule(const wchar_t* path)
     return verified;
 }
 
-// The request's fields for a call that needs an initialised engine; false, traced, without one.
-bool ReadRequestForEngine(const void* request, const wchar_t* call, ValidationRequest* fields)
+// Whether a call that does not initialise the engine holds one; traced when not.
+bool HoldsInitialisedEngine(const EngineHold& hold, const wchar_t* call)
 {
-    if (!ReadValidationRequest(request, fields))
-        return false;
-    if (!EngineInitialised()) {
+    if (!hold.Ready())
         Trace(TraceLevel::Warning, L"exports: %s without an initialised engine", call);
-        return false;
-    }
-    return true;
+    return hold.Ready();
 }
 
 }  // namespace
@@ -507,7 +503,10 @@ BOOL ValidateOneFile(const void* request, uint32_t* outPrivileges, uint32_t* out
     *outPrivileges = 0;
     *outRecord = nullptr;
     ValidationRequest fields;
-    if (!ReadRequestForEngine(request, L"file check", &fields))
+    if (!ReadValidationRequest(request, &fields))
+        return FALSE;
+    const EngineHold hold(EngineHold::Mode::kInitialisedOnly);
+    if (!HoldsInitialisedEngine(hold, L"file check"))
         return FALSE;
     constexpr size_t size = ValidationResultsSize(1);
     auto* header = static_cast<ValidationResultsHeader*>(AllocateRecord(size));
@@ -532,7 +531,10 @@ BOOL ValidateAndGetCertChains(const void* request, void** outRecord)
         return FALSE;
     *outRecord = nullptr;
     ValidationRequest fields;
-    if (!ReadRequestForEngine(request, L"certificate chains", &fields))
+    if (!ReadValidationRequest(request, &fields))
+        return FALSE;
+    const EngineHold hold(EngineHold::Mode::kInitialisedOnly);
+    if (!HoldsInitialisedEngine(hold, L"certificate chains"))
         return FALSE;
     try {
         return CertChainsOfVerifiedFile(fields, outRecord);
@@ -572,7 +574,8 @@ BOOL InitializeEmbeddedMemoryStores()
 {
     if (MemoryStoresExist())
         return TRUE;
-    if (!EngineInitialised()) {
+    const EngineHold hold(EngineHold::Mode::kInitialisedOnly);
+    if (!hold.Ready()) {
         Trace(TraceLevel::Warning, L"exports: the stores are built through the engine's trust table");
         return FALSE;
     }
