@@ -192,7 +192,7 @@ std::unique_ptr<wchar_t[]> MapDevicePath(const wchar_t* path, size_t length, boo
 
 bool SuppliedDigestIsCatalogHash(uint32_t digestFlags, bool cacheInUse)
 {
-    bool given = (digestFlags & kDigestSupplied) || ((digestFlags & kDigestFlag4000) && cacheInUse);
+    bool given = (digestFlags & kDigestSupplied) || ((digestFlags & kDigestWithoutValidCacheDigest) && cacheInUse);
     return given && (digestFlags & kHashAlgorithmMask) == kDigestSha1;
 }
 
@@ -291,11 +291,11 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
             Trace(TraceLevel::Info, L"validate: %s not opened (%u)", filePath, GetLastError());
             return result;
         }
-        if ((options & kOptionGiveUpOnDigestFlag4000) && (assisted.digestFlags & kDigestFlag4000))
+        if ((options & kOptionGiveUpWithoutValidCacheDigest) && (assisted.digestFlags & kDigestWithoutValidCacheDigest))
             return result;
     }
     const HANDLE handle = file.Get();
-    if (assisted.driverAnswered && !(assisted.digestFlags & (kDigestFlag2000 | kDigestFlag4000)) &&
+    if (assisted.driverAnswered && !(assisted.digestFlags & (kDigestCacheRecordMarked | kDigestWithoutValidCacheDigest)) &&
         !(options & kOptionDriverSigningPolicy)) {
         // The driver's definite answer with the cache in use comes with the cache's signer names.
         if (assisted.driverDefinite && cacheInUse && ReadSharedCacheSigner(filePath, entry) != 0)
@@ -303,14 +303,14 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
         if (VerifyWithDriver(api, handle, filePath, requestTag, entry, options, &assisted, &result))
             return result;
     }
-    if ((assisted.digestFlags & kDigestFlag4000) && (options & kOptionSuppliedDigestOnly))
+    if ((assisted.digestFlags & kDigestWithoutValidCacheDigest) && (options & kOptionSuppliedDigestOnly))
         return result;
     if (!assisted.driverVerifyAttempted && !(options & kOptionDriverSigningPolicy) &&
         VerifyEmbeddedSignature(api, handle, filePath, entry, options, engine.cache)) {
         MarkVerified(entry->statusFlags);
         return TRUE;
     }
-    if (cacheInUse && (assisted.digestFlags & kDigestFlag4000)) {
+    if (cacheInUse && (assisted.digestFlags & kDigestWithoutValidCacheDigest)) {
         MarkNotTrusted(entry->statusFlags);
         entry->trustResult = static_cast<int32_t>(TRUST_E_SUBJECT_FORM_UNKNOWN);
     }

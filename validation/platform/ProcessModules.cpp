@@ -320,7 +320,7 @@ bool JudgeModules(const ProcessWalkCalls& calls, HANDLE process, DWORD processId
                   Aggregate& aggregate, uint32_t options)
 {
     ValidationEntry* entries = ResultsEntries(record);
-    uint32_t moduleOptions = options & ~(kOptionProcessWalk400 | kOptionProcessWalk800);
+    uint32_t moduleOptions = options & ~(kOptionCheckThreadCallers | kOptionZovSkipsCallerCheck);
     for (uint32_t i = 0; i < count; ++i) {
         ValidationEntry& entry = entries[i];
         wchar_t name[kMappedNameUnits];
@@ -742,10 +742,10 @@ BOOL WalkProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStatus,
     }
     *outPrivileges = 0;
     *outRecord = nullptr;
-    if ((options & kOptionProcessWalk800) && !(options & kOptionProcessWalk400))
+    if ((options & kOptionZovSkipsCallerCheck) && !(options & kOptionCheckThreadCallers))
         return FALSE;
     const ProcessWalkCalls calls = Calls();
-    const bool walkCallers = (options & kOptionProcessWalk400) != 0;
+    const bool walkCallers = (options & kOptionCheckThreadCallers) != 0;
     GetProcessIdOfThreadFn processOfThread = Engine().GetProcessIdOfThread;
     if (walkCallers && !processOfThread) {
         Trace(TraceLevel::Warning, L"process walk: GetProcessIdOfThread is not bound");
@@ -835,7 +835,7 @@ BOOL CheckThreadCallers(HANDLE process, HANDLE thread, DWORD processId, const HM
                         uint32_t moduleCount, ValidationResultsHeader* record, uint32_t options)
 {
     if (record && HonourZovPrivilege() &&
-        ((options & kOptionProcessWalk800) || (record->privilegeMask & kZovPrivilege)))
+        ((options & kOptionZovSkipsCallerCheck) || (record->privilegeMask & kZovPrivilege)))
         return TRUE;
     const ProcessWalkCalls calls = Calls();
     const StackWalkApi& api = WalkApi(calls);

@@ -409,7 +409,7 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
     CollectedChains collected;
     if (!CollectCatalogChains(api, hash.get(), hashLength, request.options, &collected))
         return FALSE;
-    if (!(digest.flags & (kDigestFlag2000 | kDigestFlag4000)))
+    if (!(digest.flags & (kDigestCacheRecordMarked | kDigestWithoutValidCacheDigest)))
         CollectEmbeddedChains(file.Get(), path, request, *entry, &collected);
     void* record = BuildCertChainRecord(request.requestTag, entryIncluded ? entry.get() : nullptr, collected);
     if (!record)
