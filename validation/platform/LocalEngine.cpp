@@ -147,17 +147,13 @@ void PreloadCatalogDatabases(const TrustApiTable& api)
 {
     BYTE zeroHash[kZeroHashSize] = {};
     for (const GUID& subsystem : kCatalogSubsystems) {
-        HCATADMIN admin = nullptr;
-        if (!api.CryptCATAdminAcquireContext(&admin, &subsystem, 0)) {
+        CatalogSearch search(api, subsystem, zeroHash, kZeroHashSize);
+        if (!search.Opened()) {
             Trace(TraceLevel::Info, L"engine: no catalog admin context (%u)", GetLastError());
             continue;
         }
-        HCATINFO catalog = api.CryptCATAdminEnumCatalogFromHash(admin, zeroHash, kZeroHashSize, 0, nullptr);
-        if (catalog)
-            api.CryptCATAdminReleaseCatalogContext(admin, catalog, 0);
-        else
+        if (!search.Next())
             Trace(TraceLevel::Verbose, L"engine: no catalog for the zero hash (%u)", GetLastError());
-        api.CryptCATAdminReleaseContext(admin, 0);
     }
 }
 

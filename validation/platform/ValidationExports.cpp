@@ -131,15 +131,14 @@ bool CollectCatalogChains(const TrustApiTable& api, const uint8_t* hash, DWORD h
         return false;
     CatalogLockScope lock;
     for (const GUID& subsystem : kCatalogSubsystems) {
-        HCATADMIN admin = nullptr;
-        if (!api.CryptCATAdminAcquireContext(&admin, &subsystem, 0)) {
+        // Released on every way out, a failure to get memory among them.
+        CatalogSearch search(api, subsystem, hash, hashLength);
+        if (!search.Opened()) {
             Trace(TraceLevel::Info, L"exports: no catalog admin context (%u)", GetLastError());
             continue;
         }
         bool ok = true;
-        HCATINFO catalog = nullptr;
-        while ((catalog = api.CryptCATAdminEnumCatalogFromHash(admin, const_cast<BYTE*>(hash), hashLength, 0,
-                                                               catalog ? &catalog : nullptr)) != nullptr) {
+        while (HCATINFO catalog = search.Next()) {
             CATALOG_INFO info{};
             info.cbStruct = sizeof info;
             if (!api.CryptCATCatalogInfoFromContext(catalog, &info, 0)) {
@@ -157,9 +156,6 @@ bool CollectCatalogChains(const TrustApiTable& api, const uint8_t* hash, DWORD h
             if (!ok)
                 break;
         }
-        if (catalog)
-            api.CryptCATAdminReleaseCatalogContext(admin, catalog, 0);
-        api.CryptCATAdminReleaseContext(admin, 0);
         if (!ok)
             return false;
     }
