@@ -26,6 +26,16 @@ inline bool StatusOk(int32_t status)
 // or past the end of the source answers kStatusEndOfFile.
 using ReadAtFn = int32_t (*)(void* source, void* buffer, uint32_t length, uint64_t offset, uint32_t* bytesRead);
 
+// Whether one read at `offset` delivered all `length` bytes: every reader takes a short read for
+// a failure. An offset whose end does not fit a signed 64-bit file offset is refused unread.
+inline bool ReadExactly(ReadAtFn read, void* source, void* buffer, uint32_t length, uint64_t offset)
+{
+    if (!read || !buffer || offset > static_cast<uint64_t>(INT64_MAX) - length)
+        return false;
+    uint32_t got = 0;
+    return StatusOk(read(source, buffer, length, offset, &got)) && got == length;
+}
+
 inline uint16_t Load16(const uint8_t* p)
 {
     return static_cast<uint16_t>(p[0] | p[1] << 8);

@@ -37,8 +37,7 @@ private:
 
 bool ReadAll(PeReader* reader, void* buffer, uint32_t length, uint64_t offset)
 {
-    uint32_t got = 0;
-    return StatusOk(ReadChecked(reader, buffer, length, static_cast<int64_t>(offset), &got)) && got == length;
+    return ReadExactly(reader->read, reader->source, buffer, length, offset);
 }
 
 bool ReadFileHeader(PeReader* reader, uint32_t peOffset, uint8_t* header)
