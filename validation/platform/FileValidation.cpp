@@ -281,16 +281,11 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
     bool digestSparesFile =
         digestUsable && (assisted.digestFromCache || (assisted.driverAnswered && !assisted.answeredWhileCacheInUse));
 
-    // Read and delete sharing only: no writer can change the file between the steps that judge
-    // it, and a file some process is writing is not judged at all.
     OwnedHandle file;
     if (!(options & kOptionSuppliedDigestOnly) && !digestSparesFile) {
-        file = OwnedHandle(CreateFileW(filePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file) {
-            Trace(TraceLevel::Info, L"validate: %s not opened (%u)", filePath, GetLastError());
+        file = OpenForCheck(filePath);
+        if (!file)
             return result;
-        }
         if ((options & kOptionGiveUpWithoutValidCacheDigest) && (assisted.digestFlags & kDigestWithoutValidCacheDigest))
             return result;
     }
@@ -346,6 +341,15 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
 }
 
 }  // namespace
+
+OwnedHandle OpenForCheck(const wchar_t* path)
+{
+    OwnedHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        Trace(TraceLevel::Info, L"validate: \"%s\" cannot be opened for judging (%u)", path, GetLastError());
+    return file;
+}
 
 BOOL ValidateFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
                   ValidationEntry* entry, uint32_t options)

@@ -10,8 +10,14 @@
 #include <memory>
 
 #include "validation/core/ValidationRecords.h"
+#include "validation/platform/OwnedHandle.h"
 
 namespace validation {
+
+// The file opened for judging: read access, read and delete sharing only, so that no writer can
+// change it between the steps that judge it, and a file some process is writing is not judged at
+// all. Null (traced) when it cannot be opened so.
+OwnedHandle OpenForCheck(const wchar_t* path);
 
 // TRUE when a step verified the file (undetermined answers included); the entry always carries
 // the details. `path` holds `pathLength` characters and need not be NUL-terminated.

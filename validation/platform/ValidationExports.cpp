@@ -41,17 +41,6 @@ void* AllocateRecord(size_t size)
     return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
 }
 
-// Read access with read and delete sharing only: no writer can change the file between its hash
-// and its signature check, so it is never judged on a mix of two versions.
-OwnedHandle OpenForCheck(const wchar_t* path)
-{
-    OwnedHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file)
-        Trace(TraceLevel::Warning, L"exports: \"%s\" cannot be opened (%u)", path, GetLastError());
-    return file;
-}
-
 // One certificate chain of the record: its kind, the DER of each certificate from the signer
 // upwards, and the catalog it came from (empty for none).
 struct CollectedChain {
