@@ -38,30 +38,19 @@ std::unique_ptr<wchar_t[]> CopyUnits(const wchar_t* first, size_t firstLength, c
     return text;
 }
 
-// What the validation driver and the shared trust cache told about the file. Without a device
-// handle they tell nothing, and the steps that ask them do nothing.
-struct AssistedAnswer {
-    bool driverAnswered = false;
-    // The driver said trusted or not trusted.
-    bool driverDefinite = false;
-    bool answeredWhileCacheInUse = false;
-    bool digestFromCache = false;
-    bool driverVerifyAttempted = false;
-    uint32_t digestFlags = 0;
-    uint8_t digest[kDriverDigestBytes] = {};
-};
+}  // namespace
 
 bool SharedCacheInUse()
 {
     return IsSharedCacheInUse() != FALSE;
 }
 
-// The driver's trust answer for `path` into the entry, and its digest; with `followPath` its
-// resolved path replaces `path`. False when the request failed.
 bool RequestDriverAnswer(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength, uint64_t fileKey,
                          ValidationEntry* entry, uint32_t options, bool cacheInUse, bool followPath,
-                         AssistedAnswer* assisted)
+                         AssistedAnswer* assisted, bool* pathFollowed)
 {
+    if (pathFollowed)
+        *pathFollowed = false;
     DriverTrustAnswer answer;
     if (!QueryDriverTrust(path->get(), *pathLength, fileKey, options | (cacheInUse ? kOptionSharedCacheInUse : 0),
                           &answer))
@@ -76,6 +65,8 @@ bool RequestDriverAnswer(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength,
         if (given) {
             *path = std::move(given);
             *pathLength = static_cast<uint32_t>(units);
+            if (pathFollowed)
+                *pathFollowed = true;
         }
     }
     if (answer.digestFlags) {
@@ -84,6 +75,8 @@ bool RequestDriverAnswer(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength,
     }
     return true;
 }
+
+namespace {
 
 // The driver's verdict, asked before anything is read. Its resolved path
 // replaces `path`. True when the verdict ends ValidateFile, with the result in *result.
@@ -103,10 +96,10 @@ bool AskDriver(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength, uint64_t 
     return !verified || !(options & kOptionRecheckDriverVerdict);
 }
 
-// The shared trust cache's digest for the file; nothing while the cache is not in use.
-// True when the cache's answer ends ValidateFile.
-bool AskSharedCache(const wchar_t* path, uint64_t callerKey, ValidationEntry* entry, uint32_t options,
-                    AssistedAnswer* assisted)
+}  // namespace
+
+bool SharedCacheEndsRequest(const wchar_t* path, uint64_t callerKey, ValidationEntry* entry, uint32_t options,
+                            AssistedAnswer* assisted)
 {
     uint32_t flags = 0;
     uint8_t digest[kCacheDigestSize] = {};
@@ -130,6 +123,8 @@ bool AskSharedCache(const wchar_t* path, uint64_t callerKey, ValidationEntry* en
     }
     return false;
 }
+
+namespace {
 
 // The signer of the signature blob the driver hands out, judged here. Only an accepted
 // signer makes the result TRUE; a rejected one leaves the file to the catalog step. True when
@@ -271,7 +266,7 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
         Trace(TraceLevel::Info, L"validate: path over %u characters", kMaxResolvedPath);
         return result;
     }
-    if (assistedMode && AskSharedCache(filePath, fileKey, entry, options, &assisted))
+    if (assistedMode && SharedCacheEndsRequest(filePath, fileKey, entry, options, &assisted))
         return result;
 
     // A SHA-1 digest the driver or the shared cache supplied stands for the catalog hash; one the

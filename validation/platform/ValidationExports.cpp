@@ -306,51 +306,24 @@ void* BuildCertChainRecord(uint64_t requestTag, const ValidationEntry* entry, co
     return record;
 }
 
-// A digest the driver or the shared cache supplied for the file, with its flags.
-struct SuppliedDigest {
-    uint32_t flags = 0;
-    uint8_t bytes[kDriverDigestBytes] = {};
-
-    // A SHA-1 digest that stands for the catalog hash.
-    bool Usable() const { return SuppliedDigestIsCatalogHash(flags, IsSharedCacheInUse() != FALSE); }
-};
-
 // The driver's answer for the file: its verdict words into the entry, its digest, and the path
-// it resolved the file to. Without a device handle it says nothing, and the engine decides
-// locally.
+// it resolved the file to (null when it gave none). Without a device handle it says nothing, and
+// the engine decides locally.
 std::unique_ptr<wchar_t[]> AskDriverForFile(const ValidationRequest& request, ValidationEntry* entry,
-                                            SuppliedDigest* digest)
+                                            AssistedAnswer* assisted)
 {
-    DriverTrustAnswer answer;
-    if (!QueryDriverTrust(request.path, request.pathLength, 0, request.options, &answer) ||
-        !TakeDriverAnswer(answer, entry))
+    uint32_t length = request.pathLength;
+    std::unique_ptr<wchar_t[]> path(new (std::nothrow) wchar_t[length + 1]);
+    if (!path)
         return nullptr;
-    if (answer.digestFlags) {
-        digest->flags = answer.digestFlags;
-        std::memcpy(digest->bytes, answer.digest, sizeof digest->bytes);
-    }
-    if (!answer.pathGiven)
+    std::memcpy(path.get(), request.path, length * sizeof(wchar_t));
+    path[length] = L'\0';
+    bool followed = false;
+    if (!RequestDriverAnswer(&path, &length, 0, entry, request.options, SharedCacheInUse(), true, assisted,
+                             &followed) ||
+        !followed)
         return nullptr;
-    size_t units = wcslen(answer.path);
-    std::unique_ptr<wchar_t[]> path(new (std::nothrow) wchar_t[units + 1]);
-    if (path)
-        std::memcpy(path.get(), answer.path, (units + 1) * sizeof(wchar_t));
     return path;
-}
-
-// The shared cache's digest for the file; false when the cache's answer ends the request.
-bool AskSharedCache(const wchar_t* path, const ValidationEntry& entry, SuppliedDigest* digest)
-{
-    uint32_t flags = 0;
-    uint8_t bytes[kCacheDigestSize] = {};
-    int code = 0;
-    if (QuerySharedCacheEntry(path, entry.fileKey, &flags, bytes, &code)) {
-        *digest = SuppliedDigest{};
-        digest->flags = flags;
-        std::memcpy(digest->bytes, bytes, sizeof bytes);
-        return true;
-    }
-    return code != kSharedCacheStop;
 }
 
 BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord)
@@ -358,9 +331,9 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
     const TrustApiTable& api = *Engine().trust;
     auto entry = std::make_unique<ValidationEntry>();
     std::unique_ptr<wchar_t[]> resolved;
-    SuppliedDigest digest;
+    AssistedAnswer assisted;
     if (!(request.options & kOptionNoDriverOrSharedCache))
-        resolved = AskDriverForFile(request, entry.get(), &digest);
+        resolved = AskDriverForFile(request, entry.get(), &assisted);
     DWORD code = resolved ? 0 : ResolveFilePath(request.path, request.pathLength, &resolved);
     if (code != 0) {
         Trace(TraceLevel::Warning, L"exports: path of request %llu not resolved (%u)", request.requestTag, code);
@@ -371,15 +344,16 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
         !ValidateFile(request.path, request.pathLength, request.requestTag, 0, entry.get(), request.options))
         return FALSE;
     const wchar_t* path = resolved ? resolved.get() : request.path;
-    if (!(request.options & kOptionNoDriverOrSharedCache) && !AskSharedCache(path, *entry, &digest))
+    if (!(request.options & kOptionNoDriverOrSharedCache) &&
+        SharedCacheEndsRequest(path, 0, entry.get(), request.options, &assisted))
         return FALSE;
 
     OwnedHandle file;
     std::unique_ptr<uint8_t[]> hash;
     DWORD hashLength = 0;
-    if (digest.Usable()) {
+    if (SuppliedDigestIsCatalogHash(assisted.digestFlags, SharedCacheInUse())) {
         hash = std::make_unique<uint8_t[]>(kCacheDigestSize);
-        std::memcpy(hash.get(), digest.bytes, kCacheDigestSize);
+        std::memcpy(hash.get(), assisted.digest, kCacheDigestSize);
         hashLength = kCacheDigestSize;
     } else {
         file = OpenForCheck(path);
@@ -394,7 +368,7 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
     CollectedChains collected;
     if (!CollectCatalogChains(api, hash.get(), hashLength, request.options, &collected))
         return FALSE;
-    if (!(digest.flags & (kDigestCacheRecordMarked | kDigestWithoutValidCacheDigest)))
+    if (!(assisted.digestFlags & (kDigestCacheRecordMarked | kDigestWithoutValidCacheDigest)))
         CollectEmbeddedChains(file.Get(), path, request, *entry, &collected);
     void* record = BuildCertChainRecord(request.requestTag, entryIncluded ? entry.get() : nullptr, collected);
     if (!record)
