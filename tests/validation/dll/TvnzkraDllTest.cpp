@@ -62,6 +62,28 @@ private:
     HMODULE module_;
 };
 
+// The exports a host calls, bound by name.
+struct Exports {
+    InitFn init;
+    CleanupFn cleanup;
+    StoresFn stores;
+    OneFileFn oneFile;
+    ChainsFn chains;
+    ModuleFn module;
+    ProcessFn process;
+    ModulesFn modules;
+    FreeFn release;
+};
+
+Exports BindExports(const Library& library)
+{
+    return {library.Get<InitFn>("VldTrustExports_Init"),        library.Get<CleanupFn>("VldTrustExports_Cleanup"),
+            library.Get<StoresFn>("InitializeMemoryStores"),    library.Get<OneFileFn>("ValidateOneFile"),
+            library.Get<ChainsFn>("ValidateAndGetCertChains"),  library.Get<ModuleFn>("ValidateModule_UserApp"),
+            library.Get<ProcessFn>("ValidateProcess_UserApp"),  library.Get<ModulesFn>("ValidateProcessModules"),
+            library.Get<FreeFn>("FreeValidationResults")};
+}
+
 TEST(TvnzkraDll, ExportsByName)
 {
     Library library;
@@ -77,15 +99,7 @@ TEST(TvnzkraDll, HostOrder)
 {
     Library library;
     ASSERT_NE(library.Module(), nullptr);
-    auto init = library.Get<InitFn>("VldTrustExports_Init");
-    auto cleanup = library.Get<CleanupFn>("VldTrustExports_Cleanup");
-    auto stores = library.Get<StoresFn>("InitializeMemoryStores");
-    auto oneFile = library.Get<OneFileFn>("ValidateOneFile");
-    auto chains = library.Get<ChainsFn>("ValidateAndGetCertChains");
-    auto module = library.Get<ModuleFn>("ValidateModule_UserApp");
-    auto process = library.Get<ProcessFn>("ValidateProcess_UserApp");
-    auto modules = library.Get<ModulesFn>("ValidateProcessModules");
-    auto release = library.Get<FreeFn>("FreeValidationResults");
+    const auto [init, cleanup, stores, oneFile, chains, module, process, modules, release] = BindExports(library);
     const std::wstring signedFile = validation::testing::FixturePath(L"sha256.dll");
     const std::wstring unsignedFile = validation::testing::FixturePath(L"unsigned.dll");
     auto request = validation::testing::RequestRecord(signedFile);
@@ -191,15 +205,7 @@ TEST(TvnzkraDll, ThreadsMixingInitRequestsAndCleanupGetTheEnginesAnswers)
 {
     Library library;
     ASSERT_NE(library.Module(), nullptr);
-    auto init = library.Get<InitFn>("VldTrustExports_Init");
-    auto cleanup = library.Get<CleanupFn>("VldTrustExports_Cleanup");
-    auto stores = library.Get<StoresFn>("InitializeMemoryStores");
-    auto oneFile = library.Get<OneFileFn>("ValidateOneFile");
-    auto chains = library.Get<ChainsFn>("ValidateAndGetCertChains");
-    auto module = library.Get<ModuleFn>("ValidateModule_UserApp");
-    auto process = library.Get<ProcessFn>("ValidateProcess_UserApp");
-    auto modules = library.Get<ModulesFn>("ValidateProcessModules");
-    auto release = library.Get<FreeFn>("FreeValidationResults");
+    const auto [init, cleanup, stores, oneFile, chains, module, process, modules, release] = BindExports(library);
     const std::wstring files[] = {validation::testing::FixturePath(L"sha256.dll"),
                                   validation::testing::FixturePath(L"unsigned.dll")};
     const std::vector<uint8_t> requests[] = {validation::testing::RequestRecord(files[0]),
