@@ -184,12 +184,6 @@ bool ResizeMembersLocked(CatalogCache* cache, uint32_t capacity)
     return true;
 }
 
-bool ReadExactly(ReadAtFn read, void* source, void* buffer, uint32_t length, uint64_t offset)
-{
-    uint32_t got = 0;
-    return StatusOk(read(source, buffer, length, offset, &got)) && got == length;
-}
-
 }  // namespace
 
 void InitCatalogCache(CatalogCache* cache, const CatalogCacheHooks& hooks)
