@@ -1,5 +1,6 @@
 #include "web/TvQELBaseWebService.h"
 
+#include "web/HttpAsyncClient.h"
 #include "web/HttpHeaderRule.h"
 #include "base/LogText.h"
 #include "base/ModuleConfig.h"
@@ -67,6 +68,8 @@ void CTvQELBaseWebService::SetResponseReportCodes(std::vector<std::int32_t> stat
 bool CTvQELBaseWebService::StopAll() {
     s_stopped.store(true);
     CTvWinHTTPClient::StopAll();
+    // The push session's requests run on the asynchronous client.
+    HttpAsyncClient::StopAll();
     return true;
 }
 
@@ -155,6 +158,13 @@ void CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
     if (m_client.EndedByStop()) {
         m_responseText.clear();
         FillNetworkError(record, ERROR_WINHTTP_OPERATION_CANCELLED);
+        session.AddEvent(L"binary", L"Hit." + target, {{L"is_success", L"0"}});
+        throw record;
+    }
+    // An answer beyond a response limit is no answer, whatever its status: nothing of it is kept.
+    if (const std::uint32_t limitError = m_client.GetLimitError()) {
+        m_responseText.clear();
+        FillNetworkError(record, limitError);
         session.AddEvent(L"binary", L"Hit." + target, {{L"is_success", L"0"}});
         throw record;
     }

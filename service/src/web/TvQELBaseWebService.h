@@ -52,7 +52,8 @@ public:
 
     CTvErrorInfo GetLastError() const { return m_lastError; }
 
-    // Makes every later request of the process fail at once, for good, and ends those in flight.
+    // Makes every later request of the process fail at once, for good, and ends those in flight,
+    // synchronous (CTvWinHTTPClient) and asynchronous (HttpAsyncClient) alike.
     static bool StopAll();
     // Whether StopAll has run: long work made of many requests stops between them.
     static bool IsStopped() { return s_stopped.load(); }
