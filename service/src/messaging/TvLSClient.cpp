@@ -454,7 +454,8 @@ void CTvLSClient::onProgress(const char* bytes, std::uint32_t count) {
                 Abort(L"Too many lines waiting");
                 return;
             }
-            if (m_queuedCharacters + (end - start) + (m_partialLine.size() - end) > kMaxWaitingCharacters) {
+            // This line, those queued before it and the text after it.
+            if (m_queuedCharacters + (end - start) + (m_partialLine.size() - end - 2) > kMaxWaitingCharacters) {
                 Abort(L"Too much text waiting");
                 return;
             }

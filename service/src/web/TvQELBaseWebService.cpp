@@ -134,8 +134,9 @@ void CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
     const std::wstring component = nameOverride && !nameOverride->empty() ? *nameOverride : m_name;
     session.SetOrigin(appId, m_module, component, kLocation);
     const std::wstring target = m_serviceName.empty() ? url : m_serviceName;
-    QELLOG_INFO(kLocation, L"appId : %s, Module : %s, Component : %s, Background : %s", appId.c_str(),
-                m_module.c_str(), component.c_str(), m_flag ? L"TRUE" : L"FALSE");
+    if (!m_quiet)
+        QELLOG_INFO(kLocation, L"appId : %s, Module : %s, Component : %s, Background : %s", appId.c_str(),
+                    m_module.c_str(), component.c_str(), m_flag ? L"TRUE" : L"FALSE");
 
     const std::uint32_t error = m_client.Request(url, body, m_contentType, verb);
     if (error == ERROR_WINHTTP_INVALID_HEADER && !m_client.GetRefusal().empty()) {
@@ -207,8 +208,9 @@ void CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
 
 void CTvQELBaseWebService::ReadParamsFromResponseHeaders() {
     m_response.rawHeaders = m_client.GetRawHeaders();
-    QELLOG_INFO(L"Torvan::TVQEL::CTvQELBaseWebService::ReadParamsFromResponseHeaders", L"Response Header: %s",
-                m_response.rawHeaders.c_str());
+    if (!m_quiet)
+        QELLOG_INFO(L"Torvan::TVQEL::CTvQELBaseWebService::ReadParamsFromResponseHeaders", L"Response Header: %s",
+                    m_response.rawHeaders.c_str());
     if (m_lastError.httpStatus >= 200 && m_lastError.httpStatus <= 299) {
         m_response.body = m_responseText;
         if (m_responseOptions & ExtractETag) CTvHttpResponseHandler::GetETag(m_response.rawHeaders, m_response.etag);

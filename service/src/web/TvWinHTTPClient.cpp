@@ -201,7 +201,7 @@ std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstr
         return ERROR_WINHTTP_OPERATION_CANCELLED;
     }
     m_loggedUrl = MaskedUrl(url);
-    QELLOG_INFO(kMethod, L"Making request to %s", m_loggedUrl.c_str());
+    if (!m_quiet) QELLOG_INFO(kMethod, L"Making request to %s", m_loggedUrl.c_str());
     const ResponseLimits limits = ResponseLimits::Current();
     m_bodyLimit = limits.bodyBytes;
     // From here to the end of the body, however slowly the server answers.
@@ -265,7 +265,7 @@ std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstr
     std::wstring headers;
     for (const auto& header : pending) headers += header.name + L": " + header.value + L"\r\n";
     if (!headers.empty()) {
-        QELLOG_INFO(kMethod, L"Request headers to send: %s", HttpLogText::MaskTokenHeaders(headers).c_str());
+        if (!m_quiet) QELLOG_INFO(kMethod, L"Request headers to send: %s", HttpLogText::MaskTokenHeaders(headers).c_str());
         // ADD rather than REPLACE: a name the owner gave twice goes out twice.
         if (!WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD)) {
             const DWORD error = GetLastError();
@@ -279,7 +279,7 @@ std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstr
         return Failure(error);
     }
 
-    QELLOG_INFO(kMethod, L"Sending body: %s", HttpLogText::DescribeBody(body).c_str());
+    if (!m_quiet) QELLOG_INFO(kMethod, L"Sending body: %s", HttpLogText::DescribeBody(body).c_str());
     std::string bytes = stringutils::ToUtf8(body);
     const DWORD length = static_cast<DWORD>(bytes.size());
     // WinHTTP writes "Content-Length" from the total length when there is a body.
@@ -386,8 +386,9 @@ std::wstring CTvWinHTTPClient::GetBody() {
     std::wstring body, chunk;
     while (ReadAvailable(chunk)) body += chunk;
     if (GetLimitError()) body.clear();
-    QELLOG_INFO(L"Torvan::TVQEL::CTvWinHTTPClient::GetBody", L"Data received: %s",
-                HttpLogText::DescribeBody(body).c_str());
+    if (!m_quiet)
+        QELLOG_INFO(L"Torvan::TVQEL::CTvWinHTTPClient::GetBody", L"Data received: %s",
+                    HttpLogText::DescribeBody(body).c_str());
     return body;
 }
 

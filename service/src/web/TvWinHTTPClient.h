@@ -31,6 +31,9 @@ public:
     void AddHeader(const std::wstring& name, std::int64_t value);
     // One of the service's own headers (standard headers, request tokens).
     void AddServiceHeader(const std::wstring& name, const std::wstring& value);
+    // A quiet exchange writes no info lines of its own (its failures are still logged): for
+    // requests an owner sends by the hundred and sums up in one line.
+    void SetQuiet(bool quiet) { m_quiet = quiet; }
 
     // 0 when the request went out and its response headers arrived (whatever the status),
     // otherwise the Win32/WinHTTP error of the step that failed. A header that breaks the header
@@ -95,6 +98,7 @@ private:
     bool m_cancelled = false;
     bool m_finished = false;  // the body was read to its end
     bool m_expired = false;   // the deadline ended the exchange
+    bool m_quiet = false;
     HANDLE m_deadlineTimer = nullptr;
     std::uint32_t m_deadlineMs = 0;
     std::uint64_t m_bodyLimit = 0;
