@@ -183,6 +183,14 @@ bool CTvWinHTTPClient::IsStopped() { return s_stopped.load(); }
 
 std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstring& body,
                                         const std::wstring& contentType, const std::wstring& verb) {
+    const std::uint32_t error = Exchange(url, body, contentType, verb);
+    // A request that failed has no body to read: its deadline has nothing left to end.
+    if (error) DisarmDeadline();
+    return error;
+}
+
+std::uint32_t CTvWinHTTPClient::Exchange(const std::wstring& url, const std::wstring& body,
+                                         const std::wstring& contentType, const std::wstring& verb) {
     static constexpr const wchar_t* kMethod = L"Torvan::TVQEL::CTvWinHTTPClient::Request";
     bool refused = false;
     DisarmDeadline();

@@ -76,6 +76,9 @@ public:
     void Close();
 
 private:
+    // Request's steps; the deadline runs from the first.
+    std::uint32_t Exchange(const std::wstring& url, const std::wstring& body, const std::wstring& contentType,
+                           const std::wstring& verb);
     // Takes `handle` into `slot` unless StopAll ended this exchange meanwhile (then it is closed).
     bool Keep(WinHttpHandle& slot, HINTERNET handle);
     HINTERNET Current(const WinHttpHandle& slot) const;
