@@ -27,7 +27,7 @@ constexpr uint32_t kMaxCertificateTable = 16 * 1024 * 1024;
 bool Accept(const TrustApiTable& api, HANDLE state, ValidationEntry* entry, CatalogCache* cache)
 {
     ExamineCertificates(api, state, entry, 0, cache);
-    if (entry->privilegeMask != 0)
+    if (HoldsAnyPrivilege(entry->privilegeMask))
         entry->statusFlags |= kStatusChainTrusted;
     MarkVerified(entry->statusFlags);
     return true;

@@ -155,7 +155,7 @@ bool VerifyWithDriver(const TrustApiTable& api, HANDLE file, const wchar_t* path
     }
     *result = TRUE;
     bool driverVouched = !(maskBefore & kTorvanPrivilege) && driverFound;
-    if (entry->privilegeMask == 0 && !driverVouched)
+    if (!HoldsAnyPrivilege(entry->privilegeMask) && !driverVouched)
         return false;
     StoreChainInSharedCache(path, entry);
     return true;

@@ -337,7 +337,7 @@ DWORD VerifySignedInfo(const CertificateListContext& context, const char* base64
         uint32_t privileges = 0;
         code = context.localCheck ? context.localCheck(1, parts, sizes, signatureSize, signature, &status, &privileges)
                                   : ERROR_INVALID_DATA;
-        if (code == ERROR_SUCCESS && (!(status & kStatusVerified) || !(privileges & kListPrivilegeIoctl)))
+        if (code == ERROR_SUCCESS && (!(status & kStatusVerified) || !HoldsPrivilege(privileges, kListPrivilegeIoctl)))
             code = ERROR_INVALID_DATA;
     }
     FreeMemory(signature);

@@ -439,10 +439,9 @@ BOOL CheckModule(const wchar_t* path)
     }
     // This check asks for no privilege, so an untrusted root or a broken chain that the library's
     // stores do not vouch for is no trust at all: a self-made certificate would pass otherwise.
-    const HRESULT decidedBy = entry->trustResult;
-    if (verified && entry->privilegeMask == 0 && (decidedBy == CERT_E_UNTRUSTEDROOT || decidedBy == CERT_E_CHAINING)) {
+    if (verified && VouchedForByNobody(*entry)) {
         Trace(TraceLevel::Info, L"exports: \"%s\" has no trusted root (0x%08X)", path,
-              static_cast<unsigned>(decidedBy));
+              static_cast<unsigned>(entry->trustResult));
         return FALSE;
     }
     return verified;

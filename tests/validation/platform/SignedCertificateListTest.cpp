@@ -186,6 +186,23 @@ TEST_F(SignedCertificateListTest, TheDriverDecidesUnlessItCannotAnswer)
     }
 }
 
+DWORD UndeterminedLocalCheck(DWORD, const BYTE* const*, const DWORD*, DWORD, const BYTE*, uint32_t* status,
+                             uint32_t* privileges)
+{
+    *status = kStatusVerified | kStatusUndetermined | kStatusSystemError;
+    *privileges = kPrivilegeUndetermined;
+    return ERROR_SUCCESS;
+}
+
+// A local check that could not determine the signer's privileges grants none: the list is not
+// taken for signed by a privileged signer.
+TEST_F(SignedCertificateListTest, AnUndeterminedLocalAnswerIsNoSignature)
+{
+    context_.localCheck = UndeterminedLocalCheck;
+    EXPECT_EQ(Load(L"good.xml"), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_TRUE(engine_.elements.empty());
+}
+
 TEST_F(SignedCertificateListTest, WithoutEngineTheLocalCheckDecidesAndNothingIsSent)
 {
     context_.engine = nullptr;

@@ -357,6 +357,7 @@ TEST_F(ValidationExportsTest, ModuleCheckOverScriptedAnswers)
         LONG catalog;  // 1: no catalog holds the file
         bool buildChain;
         BOOL expected;
+        LONG earlierCatalog = 1;  // a catalog asked before it; 1: none
     };
     const Case cases[] = {
         {"trusted", 0, 1, true, TRUE},
@@ -373,20 +374,37 @@ TEST_F(ValidationExportsTest, ModuleCheckOverScriptedAnswers)
         {"catalog with another root", TRUST_E_NOSIGNATURE, CERT_E_UNTRUSTEDROOT, false, FALSE},
         {"catalog expired", TRUST_E_NOSIGNATURE, CERT_E_EXPIRED, false, TRUE},
         {"catalog distrusted", TRUST_E_NOSIGNATURE, TRUST_E_EXPLICIT_DISTRUST, true, FALSE},
+        // Privileges left undetermined by an earlier catalog are no privilege that vouches for a root.
+        {"a system error, then another root", TRUST_E_NOSIGNATURE, CERT_E_UNTRUSTEDROOT, false, FALSE,
+         TRUST_E_SYSTEM_ERROR},
+        {"a system error, then a trusted catalog", TRUST_E_NOSIGNATURE, 0, false, TRUE, TRUST_E_SYSTEM_ERROR},
     };
     const std::wstring file = testing::FixturePath(L"unsigned.dll");
-    table_.WinVerifyTrust = ScriptedEmbeddedTrust;
-    for (const Case& c : cases) {
-        signers_.chains = {c.buildChain ? build : foreign};
-        g_embeddedResult = c.embedded;
-        catalogs_.subsystems[1].clear();
-        if (c.catalog != 1)
-            catalogs_.subsystems[1].emplace_back(catalog, c.catalog);
-        // The cache would answer a catalog question it has seen.
-        CatalogCache* cache = Engine().cache;
-        Engine().cache = nullptr;
-        EXPECT_EQ(ValidateModuleUserApp(file.c_str()), c.expected) << c.label;
-        Engine().cache = cache;
+    // Without the catalog cache, and through it: each case on a fresh engine, asked twice, so
+    // that the second answer comes from what the first left in the cache.
+    for (bool throughCache : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (throughCache ? ", through the cache" : ", no cache"));
+            StopEngine();
+            StartEngine();
+            table_.WinVerifyTrust = ScriptedEmbeddedTrust;
+            signers_.chains = {c.buildChain ? build : foreign};
+            g_embeddedResult = c.embedded;
+            catalogs_.subsystems[1].clear();
+            if (c.earlierCatalog != 1)
+                catalogs_.subsystems[1].emplace_back(L"C:\\windows\\system32\\catroot\\{qel}\\earlier.cat",
+                                                     c.earlierCatalog);
+            if (c.catalog != 1)
+                catalogs_.subsystems[1].emplace_back(catalog, c.catalog);
+            CatalogCache* cache = Engine().cache;
+            if (!throughCache)
+                Engine().cache = nullptr;
+            else
+                ASSERT_NE(cache, nullptr);
+            EXPECT_EQ(ValidateModuleUserApp(file.c_str()), c.expected);
+            EXPECT_EQ(ValidateModuleUserApp(file.c_str()), c.expected) << "asked again";
+            Engine().cache = cache;
+        }
     }
 }
 
