@@ -233,7 +233,7 @@ namespace {
 
 // The steps of ValidateFile. `result` becomes TRUE when a step verifies the file, and ending
 // means returning it.
-BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
+BOOL JudgeFile(OwnedHandle& file, const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
                ValidationEntry* entry, uint32_t options)
 {
     BOOL result = FALSE;
@@ -282,11 +282,11 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
         digestUsable && (assisted.digestFromCache || (assisted.driverAnswered && !assisted.answeredWhileCacheInUse));
 
     // Read and delete sharing only: no writer can change the file between the steps that judge
-    // it, and a file some process is writing is not judged at all.
-    OwnedHandle file;
+    // it, and a file some process is writing is not judged at all. A caller that reads the file
+    // after the judgement keeps the handle, and so reads the version that was judged.
     if (!(options & kOptionSuppliedDigestOnly) && !digestSparesFile) {
-        file = OwnedHandle(CreateFileW(filePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file)
+            file = OpenFileForJudgement(filePath);
         if (!file) {
             Trace(TraceLevel::Info, L"validate: %s not opened (%u)", filePath, GetLastError());
             return result;
@@ -347,10 +347,23 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
 
 }  // namespace
 
+OwnedHandle OpenFileForJudgement(const wchar_t* path)
+{
+    return OwnedHandle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 BOOL ValidateFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
                   ValidationEntry* entry, uint32_t options)
 {
-    BOOL result = JudgeFile(path, pathLength, requestTag, fileKey, entry, options);
+    OwnedHandle file;
+    return ValidateFileThrough(&file, path, pathLength, requestTag, fileKey, entry, options);
+}
+
+BOOL ValidateFileThrough(OwnedHandle* file, const wchar_t* path, uint32_t pathLength, uint64_t requestTag,
+                         uint64_t fileKey, ValidationEntry* entry, uint32_t options)
+{
+    BOOL result = JudgeFile(*file, path, pathLength, requestTag, fileKey, entry, options);
     Trace(TraceLevel::Verbose, L"validate: request %llu: result %d, status 0x%X, privileges 0x%X, trust 0x%08X",
           static_cast<unsigned long long>(requestTag), result, entry->statusFlags, entry->privilegeMask,
           static_cast<unsigned>(entry->trustResult));

@@ -45,8 +45,7 @@ void* AllocateRecord(size_t size)
 // and its signature check, so it is never judged on a mix of two versions.
 OwnedHandle OpenForCheck(const wchar_t* path)
 {
-    OwnedHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle file = OpenFileForJudgement(path);
     if (!file)
         Trace(TraceLevel::Warning, L"exports: \"%s\" cannot be opened (%u)", path, GetLastError());
     return file;
@@ -381,15 +380,17 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
         Trace(TraceLevel::Warning, L"exports: path of request %llu not resolved (%u)", request.requestTag, code);
         return FALSE;
     }
+    // The file the entry was judged on is the one hashed and read for its chains: one handle,
+    // held from the judgement to the record, so a file swapped in between cannot mix two versions.
+    OwnedHandle file;
     const bool entryIncluded = entry->statusFlags == 0;
-    if (entryIncluded &&
-        !ValidateFile(request.path, request.pathLength, request.requestTag, 0, entry.get(), request.options))
+    if (entryIncluded && !ValidateFileThrough(&file, request.path, request.pathLength, request.requestTag, 0,
+                                              entry.get(), request.options))
         return FALSE;
     const wchar_t* path = resolved ? resolved.get() : request.path;
     if (!(request.options & kOptionNoDriverOrSharedCache) && !AskSharedCache(path, *entry, &digest))
         return FALSE;
 
-    OwnedHandle file;
     std::unique_ptr<uint8_t[]> hash;
     DWORD hashLength = 0;
     if (digest.Usable()) {
@@ -397,7 +398,8 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
         std::memcpy(hash.get(), digest.bytes, kCacheDigestSize);
         hashLength = kCacheDigestSize;
     } else {
-        file = OpenForCheck(path);
+        if (!file)
+            file = OpenForCheck(path);
         if (!file)
             return FALSE;
         if (!CalcCatalogHash(api, file.Get(), &hash, &hashLength)) {

@@ -408,6 +408,43 @@ TEST_F(ValidationExportsTest, ModuleCheckOverScriptedAnswers)
     }
 }
 
+// The file the certificate-chain export judged is the file it hashes for its catalogs: one
+// swapped in under its path while the judgement runs is never read.
+TEST_F(ValidationExportsTest, CertificateChainsComeFromTheFileThatWasJudged)
+{
+    testing::TempFile file(L"qw");
+    testing::TempFile moved(L"qm");
+    DeleteFileW(moved.path.c_str());
+    Bytes image = testing::ReadWholeFile(testing::FixturePath(L"unsigned.dll"));
+    testing::WriteWholeFile(file.path, image);
+    const Bytes judgedHash = RealCatalogHash(file.path);
+    ASSERT_FALSE(judgedHash.empty());
+    Bytes other = image;
+    const std::string marker = "another version";
+    other.insert(other.end(), marker.begin(), marker.end());
+    bool swapped = false;
+    auto swap = [&] {
+        if (swapped)
+            return;
+        swapped = true;
+        ASSERT_TRUE(MoveFileW(file.path.c_str(), moved.path.c_str())) << GetLastError();
+        testing::WriteWholeFile(file.path, other);
+    };
+    const std::wstring catalog = L"C:\\windows\\system32\\catroot\\{qel}\\judged.cat";
+    catalogs_.subsystems[1] = {testing::ScriptedCatalog(catalog, 0, judgedHash, swap)};
+
+    Bytes request = Request(file.path, 1, kOptionNoDriverOrSharedCache);
+    void* chains = nullptr;
+    ASSERT_TRUE(ValidateAndGetCertChains(request.data(), &chains));
+    ASSERT_TRUE(swapped);
+    EXPECT_NE(RealCatalogHash(file.path), judgedHash) << "another file under the path";
+    const auto* record = static_cast<const uint8_t*>(chains);
+    ASSERT_EQ(At32(record, 36), 1u);
+    const uint8_t* list = record + 6272;
+    EXPECT_EQ(At32(list, 8), 1u) << "the judged file's catalog chain";
+    FreeValidationResults(chains);
+}
+
 TEST_F(ValidationExportsTest, ModuleCheckOfRealFiles)
 {
     StopEngine();
