@@ -99,6 +99,21 @@ bool AppendItem(ListedCertificates* list, const ListedCertificate& item)
     return true;
 }
 
+// Whether a text of the list reads as `word` once the white space its digest leaves out is left
+// out here too: the signature covers the text only so, and a blank added after signing must not
+// change what the text grants.
+bool ReadsAs(const char* text, const char* word)
+{
+    for (;; ++text, ++word) {
+        while (IsHashedWhiteSpace(static_cast<unsigned char>(*text)))
+            ++text;
+        if (*text != *word)
+            return false;
+        if (*text == 0)
+            return true;
+    }
+}
+
 wchar_t* WideCopy(const char* utf8)
 {
     const int units = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
@@ -365,11 +380,11 @@ DWORD ParseCertificateList(const XmlTree& document, ListedCertificates* list)
              child = XmlNextSiblingElement(document, child)) {
             const char* text = XmlElementText(document, child);
             if (XmlIsElement(document, child, "Privilege") && text) {
-                if (std::strcmp(text, "PRIVILEGE_NONE") == 0)
+                if (ReadsAs(text, "PRIVILEGE_NONE"))
                     item.privilegeMask = 0;
-                else if (std::strcmp(text, "PRIVILEGE_IOCTL") == 0)
+                else if (ReadsAs(text, "PRIVILEGE_IOCTL"))
                     item.privilegeMask |= kListPrivilegeIoctl;
-                else if (std::strcmp(text, "PRIVILEGE_ZOV") == 0)
+                else if (ReadsAs(text, "PRIVILEGE_ZOV"))
                     item.privilegeMask |= kListPrivilegeZov;
             } else if (XmlIsElement(document, child, "Data") && text) {
                 // A later "Data" replaces an earlier one.

@@ -139,6 +139,37 @@ TEST_F(SignedCertificateListTest, SendsEachCertificateWithItsMask)
     EXPECT_EQ(engine_.elements[1], testing::Certificate(large).Element());
 }
 
+// White space added to a signed list leaves its digest as it was, so it must leave what the list
+// grants as it was too: a blank in the revoking PRIVILEGE_NONE must not cancel the revocation.
+TEST_F(SignedCertificateListTest, WhiteSpaceAddedAfterSigningChangesNoPrivilege)
+{
+    const std::string good = CertificateListText(L"good.xml");
+    const std::string none = "<Privilege>PRIVILEGE_NONE</Privilege>";
+    const std::string ioctl = "<Privilege>PRIVILEGE_IOCTL</Privilege>";
+    ASSERT_NE(good.find(none), std::string::npos);
+    struct Edit {
+        const char* label;
+        const std::string& from;
+        std::string to;
+    };
+    const Edit edits[] = {
+        {"a blank after PRIVILEGE_NONE", none, "<Privilege>PRIVILEGE_NONE </Privilege>"},
+        {"line breaks and tabs around it", none, "<Privilege>\r\n\tPRIVILEGE_NONE\n</Privilege>"},
+        {"a blank inside it", none, "<Privilege>PRIVILEGE_ NONE</Privilege>"},
+        {"a blank in each PRIVILEGE_IOCTL", ioctl, "<Privilege> PRIVILEGE_IOCTL</Privilege>"},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.label);
+        std::string text = good;
+        for (size_t at = text.find(edit.from); at != std::string::npos; at = text.find(edit.from, at + edit.to.size()))
+            text.replace(at, edit.from.size(), edit.to);
+        ASSERT_NE(text, good);
+        engine_.masks.clear();
+        ASSERT_EQ(LoadCertificateListText(context_, text.c_str()), 0u) << "the signature still holds";
+        EXPECT_EQ(engine_.masks, (std::vector<DWORD>{0x9, 0x0}));
+    }
+}
+
 TEST_F(SignedCertificateListTest, ReadsNamesAndDataOfTheParsedCertificates)
 {
     const std::string text = CertificateListText(L"good.xml");
@@ -294,11 +325,15 @@ TEST(SignedCertificateListParseTest, ReadsCertificatesByTheListRules)
          "<Package><Certificates><Certificate Name=\"a\"><Data>QUJD</Data><Data>REVGRw==</Data>"
          "</Certificate></Certificates></Package>",
          0, 1, 4, 0},
-        {"privileges compared exactly",
+        {"privileges compared exactly but for the white space the digest leaves out",
          "<Package><Certificates><Certificate Name=\"a\"><Privilege> PRIVILEGE_IOCTL</Privilege>"
          "<Privilege>privilege_zov</Privilege><Privilege>PRIVILEGE_ZOV</Privilege></Certificate>"
          "</Certificates></Package>",
-         0, 1, 0, 0x8},
+         0, 1, 0, 0x9},
+        {"a privilege text with white space inside",
+         "<Package><Certificates><Certificate Name=\"a\"><Privilege>PRIVILEGE_ZOV</Privilege>"
+         "<Privilege>\n\tPRIVILEGE_\r\nNONE </Privilege></Certificate></Certificates></Package>",
+         0, 1, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
