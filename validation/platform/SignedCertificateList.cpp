@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "qel/BuildConfig.h"
+
 #include "validation/core/Base64Decoder.h"
 #include "validation/core/BoundedText.h"
 #include "validation/core/TextFormatter.h"
@@ -27,8 +29,9 @@ constexpr uint32_t kSha256 = 0x20000;
 constexpr size_t kDigestBytes = 32;
 // The item array never grows past this.
 constexpr size_t kListArrayBytes = 0x1000000;
-// A list file is read whole; one larger than this is no list.
-constexpr uint64_t kListFileBytes = 0x40000000;
+// A list text or file is read whole; one larger than this is no list, and never reaches the XML
+// reader.
+constexpr size_t kListMaxBytes = Torvan::TVQEL::BuildConfig::kCertificateListMaxBytes;
 
 CertificateKeyObserverFn g_keyObserver = nullptr;
 
@@ -141,7 +144,11 @@ DWORD ReadListFile(const wchar_t* path, char** text, size_t* length)
         return ERROR_INVALID_DATA;
     DWORD code = ERROR_INVALID_DATA;
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(file.Get(), &size) && static_cast<uint64_t>(size.QuadPart) <= kListFileBytes) {
+    const bool sized = GetFileSizeEx(file.Get(), &size) != FALSE;
+    if (sized && static_cast<uint64_t>(size.QuadPart) > kListMaxBytes) {
+        Trace(TraceLevel::Warning, L"certificate list: a file of %llu bytes refused",
+              static_cast<unsigned long long>(size.QuadPart));
+    } else if (sized) {
         const auto bytes = static_cast<DWORD>(size.QuadPart);
         *text = static_cast<char*>(AllocMemory(bytes + 1));
         DWORD read = 0;
@@ -245,6 +252,11 @@ DWORD LoadCertificateListText(const CertificateListContext& context, const char*
 DWORD ParseCertificateListText(const CertificateListContext& context, const char* text, size_t length,
                                ListedCertificates* list)
 {
+    if (length > kListMaxBytes) {
+        Trace(TraceLevel::Warning, L"certificate list: a text of %llu bytes refused",
+              static_cast<unsigned long long>(length));
+        return ERROR_INVALID_DATA;
+    }
     XmlTree document;
     DWORD code = ReadXmlDocument(text, length, &document);
     if (code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_INVALID_PARAMETER)

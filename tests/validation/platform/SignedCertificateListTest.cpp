@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/BuildConfig.h"
 #include "tests/validation/platform/SignerVerificationSupport.h"
 #include "validation/core/ValidationRecords.h"
 #include "validation/platform/DetachedSignature.h"
@@ -167,6 +168,48 @@ TEST_F(SignedCertificateListTest, WhiteSpaceAddedAfterSigningChangesNoPrivilege)
         engine_.masks.clear();
         ASSERT_EQ(LoadCertificateListText(context_, text.c_str()), 0u) << "the signature still holds";
         EXPECT_EQ(engine_.masks, (std::vector<DWORD>{0x9, 0x0}));
+    }
+}
+
+// A list far larger than any real one is refused before the XML reader sees it, as text and as
+// a file, even when its signature would hold (a comment outside "Certificates" is not signed):
+// the platform's reader falls over documents of some hundred kilobytes.
+TEST_F(SignedCertificateListTest, ListsBeyondTheSizeLimitAreRefusedUnread)
+{
+    const size_t limit = Torvan::TVQEL::BuildConfig::kCertificateListMaxBytes;
+    const std::string good = CertificateListText(L"good.xml");
+    const size_t end = good.rfind("</Package>");
+    ASSERT_NE(end, std::string::npos);
+    auto padded = [&](size_t total) {
+        const size_t frame = good.size() + 7;  // "<!--" and "-->"
+        std::string text = good;
+        text.insert(end, "<!--" + std::string(total - frame, 'c') + "-->");
+        return text;
+    };
+    const std::filesystem::path folder = CertificateListsFolder() / L"size-limit";
+    std::filesystem::create_directories(folder);
+    struct Case {
+        const char* label;
+        size_t total;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"at the limit", limit, 0},
+        {"one byte past it", limit + 1, ERROR_INVALID_DATA},
+        {"a 512 KiB comment", 512 * 1024 + good.size() + 7, ERROR_INVALID_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string text = padded(c.total);
+        ASSERT_EQ(text.size(), c.total);
+        engine_.elements.clear();
+        EXPECT_EQ(LoadCertificateListText(context_, text.c_str()), c.code);
+        EXPECT_EQ(engine_.elements.size(), c.code == 0 ? 2u : 0u);
+
+        testing::WriteWholeFile((folder / L"TorvanCerts.xml").wstring(), Bytes(text.begin(), text.end()));
+        engine_.elements.clear();
+        EXPECT_EQ(LoadCertificateListFile(context_, folder.wstring().c_str()), c.code) << "as a file";
+        EXPECT_EQ(engine_.elements.size(), c.code == 0 ? 2u : 0u);
     }
 }
 
