@@ -106,7 +106,9 @@ Bytes WinCertificateTable(std::initializer_list<uint32_t> lengths, size_t size, 
 
 TEST(DerReader, CertificateTableMustTile)
 {
-    auto table = [](std::initializer_list<uint32_t> lengths, size_t size) { return WinCertificateTable(lengths, size); };
+    auto table = [](std::initializer_list<uint32_t> lengths, size_t size) {
+        return WinCertificateTable(lengths, size);
+    };
     struct Case {
         const char* name;
         Bytes table;

@@ -404,7 +404,10 @@ TEST_F(ProcessModulesTest, AggregatesTheModuleVerdictsIntoTheHeader)
         {"an unsigned module marked not trusted", {Main(), Unsigned(0x20000000, L"C:\\app\\u.dll")}, 0, 0x1},
         // A module the engine could not judge (a path too long, a file that cannot be opened)
         // vouches for nothing: the process keeps no privilege.
-        {"a refused module with nothing marked", {Main(), Module(0x20000000, L"C:\\app\\gone.dll", 0, 0, FALSE)}, 0, 0x8},
+        {"a refused module with nothing marked",
+         {Main(), Module(0x20000000, L"C:\\app\\gone.dll", 0, 0, FALSE)},
+         0,
+         0x8},
         {"an unjudged module first", {Module(0x20000000, L"C:\\app\\gone.dll", 0, 0, FALSE), Main()}, 0, 0x8},
         {"an uncheckable module", {Main(), Module(0x20000000, L"C:\\app\\x.dll", 0, 0x8, FALSE)}, 0, 0x8},
         {"not trusted, then not judged",
@@ -421,9 +424,13 @@ TEST_F(ProcessModulesTest, AggregatesTheModuleVerdictsIntoTheHeader)
          0x1},
         {"an undetermined module", {Main(), Module(0x20000000, L"C:\\app\\c.dll", kAll, 0x10A, TRUE)}, kAll, 0x2},
         // Undetermined is not every privilege: the modules after it do not narrow it into a grant.
-        {"an undetermined module first", {Module(0x20000000, L"C:\\app\\c.dll", kAll, 0x10A, TRUE), Main()}, kAll, 0x2},
+        {"an undetermined module first",
+         {Module(0x20000000, L"C:\\app\\c.dll", kAll, 0x10A, TRUE), Main()},
+         kAll,
+         0x2},
         {"undetermined, then verified without privilege",
-         {Module(0x20000000, L"C:\\app\\c.dll", kAll, 0x10A, TRUE), Module(0x30000000, L"C:\\app\\o.dll", 0, 0x2, TRUE)},
+         {Module(0x20000000, L"C:\\app\\c.dll", kAll, 0x10A, TRUE),
+          Module(0x30000000, L"C:\\app\\o.dll", 0, 0x2, TRUE)},
          0,
          0x2},
         {"only undetermined modules", {Module(0x20000000, L"C:\\app\\c.dll", kAll, 0x40A, TRUE)}, kAll, 0x2},

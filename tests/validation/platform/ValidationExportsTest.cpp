@@ -16,6 +16,7 @@
 #include "tests/validation/RequestRecord.h"
 #include "tests/validation/platform/CatalogBuilder.h"
 #include "tests/validation/platform/EngineTestSupport.h"
+#include "validation/platform/FileValidation.h"
 #include "validation/platform/LocalEngine.h"
 #include "validation/platform/ProcessModules.h"
 #include "validation/platform/ValidationExports.h"
@@ -502,11 +503,13 @@ TEST_F(ValidationExportsTest, CallsInitialisingAroundThemselvesOnSeveralThreads)
     EXPECT_FALSE(EngineInitialised()) << "the last call cleaned up";
 }
 
-// Each module of the process judged by name: verified with the given privilege, or not trusted
-// when its path holds the refused name.
+// Each module of the process judged by name: verified with the given privilege, not trusted
+// when its path holds the refused name, or left to the engine under a path of 349 characters
+// (which it cannot judge) when its path holds the unjudged name.
 struct ModuleVerdicts {
     uint32_t privilege = 0x1;
     const wchar_t* refused = nullptr;
+    const wchar_t* unjudged = nullptr;
 };
 
 ModuleVerdicts*& Verdicts()
@@ -520,6 +523,10 @@ BOOL VerdictByName(const wchar_t* path, uint32_t length, uint64_t, uint64_t, Val
     std::wstring name(path, length);
     for (auto& c : name)
         c = static_cast<wchar_t>(towlower(c));
+    if (Verdicts()->unjudged && name.find(Verdicts()->unjudged) != std::wstring::npos) {
+        const std::wstring tooLong = L"C:\\" + std::wstring(342, L'm') + L".dll";
+        return ValidateFile(tooLong.c_str(), static_cast<uint32_t>(tooLong.size()), 0, 0, entry, 0);
+    }
     const bool refused = Verdicts()->refused && name.find(Verdicts()->refused) != std::wstring::npos;
     entry->statusFlags = refused ? kStatusNotTrusted : kStatusVerified;
     entry->privilegeMask = refused ? 0 : Verdicts()->privilege;
@@ -538,6 +545,8 @@ TEST_F(ValidationExportsTest, ProcessCheck)
         {"every module verified with a privilege", {0x1, nullptr}, TRUE},
         {"every module verified, no privilege", {0x0, nullptr}, FALSE},
         {"one module not trusted", {0x1, L"kernel32"}, FALSE},
+        // A module the engine cannot judge vouches for nothing: the others' privileges do not stand.
+        {"one module the engine cannot judge", {0x1, nullptr, L"kernel32"}, FALSE},
     };
     ProcessWalkCalls calls{};
     calls.validateModule = VerdictByName;
