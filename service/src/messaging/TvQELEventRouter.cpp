@@ -230,8 +230,11 @@ void CTvQELEventRouter::RouterProc() {
             m_deliveringAcknowledged = record.m_status == CTvUpdateMessageSender::kStatusAcknowledged;
             lock.unlock();
 
-            const Callbacks callbacks = CTvQELRegistrationStore::GetCallbacksForEvent(record.command_type);
-            const Preparation preparation = Prepare(record);
+            // Registrations that cannot be read are not the same as none: the command waits.
+            Callbacks callbacks;
+            const Preparation preparation = CTvQELRegistrationStore::GetCallbacksForEvent(record.command_type, callbacks)
+                                                ? Prepare(record)
+                                                : Preparation::Retry;
             if (preparation == Preparation::Retry) {
                 lock.lock();
                 m_deliveringId.clear();

@@ -1,4 +1,4 @@
-// The command road with a failure at every step in turn: each statement of core.db refused with
+// The command road with a failure at every step in turn: each statement of any file refused with
 // each code (once, or for the rest of the run), each request to the cloud refused or cut, and a
 // stop asked at each statement. After the failure has passed and the road has run again, every
 // command the tracker offered is acknowledged and delivered exactly once, and nothing is left
@@ -187,7 +187,7 @@ TEST_P(CommandRoadFaultTest, EveryCommandIsAcknowledgedAndDeliveredOnceWhateverS
         Run([] {});
         steps = env.sim.Requests().size();
     } else {
-        Run([] { DbFaults::Count(L"core.db"); });
+        Run([] { DbFaults::Count(L""); });
         steps = DbFaults::Steps();
     }
     ASSERT_EQ(Broken(), "") << "the clean run";
@@ -196,16 +196,16 @@ TEST_P(CommandRoadFaultTest, EveryCommandIsAcknowledgedAndDeliveredOnceWhateverS
     std::vector<std::string> failures;
     for (std::uint64_t n = 1; n <= steps; ++n) {
         switch (kind) {
-        case Kind::Busy: Run([n] { DbFaults::Fail(L"core.db", n, SQLITE_BUSY); }); break;
-        case Kind::Locked: Run([n] { DbFaults::Fail(L"core.db", n, SQLITE_LOCKED); }); break;
-        case Kind::IoError: Run([n] { DbFaults::Fail(L"core.db", n, SQLITE_IOERR_WRITE); }); break;
-        case Kind::Full: Run([n] { DbFaults::Fail(L"core.db", n, SQLITE_FULL); }); break;
+        case Kind::Busy: Run([n] { DbFaults::Fail(L"", n, SQLITE_BUSY); }); break;
+        case Kind::Locked: Run([n] { DbFaults::Fail(L"", n, SQLITE_LOCKED); }); break;
+        case Kind::IoError: Run([n] { DbFaults::Fail(L"", n, SQLITE_IOERR_WRITE); }); break;
+        case Kind::Full: Run([n] { DbFaults::Fail(L"", n, SQLITE_FULL); }); break;
         case Kind::LastingLock:
-            Run([n] { DbFaults::Fail(L"core.db", n, SQLITE_BUSY, DbFaults::kUntilDisarmed); }, 300);
+            Run([n] { DbFaults::Fail(L"", n, SQLITE_BUSY, DbFaults::kUntilDisarmed); }, 300);
             break;
         case Kind::Stop:
             Run([this, n] {
-                DbFaults::AtStep(L"core.db", n, [this] {
+                DbFaults::AtStep(L"", n, [this] {
                     m_stopping = true;
                     router.RequestStop();
                 });
