@@ -62,8 +62,13 @@ set(QEL_ANALYTICS_EVENT_MAX_AGE_DAYS 30 CACHE STRING
 set(QEL_ANALYTICS_UPLOAD_READ_BATCHES 4 CACHE STRING
     "Maximum batch sizes of events that one upload round reads into memory for a pair")
 set(QEL_ANALYTICS_UPLOAD_ROUNDS 25 CACHE STRING "Upload rounds of one pair in one upload run")
+# A signed certificate list is a few kilobytes; a text or file far beyond that is refused before
+# the XML reader sees it (the platform's reader fails on documents of some hundred kilobytes).
+set(QEL_CERTIFICATE_LIST_MAX_BYTES 131072 CACHE STRING
+    "Largest signed certificate list (text or TorvanCerts.xml) the validation library reads, in bytes")
 foreach(setting QEL_ANALYTICS_QUEUE_LIMIT QEL_ANALYTICS_DRAIN_EVENTS QEL_ANALYTICS_APP_EVENT_LIMIT
-        QEL_ANALYTICS_EVENT_MAX_AGE_DAYS QEL_ANALYTICS_UPLOAD_READ_BATCHES QEL_ANALYTICS_UPLOAD_ROUNDS)
+        QEL_ANALYTICS_EVENT_MAX_AGE_DAYS QEL_ANALYTICS_UPLOAD_READ_BATCHES QEL_ANALYTICS_UPLOAD_ROUNDS
+        QEL_CERTIFICATE_LIST_MAX_BYTES)
     if(NOT ${setting} MATCHES "^[1-9][0-9]*$")
         message(FATAL_ERROR "${setting} must be a positive number")
     endif()
