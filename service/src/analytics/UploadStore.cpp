@@ -62,7 +62,7 @@ bool UploadStore::StoreDrained(const std::vector<DrainedEvent>& drained, std::si
         }
         if (!item.event || !IsStorableEvent(*item.event)) continue;  // blocked, or never storable
         // A write that fails takes the whole transaction back, so the caller keeps every event.
-        if (!inserter.Insert(*item.event)) {
+        if (!inserter.Insert(*item.event, item.json)) {
             if (inserter.Failed()) return false;
             continue;
         }

@@ -66,6 +66,7 @@ private:
         EventRecord event;
         std::wstring stagedRowId;
         std::time_t reportedAt = 0;
+        std::wstring json;  // the row's text, made once the pipes passed the event
     };
 
     Outcome HandleEvent(EventRecord& event, bool alreadyStaged, std::time_t reportedAt);
