@@ -1,6 +1,7 @@
 #include "analytics/analyticsModel.h"
 
 #include "analytics/EventStoreLimits.h"
+#include "analytics/PendingEventStore.h"
 #include "analytics/PolicyPipes.h"
 #include "analytics/RegexFilter.h"
 #include "analytics/SemanticsPipes.h"
@@ -96,6 +97,9 @@ void analyticsModel::WakeScheduler() {
 bool analyticsModel::Init() {
     if (IsStarted()) return true;
     m_started = true;
+    // What the last stop could not write to report.db comes first; while report.db still refuses
+    // it, the drains try again.
+    m_restoreDue = !PendingEventStore::Restore();
     const int restaged = UploadStore::RestageOldFormatEvents();
     if (restaged > 0) QELLOG_INFO(kMethod, L"Moving old version qel events back to Staging count:%d", restaged);
     if (restaged < 0) QELLOG_ERROR(kMethod, L"Failed to move old version qel events back to Staging; they stay");
@@ -103,9 +107,18 @@ bool analyticsModel::Init() {
     if (m_queueServiceEnabled) {
         EventAppSources::Register(&EventApps());
         QELLOG_INFO(kMethod, L"starting queue service");
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_threadBusy = true;
+        }
         Start();
     }
     return true;
+}
+
+bool analyticsModel::Settled() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return !m_threadBusy && m_stagedCursors.empty() && (m_queue.empty() || !m_wakeRaised);
 }
 
 void analyticsModel::Deinit() {
@@ -120,6 +133,7 @@ void analyticsModel::Deinit() {
         Stop();
         EventAppSources::Unregister(&EventApps());
     }
+    m_uploadTask.KeepUndeleted();
     m_finder.Clear();
 }
 
@@ -342,6 +356,10 @@ void analyticsModel::DrainQueue() {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_wakeRaised = false;
     }
+    if (m_restoreDue && PendingEventStore::Restore()) {
+        m_restoreDue = false;
+        PullExistingAppsBackToQueue();  // the events kept at the stop are staged now
+    }
     for (;;) {
         while (m_started && PullStaged()) {}
         // One chunk: what is queued, up to a few hundred events, taken under one hold of the lock
@@ -484,9 +502,15 @@ void analyticsModel::MoveQueueToStaging() {
         m_stagedCursors.clear();
     }
     QELLOG_INFO(kMethod, L"inserting pending events back to staging store count:%d", static_cast<int>(pending.size()));
-    if (!pending.empty() && !StagingStore::StoreEvents(pending))
-        QELLOG_ERROR(kMethod, L"Failed to stage %d queued events at stop; they are lost",
-                     static_cast<int>(pending.size()));
+    // When report.db refuses them (another process holds it), they wait beside it for the next start.
+    if (!pending.empty() && !StagingStore::StoreEvents(pending)) {
+        if (PendingEventStore::Keep(pending, {}))
+            QELLOG_ERROR(kMethod, L"Failed to stage %d queued events at stop; they wait beside report.db",
+                         static_cast<int>(pending.size()));
+        else
+            QELLOG_ERROR(kMethod, L"Failed to stage %d queued events at stop; they are lost",
+                         static_cast<int>(pending.size()));
+    }
     QELLOG_INFO(kMethod, L"analyticsModel thread stopped");
 }
 
@@ -501,7 +525,15 @@ void analyticsModel::run() {
     // Events reported between Init and the start of this thread raised no wake-up of their own.
     DrainQueue();
     while (m_started) {
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_threadBusy = false;
+        }
         const int signal = WaitForSignal({STATE_WAKEUP, STATE_STOP});
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_threadBusy = true;
+        }
         if (signal == STATE_STOP) {
             QELLOG_INFO(kMethod, L"STATE_STOP is signalled.so exiting");
             break;
@@ -510,6 +542,8 @@ void analyticsModel::run() {
         DrainQueue();
     }
     MoveQueueToStaging();
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_threadBusy = false;
 }
 
 }  // namespace Torvan::TVQEL::Analytics

@@ -414,6 +414,13 @@ DbIntegrity CTvDatabase::RunFullCheck() {
     }
     NoteResult(rc);
     if (haveRow && stringutils::EqualsNoCase(firstRow, L"ok")) return DbIntegrity::Sound;
+    // A check that could not run (a read the disk refused, no memory) found nothing: the file is
+    // left as it is, as for a lock, and checked when it is next opened. Only a finding, or SQLite's
+    // own word that the file is damaged, has it rebuilt.
+    if (!haveRow && (rc & 0xFF) != SQLITE_CORRUPT && (rc & 0xFF) != SQLITE_NOTADB) {
+        SetError(finalized != SQLITE_OK && !injected ? finalized : rc);
+        return DbIntegrity::Locked;
+    }
     SetError(1);
     if (haveRow) m_lastError = firstRow;
     return DbIntegrity::Damaged;

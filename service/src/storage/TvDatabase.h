@@ -23,6 +23,7 @@ struct ColumnInfo {
 
 // What an integrity check found: a file that another connection holds locked through the whole
 // busy wait could not be checked, which says nothing about its soundness.
+// Locked: the check could not run (another connection holds the file, or a read of it failed).
 enum class DbIntegrity { Sound, Damaged, Locked };
 
 // Whether an SQLite result (primary or extended) says another connection holds the file or table.
