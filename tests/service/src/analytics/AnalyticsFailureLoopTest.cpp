@@ -62,6 +62,7 @@ struct Outcome {
     std::map<std::string, int> uploads;
     std::uint64_t steps = 0;     // report.db steps of the first run
     std::uint64_t requests = 0;  // web requests of the first run
+    std::uint64_t failedSteps = 0;
     int leftEvents = 0, leftStaged = 0;
     std::string log;
     bool settled = true;
@@ -95,7 +96,7 @@ protected:
         Outcome out;
         s_sim->Clear();
         s_sim->FailNth(0, cloudsim::Answer());
-        storagetest::LogCapture log(0xFF);
+        storagetest::LogCapture log(kLogInfo | kLogWarn | kLogError);
         AnalyticsEnv env;
         EventCategorySettings settings = EnabledSettings();
         settings.uploadServices = {L"QEL_DataAnalytics"};
@@ -160,6 +161,7 @@ protected:
         if (stopper.joinable()) stopper.join();
         model->Deinit();
         out.steps = DbFaults::Steps();
+        out.failedSteps = DbFaults::Failed();
         out.requests = s_sim->Requests().size();
         DbFaults::Disarm();
         s_sim->FailNth(0, cloudsim::Answer());
@@ -218,6 +220,16 @@ protected:
         if (stored != out.accepted.size())
             broken << "the log says " << stored << " events were stored for " << out.accepted.size() << "; ";
         if (out.log.find("they are lost") != std::string::npos) broken << "events given up as lost; ";
+        // Each refused write is logged once, with its table and SQLite's codes.
+        const std::regex refused("Write to (.+?) in report\\.db failed[^:]*: ([0-9]+),([0-9]+),");
+        std::uint64_t refusals = 0;
+        for (auto it = std::sregex_iterator(out.log.begin(), out.log.end(), refused); it != std::sregex_iterator();
+             ++it) {
+            ++refusals;
+            if ((*it)[1].str().empty() || (*it)[2].str() == "0") broken << "a refusal without its table or code; ";
+        }
+        if (refusals > out.failedSteps)
+            broken << refusals << " refusals logged for " << out.failedSteps << " failed steps; ";
         return broken.str();
     }
 
