@@ -89,8 +89,7 @@ bool PendingEventStore::Restore() {
         if (!transaction.IsActive()) return false;
         {
             CTvDbStatement insert(db), remove(db);
-            if (!insert.Prepare(L"INSERT INTO tb_staging(appid, eventType, sourceId, data,rawdata,eventformat,version) "
-                                L"VALUES(?,?,?,?,?,?,1)") ||
+            if (!insert.Prepare(kStagingInsert) ||
                 !remove.Prepare(L"DELETE FROM tb_events WHERE rowid=CAST(? AS INTEGER)"))
                 return false;
             for (const auto& row : staged)
