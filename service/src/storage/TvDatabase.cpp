@@ -140,12 +140,13 @@ struct ErrorRecord {
     std::wstring message;
 };
 
-// The connection's own record of the error a call returned; a code the connection does not hold
-// (one a test made) stands as it is, with SQLite's text for it.
+// The connection's own record of its last error; when it holds none (the code was made by a test
+// in place of a step), the code stands as it is, with SQLite's text for it.
 ErrorRecord ErrorOf(sqlite3* db, int resultCode) {
     ErrorRecord error;
     const int extended = sqlite3_extended_errcode(db);
-    if ((extended & 0xFF) == (resultCode & 0xFF)) {
+    const int primary = extended & 0xFF;
+    if (primary != SQLITE_OK && primary != SQLITE_ROW && primary != SQLITE_DONE) {
         error.primary = extended & 0xFF;
         error.extended = extended;
         const char* message = sqlite3_errmsg(db);
