@@ -422,9 +422,7 @@ DbIntegrity CTvDatabase::RunFullCheck() {
         SetError(finalized != SQLITE_OK && !injected ? finalized : rc);
         return DbIntegrity::Locked;
     }
-    // SQLite's own code when it judged the file (not a database, damaged); the finding's text
-    // when the check reported one.
-    SetError(haveRow ? 1 : rc);
+    SetError(1);
     if (haveRow) m_lastError = firstRow;
     return DbIntegrity::Damaged;
 }
