@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "validation/core/BoundedText.h"
 #include "validation/core/ByteSource.h"
@@ -63,6 +64,9 @@ struct DeliveryMark {
     const void* engine = nullptr;
     LONG depth = 0;
 };
+// This toolchain frees a thread's thread-local storage before it runs the destructors of what
+// lives there, so nothing thread_local may have one.
+static_assert(std::is_trivially_destructible_v<DeliveryMark>);
 thread_local DeliveryMark t_delivery;
 
 // A zeroed heap block the engine fills or the link answers into.

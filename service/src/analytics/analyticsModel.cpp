@@ -312,7 +312,7 @@ analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alr
     // Some of these values were set by the pipes; an event whose values cannot travel as request
     // headers would fail its batch at every upload, so it goes no further.
     std::wstring badKey, reason;
-    if (!EventHeadersSendable(event, badKey, reason)) {
+    if (!EventHeadersSendable(event, m_headerVerdicts, badKey, reason)) {
         QELLOG_ERROR(kMethod, L"blocked event for appid:%s eventtype:%s reason:%s cannot be a request header (%s)",
                      appId.c_str(), eventType.c_str(), badKey.c_str(), reason.c_str());
         return blocked();

@@ -6,6 +6,7 @@
 
 #include "analytics/AnalyticsPolicyCache.h"
 #include "analytics/ITvAnaltyicsPipe.h"
+#include "analytics/UploadHeaderRule.h"
 #include "analytics/analyticsFrequencyFinder.h"
 #include "analytics/analyticsUploadTask.h"
 #include "base/ITvAnalyticsModelFactory.h"
@@ -118,6 +119,7 @@ private:
         std::wstring appId, eventType;
         std::uint64_t generation = 0;
     } m_pipePolicy;
+    HeaderVerdicts m_headerVerdicts;                         // model thread only
     std::int64_t m_writtenSinceEviction = 0;                 // model thread only
     // What the last stop kept beside report.db still waits to be moved into it; set by Init.
     bool m_restoreDue = false;
