@@ -1,12 +1,15 @@
 // The service under Wine's service manager: installed with the host's own "install" verb, running,
-// enrolling, discovering and fetching policy from the cloud simulator, stopped, and uninstalled
-// shallowly (kept, disabled, databases set aside) and fully (removed), with the service log checked
-// at each step.
+// enrolling, discovering and fetching policy from the cloud simulator, stopped, reinstalled and
+// uninstalled shallowly (kept, disabled, databases set aside) and fully (removed), with the service
+// log checked at each step; every log it wrote scanned for the device's secrets at the end, and
+// the folders of a tree an earlier version left open protected once the service ran.
 #include "HostSupport.h"
 
 #include "CloudSim.h"
+#include "SecretScan.h"
 #include "base/QELConstants.h"
 #include "storage/TvQELSettings.h"
+#include "support/FolderAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +89,25 @@ protected:
         if (ServiceState() != 0) RunProgram(HostPath(), std::wstring(L"uninstall 0 ") + kCoreApp);
     }
     std::string Log() const { return ReadText(logPath); }
+    // ProgramData\Torvan: the service log and device file in QEL, the install logs in
+    // QEL\InstallLogs, the file logger's logs in TVLOGS.
+    fs::path DataTree() const { return fs::path(logPath).parent_path().parent_path(); }
+    // Every log the product wrote under the data tree (the service log, which the callback
+    // processes write too, the install and uninstall logs and the file logger's logs), looked
+    // through for every secret the simulator handed out or received.
+    void ExpectNoSecretInTheLogs(cloudsim::Simulator& sim) {
+        cloudsim::SecretScan scan(sim);
+        ASSERT_GT(scan.CountOf("client id"), 0u) << "the simulator handed out an identity";
+        ASSERT_GT(scan.CountOf("nonce"), 0u);
+        ASSERT_GT(scan.CountOf("token"), 0u) << "requests carried tokens";
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(DataTree(), ignored))
+            if (entry.is_regular_file(ignored) && entry.path().extension() == L".log") scan.File(entry.path());
+        std::string scanned;
+        for (const std::string& name : scan.Scanned()) scanned += name + "\n";
+        EXPECT_NE(scanned.find("QELService.log"), std::string::npos) << scanned;
+        EXPECT_TRUE(scan.Findings().empty()) << scan.Report() << "scanned:\n" << scanned;
+    }
     // No identity, policy or task times from an earlier run, and the cloud at its names.
     static void StartFresh(cloudsim::Simulator& sim) {
         RunProgram(HostPath(), std::wstring(L"uninstall 0 ") + kCoreApp);
@@ -159,6 +181,17 @@ TEST_F(ServiceEndToEnd, FreshServiceEnrollsDiscoversAndFetchesPolicy) {
     ASSERT_TRUE(SendStop());
     ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 60));
     EXPECT_NE(Log().find("Stopped TVQEL Service"), std::string::npos);
+
+    // A reinstall of the enrolled service whose databases are gone: the install restores the
+    // identity from the store, writing its install log meanwhile.
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(Torvan::TVQEL::CTvQELSettings::GetDataDir(), ignored))
+        if (entry.path().extension() == L".db") fs::remove(entry.path(), ignored);
+    EXPECT_EQ(RunProgram(HostPath(), L"install"), 0);
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 60)) << "state " << ServiceState();
+    ASSERT_TRUE(SendStop());
+    ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 60));
+    ExpectNoSecretInTheLogs(sim);
 }
 
 // The stop does not wait for a server that answers one byte a second: the discovery answer below
