@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <regex>
+#include <set>
 #include <thread>
 
 using namespace hosttest;
@@ -212,6 +213,49 @@ TEST_F(ServiceEndToEnd, AStopIsPromptWhileTheCloudAnswersSlowly) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count() / 1000.0;
     std::printf("stop while discovery answers one byte a second: STOPPED after %.1f s\n", seconds);
     EXPECT_NE(Log().find("Stopped TVQEL Service"), std::string::npos);
+}
+
+// An earlier version made the data trees (ProgramData\Torvan and Common Files\Torvan) with the
+// access their parents hand down, under which users may create files: once the service is
+// installed and has run, every folder it wrote into, and each folder above it in the tree, is
+// protected.
+TEST_F(ServiceEndToEnd, EveryFolderItWritesEndsProtectedInATreeLeftOpen) {
+    cloudsim::Simulator sim;
+    ASSERT_NO_FATAL_FAILURE(StartFresh(sim));
+    const fs::path appData = DataTree();
+    const fs::path data(Torvan::TVQEL::CTvQELSettings::GetDataDir());
+    const fs::path trees[] = {appData, data.parent_path()};
+    std::error_code ignored;
+    for (const fs::path& tree : trees) fs::remove_all(tree, ignored);
+    for (const fs::path& folder : {appData / L"QEL" / L"InstallLogs", appData / L"TVLOGS", data}) {
+        fs::create_directories(folder);
+        ASSERT_TRUE(qeltest::GrantsEveryone(folder)) << folder.string() << " is made plainly";
+    }
+    FILETIME started{};
+    GetSystemTimeAsFileTime(&started);
+    Sleep(20);
+
+    EXPECT_EQ(RunProgram(HostPath(), L"install"), 0);
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 60)) << "state " << ServiceState();
+    for (int i = 0; i < 300 && !Requested(sim, "/applicationurls"); ++i) Sleep(100);
+    ASSERT_TRUE(SendStop());
+    ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 60));
+
+    // The folders holding a file written since the install, and the folders above them.
+    std::set<fs::path> written;
+    for (const fs::path& tree : trees)
+        for (const auto& entry : fs::recursive_directory_iterator(tree, ignored)) {
+            WIN32_FILE_ATTRIBUTE_DATA attributes{};
+            if (!entry.is_regular_file(ignored) ||
+                !GetFileAttributesExW(entry.path().c_str(), GetFileExInfoStandard, &attributes) ||
+                CompareFileTime(&attributes.ftLastWriteTime, &started) < 0)
+                continue;
+            for (fs::path folder = entry.path().parent_path(); folder != tree.parent_path(); folder = folder.parent_path())
+                written.insert(folder);
+        }
+    for (const fs::path& expected : {appData, appData / L"QEL", appData / L"QEL" / L"InstallLogs", data.parent_path(), data})
+        EXPECT_TRUE(written.count(expected)) << expected.string() << " was written";
+    for (const fs::path& folder : written) EXPECT_FALSE(qeltest::GrantsEveryone(folder)) << folder.string();
 }
 
 TEST_F(ServiceEndToEnd, ShallowUninstallKeepsTheServiceAndTheData) {
