@@ -205,7 +205,8 @@ void CTvQELEventRouter::RouterProc() {
             }
             if (DeletesStoredCommand(result) || NeverDeliverable(record, callbacks, result)) {
                 CTvMessageStore::Delete(record);
-                QELLOG_INFO(kRouterProc, L"removed message from db, msg=%s", Messaging::ForLog(record.ToJsonText()).c_str());
+                QELLOG_INFO(kRouterProc, L"removed message from db, msg=%s",
+                            Messaging::CommandForLog(record.ToJsonText()).c_str());
             }
             lock.lock();
             m_deliveringId.clear();
