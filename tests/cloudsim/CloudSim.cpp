@@ -381,6 +381,12 @@ bool Simulator::Route(const std::string& path, const Answer& answer, const std::
     return Route(path, std::vector<Answer>{answer}, method);
 }
 
+bool Simulator::FailNth(int n, const Answer& answer) {
+    jsonutils::Document doc = jsonutils::NewDocument();
+    return ReplyOk(Command("{\"cmd\":\"fail_nth\",\"n\":" + std::to_string(n) + ",\"answer\":" + answer.ToJson() + "}"),
+                   doc);
+}
+
 std::vector<Request> Simulator::Requests(const std::string& listener) {
     std::string command = "{\"cmd\":\"requests\"";
     if (!listener.empty()) command += ",\"listener\":" + JsonQuote(listener);

@@ -84,6 +84,8 @@ public:
 
     bool Route(const std::string& path, const std::vector<Answer>& answers, const std::string& method = "");
     bool Route(const std::string& path, const Answer& answer, const std::string& method = "");
+    // The `n`-th request from now, whatever its path, gets `answer` (once); 0 takes it back.
+    bool FailNth(int n, const Answer& answer);
     std::vector<Request> Requests(const std::string& listener = "");
     // Waits until at least `count` requests were recorded in all, or to `path` when one is given.
     bool WaitForRequests(size_t count, int timeoutMs = 20000, const std::string& path = "");

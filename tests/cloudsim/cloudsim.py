@@ -176,6 +176,8 @@ class Simulator:
         self.lock = threading.Condition()
         self.requests = []
         self.routes = {}  # (method or None, path) -> list of answers; the last one repeats
+        # The Nth request counted from a "fail_nth" command gets its answer, whatever its path.
+        self.fail_nth = None  # [requests left before it, answer]
         self.state = {}  # free-form switches for endpoint modules
         self.secrets = Secrets()
         self.tunnel_ports = set()  # local ports of the proxy's tunnels into our own listeners
@@ -304,6 +306,11 @@ class Simulator:
 
     def next_answer(self, request):
         with self.lock:
+            if self.fail_nth is not None:
+                self.fail_nth[0] -= 1
+                if self.fail_nth[0] == 0:
+                    answer, self.fail_nth = self.fail_nth[1], None
+                    return answer
             for key in ((request.method, request.route), (None, request.route)):
                 answers = self.routes.get(key)
                 if answers:
@@ -492,6 +499,10 @@ class Simulator:
                     self.routes[key] = list(answers)
                 else:
                     self.routes.pop(key, None)
+            return {"ok": True}
+        if name == "fail_nth":
+            with self.lock:
+                self.fail_nth = [int(cmd["n"]), cmd["answer"]] if int(cmd.get("n", 0)) > 0 else None
             return {"ok": True}
         if name == "requests":
             with self.lock:

@@ -163,24 +163,33 @@ bool CTvGetPendingCommand::Execute(const std::wstring& serverUrl, std::vector<Co
                 continue;
             }
             std::int64_t rowId = 0;
-            if (!CTvMessageStore::Store(record, rowId)) {
+            const CTvMessageStore::StoreResult stored = CTvMessageStore::Store(record, rowId);
+            if (stored == CTvMessageStore::StoreResult::Failed) {
                 // Unacknowledged, so the tracker offers it again at the next pull.
                 QELLOG_ERROR(kExecute, L"message %s could not be stored; left pending", id.c_str());
                 CTvMessagesCache::Instance().RemoveMessageId(id);
                 continue;
             }
             CTvUpdateMessageSender sender;
-            if (sender.Send(id, CTvUpdateMessageSender::kStatusAcknowledged)) {
+            const bool acknowledged = sender.Send(id, CTvUpdateMessageSender::kStatusAcknowledged);
+            if (acknowledged) {
                 Track(id, L"", L"#PushmsgAck:Message is acknowledged");
-                CTvMessagesCache::Instance().RemoveMessageId(id);
-                record.m_status = 3;
+                CTvMessagesCache::Instance().Settle(id);
+                // Refused, the acknowledgement stays owed and the task sends it once more.
                 CTvMessageAcknowledgeStore::Delete(id, CTvMessageAcknowledgeStore::kUpdateMessageSender, true);
             } else {
+                // Owed since it was stored: the acknowledgement task sends it.
                 session.AddEvent(L"error", L"Failed to update status of command", {{L"id", id}});
                 Track(id, L"", L"#Error:Message is not acknowledged");
-                CTvMessageAcknowledgeStore::Store(id, CTvMessageAcknowledgeStore::kUpdateMessageSender,
-                                                  static_cast<std::uint32_t>(record.m_status));
             }
+            if (stored == CTvMessageStore::StoreResult::Held) {
+                // Offered again because the tracker had no acknowledgement yet: the command is the
+                // router's already, or delivered.
+                QELLOG_INFO(kExecute, L"message %s is held already; not delivered again", id.c_str());
+                CTvMessagesCache::Instance().Settle(id);
+                continue;
+            }
+            if (acknowledged) record.m_status = 3;
             Track(id, record.ToJsonText(), L"#PushmsgRecieved:Message received");
             record.m_rowid = std::to_wstring(rowId);
             QELLOG_INFO(kExecute, L"New message received in get pending command");

@@ -26,14 +26,26 @@ bool Open(CTvQELDatabase& db, const wchar_t* method) {
 
 }  // namespace
 
-bool CTvMessageAcknowledgeStore::Exists(const std::wstring& messageId, std::uint32_t senderType, CTvDatabase& db) {
+std::unique_lock<std::mutex> CTvMessageAcknowledgeStore::Hold() { return std::unique_lock<std::mutex>(StoreLock()); }
+
+bool CTvMessageAcknowledgeStore::IsListed(CTvDatabase& db, const std::wstring& messageId, std::uint32_t senderType,
+                                          bool& listed) {
+    listed = false;
     CTvDbStatement statement(db);
     if (!statement.PrepareBound(L"SELECT COUNT(*) from tb_retrymessages where messageId = ? and senderType = ?",
                                 {messageId, std::to_wstring(senderType)}) ||
         !statement.Step())
         return false;
     int count = 0;
-    return statement.GetInt(0, count) && count > 0;
+    if (!statement.GetInt(0, count)) return false;
+    listed = count > 0;
+    return true;
+}
+
+bool CTvMessageAcknowledgeStore::Insert(CTvDatabase& db, const std::wstring& messageId, std::uint32_t senderType,
+                                        std::uint32_t messageState) {
+    return db.ExecuteBound(L"INSERT INTO tb_retrymessages(messageId, senderType, messageState) VALUES(?,?,?)",
+                           {messageId, std::to_wstring(senderType), std::to_wstring(messageState)});
 }
 
 bool CTvMessageAcknowledgeStore::Store(const std::wstring& messageId, std::uint32_t senderType,
@@ -46,21 +58,24 @@ bool CTvMessageAcknowledgeStore::Store(const std::wstring& messageId, std::uint3
     std::lock_guard<std::mutex> lock(StoreLock());
     CTvQELDatabase db;
     if (!Open(db, kMethod)) return false;
-    const std::wstring sender = std::to_wstring(senderType);
-    if (Exists(messageId, senderType, db)) {
-        QELLOG_INFO(kMethod, L"Message already exists for msgId:%s & senderType:%s", messageId.c_str(),
-                    sender.c_str());
+    bool listed = false;
+    if (!IsListed(db, messageId, senderType, listed)) return false;
+    if (listed) {
+        QELLOG_INFO(kMethod, L"Message already exists for msgId:%s & senderType:%u", messageId.c_str(), senderType);
         return true;
     }
-    return db.ExecuteBound(L"INSERT INTO tb_retrymessages(messageId, senderType, messageState) VALUES(?,?,?)",
-                           {messageId, sender, std::to_wstring(messageState)});
+    return Insert(db, messageId, senderType, messageState);
 }
 
 bool CTvMessageAcknowledgeStore::Delete(const std::wstring& messageId, std::uint32_t senderType, bool checkFirst) {
     std::lock_guard<std::mutex> lock(StoreLock());
     CTvQELDatabase db;
     if (!Open(db, L"Torvan::TVQEL::CTvMessageAcknowledgeStore::Delete")) return false;
-    if (checkFirst && !Exists(messageId, senderType, db)) return true;
+    if (checkFirst) {
+        bool listed = false;
+        if (!IsListed(db, messageId, senderType, listed)) return false;
+        if (!listed) return true;
+    }
     return db.ExecuteBound(kDeleteSql, {messageId, std::to_wstring(senderType)});
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,13 @@ public:
     // Appends the stored ids in row order; true when `out` is not empty afterwards.
     static bool GetMessageIds(std::uint32_t senderType, std::vector<std::wstring>& out);
 
-private:
-    static bool Exists(const std::wstring& messageId, std::uint32_t senderType, CTvDatabase& db);
+    // The list's process-wide lock, for a caller that writes the list inside a transaction of its
+    // own on core.db; taken before the file is opened, as every operation here takes it.
+    static std::unique_lock<std::mutex> Hold();
+    // On a connection the caller opened under Hold. False when the list could not be read.
+    static bool IsListed(CTvDatabase& db, const std::wstring& messageId, std::uint32_t senderType, bool& listed);
+    static bool Insert(CTvDatabase& db, const std::wstring& messageId, std::uint32_t senderType,
+                       std::uint32_t messageState);
 };
 
 }  // namespace Torvan::TVQEL

@@ -8,9 +8,11 @@
 #include "messaging/CommandMessageRecord.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,14 +32,19 @@ public:
     CTvQELEventRouter(const CTvQELEventRouter&) = delete;
     CTvQELEventRouter& operator=(const CTvQELEventRouter&) = delete;
 
-    // A command the router holds already (queued or being delivered, by id or by stored row) is
-    // not queued a second time.
+    // A command the router holds already (queued or being delivered) is not queued a second time,
+    // and a copy whose stored row is gone by the time it is taken is not delivered.
     void OnMessage(const CommandMessageRecord& command) override;
     void Start();
     // Queued commands stay queued for the next Start, which does not queue their stored rows again.
+    // A delivery under way ends first, and its result decides whether its stored command stays.
     void Stop();
+    // Asks the router thread to stop without waiting for it (Stop waits).
+    void RequestStop();
     bool IsRunning() const { return m_thread != nullptr; }
     std::size_t QueuedCount();
+    // Nothing queued and nothing being delivered.
+    bool IsIdle();
 
     using Callbacks = std::vector<std::pair<std::wstring, std::wstring>>;
     // The result of the last callback called; 5 when there is none.
@@ -50,10 +57,26 @@ public:
     // accepts, which no later launch changes; logs the id and the size when it is.
     static bool NeverDeliverable(const CommandMessageRecord& record, const Callbacks& callbacks, std::int32_t result);
 
+    // For tests: the callback call in place of a callback process, and the wait before a refused
+    // store operation is tried again.
+    using Delivery = std::function<std::int32_t(const std::wstring& library, const std::wstring& method,
+                                                const std::wstring& json)>;
+    void SetDeliveryForTest(Delivery delivery) { m_delivery = std::move(delivery); }
+    void SetRetryWaitForTest(std::chrono::milliseconds wait) { m_retryWait = wait; }
+
 private:
+    enum class Preparation {
+        Deliver,
+        Retry,  // not stored: back to the queue, tried again after the retry wait
+        Drop,   // the same command as one held already: not delivered again
+    };
     void RouterProc();
-    // False when the command could not be stored and went back to the queue.
-    bool Prepare(CommandMessageRecord& record);
+    // Reads the commands left stored, again after the retry wait while the file refuses; false
+    // when a stop came first.
+    bool LoadStored();
+    Preparation Prepare(CommandMessageRecord& record);
+    // Sends the acknowledgement of a command just stored; on failure it stays owed for the task.
+    void Acknowledge(const CommandMessageRecord& record);
     // Under the queue mutex: queues the command unless the router holds it already; a stored copy
     // takes the place of a queued one that is not stored yet.
     void QueueOnce(const CommandMessageRecord& record, bool atFront);
@@ -63,11 +86,12 @@ private:
     std::shared_ptr<std::thread> m_thread;
     std::atomic<bool> m_stop{false};
     std::deque<CommandMessageRecord> m_queue;
-    // The command being delivered (id, stored row, whether the tracker has its acknowledgement),
-    // empty between deliveries.
+    // The command being delivered (id, whether the tracker has its acknowledgement), empty between
+    // deliveries.
     std::wstring m_deliveringId;
-    std::wstring m_deliveringRow;
     bool m_deliveringAcknowledged = false;
+    Delivery m_delivery;
+    std::chrono::milliseconds m_retryWait{kStoreRetryMs};
 };
 
 }  // namespace Torvan::TVQEL

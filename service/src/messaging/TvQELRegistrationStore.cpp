@@ -1,6 +1,7 @@
 #include "messaging/TvQELRegistrationStore.h"
 
 #include "base/QELConstants.h"
+#include "etwlogging/TvQELLogger.h"
 #include "storage/DbSchema.h"
 #include "storage/TvQELDatabase.h"
 
@@ -107,18 +108,29 @@ std::int64_t CTvQELRegistrationStore::GetTimedRegistrationCount() {
 std::vector<std::pair<std::wstring, std::wstring>> CTvQELRegistrationStore::GetCallbacksForEvent(
     const std::wstring& eventId) {
     std::vector<std::pair<std::wstring, std::wstring>> callbacks;
+    GetCallbacksForEvent(eventId, callbacks);
+    return callbacks;
+}
+
+bool CTvQELRegistrationStore::GetCallbacksForEvent(const std::wstring& eventId,
+                                                   std::vector<std::pair<std::wstring, std::wstring>>& callbacks) {
+    callbacks.clear();
     CTvQELDatabase db;
-    if (!Open(db)) return callbacks;
+    if (!Open(db)) return false;
     CTvDbStatement statement(db);
     if (!statement.PrepareBound(L"SELECT libPath, methodname FROM tb_appregistration WHERE eventid = ?", {eventId}))
-        return callbacks;
+        return false;
     while (statement.Step()) {
         std::wstring path, method;
         statement.GetText(0, path);
         statement.GetText(1, method);
         callbacks.emplace_back(std::move(path), std::move(method));
     }
-    return callbacks;
+    if (statement.ReachedEnd()) return true;
+    QELLOG_ERROR(L"Torvan::TVQEL::CTvQELRegistrationStore::GetCallbacksForEvent",
+                 L"the registrations for %s could not be read: %d", eventId.c_str(), statement.LastResult());
+    callbacks.clear();
+    return false;
 }
 
 }  // namespace Torvan::TVQEL

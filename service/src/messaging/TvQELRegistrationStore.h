@@ -31,6 +31,9 @@ public:
     static std::int64_t GetTimedRegistrationCount();
     // (library path, method name) of every registration for the command type, in row order.
     static std::vector<std::pair<std::wstring, std::wstring>> GetCallbacksForEvent(const std::wstring& eventId);
+    // The same; false when the registrations could not be read (none is not the same as unknown).
+    static bool GetCallbacksForEvent(const std::wstring& eventId,
+                                     std::vector<std::pair<std::wstring, std::wstring>>& callbacks);
 
 private:
     static bool Exists(CTvDatabase& db, const std::wstring& appId, const std::wstring& eventId,

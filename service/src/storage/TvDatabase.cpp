@@ -1,6 +1,7 @@
 #include "storage/TvDatabase.h"
 
 #include "base/StringUtils.h"
+#include "storage/DbFaults.h"
 #include "storage/DbIntegrityVerdict.h"
 #include "etwlogging/TvQELLogger.h"
 
@@ -25,6 +26,16 @@ int BusyHandler(void*, int previousCalls) {
     if (previousCalls > kBusyRetries) return 0;
     Sleep(kBusyWaitMs);
     return 1;
+}
+
+// Every statement of the stores is stepped here, so a test can fail any one of them.
+int StepStatement(sqlite3_stmt* stmt, bool* injected = nullptr) {
+    if (DbFaults::Active()) [[unlikely]] {
+        const int code = DbFaults::OnStep(sqlite3_db_handle(stmt));
+        if (injected) *injected = code != 0;
+        if (code != 0) return code;
+    }
+    return sqlite3_step(stmt);
 }
 
 std::wstring ColumnText(sqlite3_stmt* stmt, int index) {
@@ -123,6 +134,31 @@ std::wstring WrittenTable(const char* sql) {
     return stringutils::FromUtf8(words[at]);
 }
 
+struct ErrorRecord {
+    int primary = 0;
+    int extended = 0;
+    std::wstring message;
+};
+
+// The connection's own record of its last error; when it holds none (the code was made by a test
+// in place of a step), the code stands as it is, with SQLite's text for it.
+ErrorRecord ErrorOf(sqlite3* db, int resultCode) {
+    ErrorRecord error;
+    const int extended = sqlite3_extended_errcode(db);
+    const int primary = extended & 0xFF;
+    if (primary != SQLITE_OK && primary != SQLITE_ROW && primary != SQLITE_DONE) {
+        error.primary = extended & 0xFF;
+        error.extended = extended;
+        const char* message = sqlite3_errmsg(db);
+        if (message) error.message = stringutils::FromUtf8(message);
+    } else {
+        error.primary = resultCode & 0xFF;
+        error.extended = resultCode;
+        error.message = stringutils::FromUtf8(sqlite3_errstr(resultCode));
+    }
+    return error;
+}
+
 std::wstring FileNameOf(sqlite3* db) {
     const char* path = db ? sqlite3_db_filename(db, "main") : nullptr;
     if (!path) return {};
@@ -209,7 +245,8 @@ bool CTvDatabase::Run(const std::wstring& sql, const std::vector<std::wstring>* 
         if (!stmt) break;  // only white space or comments were left
         if (parameters) BindTexts(stmt, *parameters);
         if (!sqlite3_stmt_readonly(stmt)) BeforeWrite();
-        const int step = sqlite3_step(stmt);
+        bool injected = false;
+        const int step = StepStatement(stmt, &injected);
         if (step == SQLITE_DONE) {
             NoteStatementDone(stmt);
             sqlite3_finalize(stmt);
@@ -218,7 +255,7 @@ bool CTvDatabase::Run(const std::wstring& sql, const std::vector<std::wstring>* 
             continue;
         }
         const int finalized = sqlite3_finalize(stmt);
-        rc = parameters ? finalized : step;
+        rc = parameters && !injected ? finalized : step;
         break;
     }
     if (changes) *changes = sqlite3_changes(m_db);
@@ -334,7 +371,7 @@ DbIntegrity CTvDatabase::CheckIntegrity(bool trustVerdict) {
     bool stamped = false;
     if (sqlite3_get_autocommit(m_db) &&
         sqlite3_prepare_v2(m_db, "PRAGMA data_version", -1, &readLock, nullptr) == SQLITE_OK && readLock) {
-        const int step = sqlite3_step(readLock);
+        const int step = StepStatement(readLock);
         if (step == SQLITE_ROW) {
             dataVersion = sqlite3_column_int64(readLock, 0);
             stamped = DbIntegrityVerdict::ReadStamp(m_db, stamp);
@@ -365,14 +402,15 @@ DbIntegrity CTvDatabase::RunFullCheck() {
     bool haveRow = false;
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(m_db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+    bool injected = false;
     if (rc == SQLITE_OK && stmt) {
-        rc = sqlite3_step(stmt);
+        rc = StepStatement(stmt, &injected);
         haveRow = rc == SQLITE_ROW;
         if (haveRow) firstRow = ColumnText(stmt, 0);
     }
     const int finalized = sqlite3_finalize(stmt);
     if (IsLockResult(rc)) {
-        SetError(finalized != SQLITE_OK ? finalized : rc);
+        SetError(finalized != SQLITE_OK && !injected ? finalized : rc);
         return DbIntegrity::Locked;
     }
     NoteResult(rc);
@@ -441,7 +479,7 @@ void CTvDatabase::NoteStatementDone(sqlite3_stmt* stmt) {
 }
 
 void CTvDatabase::NoteStatementFailure(const char* sql, int resultCode) {
-    if (!m_db || !IsLockResult(resultCode)) return;
+    if (!m_db || resultCode == SQLITE_OK || resultCode == SQLITE_ROW || resultCode == SQLITE_DONE) return;
     std::wstring table = WrittenTable(sql);
     if (table.empty()) {
         const std::vector<std::string> words = LeadingWords(sql, 2);
@@ -454,10 +492,10 @@ void CTvDatabase::NoteStatementFailure(const char* sql, int resultCode) {
             return;  // a read; its caller reports what it could not read
         }
     }
-    const char* message = sqlite3_errmsg(m_db);
-    QELLOG_ERROR(kStatement, L"Write to %s in %s failed, the file is locked by another connection: %d,%d,%s",
-                 table.c_str(), FileNameOf(m_db).c_str(), resultCode & 0xFF, sqlite3_extended_errcode(m_db),
-                 message ? stringutils::FromUtf8(message).c_str() : L"");
+    const ErrorRecord error = ErrorOf(m_db, resultCode);
+    QELLOG_ERROR(kStatement, L"Write to %s in %s failed%s: %d,%d,%s", table.c_str(), FileNameOf(m_db).c_str(),
+                 IsLockResult(resultCode) ? L", the file is locked by another connection" : L"", error.primary,
+                 error.extended, error.message.c_str());
 }
 
 void CTvDatabase::NoteResult(int resultCode) {
@@ -490,10 +528,10 @@ void CTvDatabase::SetError(int resultCode) {
     }
     // With extended codes switched on, sqlite3_errcode answers the extended code as well; the
     // record keeps the primary code beside it.
-    m_lastResult = sqlite3_errcode(m_db) & 0xFF;
-    m_lastExtendedResult = sqlite3_extended_errcode(m_db);
-    const char* message = sqlite3_errmsg(m_db);
-    m_lastError = message ? stringutils::FromUtf8(message) : std::wstring();
+    const ErrorRecord error = ErrorOf(m_db, resultCode);
+    m_lastResult = error.primary;
+    m_lastExtendedResult = error.extended;
+    m_lastError = error.message;
 }
 
 CTvDbStatement::CTvDbStatement(CTvDatabase& database) : m_db(database) {}
@@ -545,10 +583,15 @@ bool CTvDbStatement::RunBound(const std::vector<std::wstring>& parameters, int* 
     sqlite3_reset(m_stmt);
     sqlite3_clear_bindings(m_stmt);
     BindTexts(m_stmt, parameters);
-    m_lastStep = sqlite3_step(m_stmt);
+    bool injected = false;
+    m_lastStep = StepStatement(m_stmt, &injected);
     m_db.NoteResult(m_lastStep);
-    if (changes) *changes = sqlite3_changes(sqlite3_db_handle(m_stmt));
-    const int rc = m_lastStep == SQLITE_DONE ? SQLITE_OK : sqlite3_reset(m_stmt);
+    if (changes) *changes = injected ? 0 : sqlite3_changes(sqlite3_db_handle(m_stmt));
+    int rc = SQLITE_OK;
+    if (m_lastStep != SQLITE_DONE) {
+        rc = injected ? m_lastStep : sqlite3_reset(m_stmt);
+        m_db.NoteStatementFailure(sqlite3_sql(m_stmt), rc);
+    }
     m_db.SetError(rc);
     return m_lastStep == SQLITE_DONE;
 }
@@ -556,7 +599,7 @@ bool CTvDbStatement::RunBound(const std::vector<std::wstring>& parameters, int* 
 bool CTvDbStatement::Step() {
     if (!m_stmt) return false;
     if (!sqlite3_stmt_readonly(m_stmt)) m_db.BeforeWrite();
-    m_lastStep = sqlite3_step(m_stmt);
+    m_lastStep = StepStatement(m_stmt);
     // A step's error is not recorded on the database, but damage must still reach the verdict, and
     // a write refused for a lock the log.
     m_db.NoteResult(m_lastStep);

@@ -100,8 +100,8 @@ public:
     void CarryVerdictThroughWrites() { m_seekVerdict = true; }
     // A statement is about to write.
     void BeforeWrite();
-    // A statement (its text) that failed with `resultCode`: a write refused for a lock is logged as
-    // an Error naming the table, since the caller only sees false.
+    // A statement (its text) that failed with `resultCode`: a refused write is logged as an Error
+    // naming the table and the code, since the caller only sees false.
     void NoteStatementFailure(const char* sql, int resultCode);
     // A statement that ran: the table a write of an open transaction touched, named if its COMMIT
     // is refused.

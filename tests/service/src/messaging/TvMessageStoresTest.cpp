@@ -93,4 +93,21 @@ TEST(MessagesCache, AnIdIsHandedOverOnceUntilRemoved) {
     cache.RemoveMessageId(L"race");
 }
 
+TEST(MessagesCache, ASettledIdIsRefusedUntilEnoughLaterOnesPushItOut) {
+    CTvMessagesCache& cache = CTvMessagesCache::Instance();
+    ASSERT_TRUE(cache.AddMessageId(L"settled-0", L"scan"));
+    cache.Settle(L"settled-0");
+    EXPECT_FALSE(cache.DoesMessageIdExistInCache(L"settled-0")) << "no longer being handed over";
+    EXPECT_FALSE(cache.AddMessageId(L"settled-0", L"scan"));
+    cache.RemoveMessageId(L"settled-0");
+    EXPECT_FALSE(cache.AddMessageId(L"settled-0", L"scan")) << "a removal does not undo a settlement";
+
+    for (std::size_t i = 1; i < CTvMessagesCache::kSettledIds; ++i) cache.Settle(L"settled-" + std::to_wstring(i));
+    EXPECT_FALSE(cache.AddMessageId(L"settled-0", L"scan"));
+    cache.Settle(L"settled-last");
+    EXPECT_TRUE(cache.AddMessageId(L"settled-0", L"scan")) << "the oldest is forgotten first";
+    EXPECT_FALSE(cache.AddMessageId(L"settled-1", L"scan"));
+    cache.RemoveMessageId(L"settled-0");
+}
+
 }  // namespace

@@ -178,8 +178,10 @@ TEST_F(PendingPullTest, OnePullTakesABoundedNumberOfRounds) {
     std::vector<CommandMessageRecord> out;
     EXPECT_TRUE(pull.Execute(env.sim.HttpsUrl(L"/ct/"), out, L"true"));
     EXPECT_EQ(Gets(), static_cast<std::size_t>(CTvGetPendingCommand::kMaxRounds));
-    // Acknowledged each time, so each round takes the id again; the record without an id is skipped.
-    ASSERT_EQ(out.size(), static_cast<std::size_t>(CTvGetPendingCommand::kMaxRounds));
+    // The command the first round took and acknowledged is settled: later rounds neither take it
+    // again nor acknowledge it once more; the record without an id is skipped.
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Acks(), 1u);
     for (const auto& record : out) {
         EXPECT_FALSE(record.IsRealTimeMsg);
         EXPECT_EQ(record.m_status, 3);

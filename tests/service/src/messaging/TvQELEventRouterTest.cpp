@@ -124,17 +124,19 @@ TEST_F(RouterTest, ACommandThatCannotBeStoredIsNeitherAcknowledgedNorDeliveredUn
     EXPECT_EQ(Acks(), 1u);
 }
 
-TEST_F(RouterTest, AFailedAcknowledgementIsKeptForTheTaskOnce) {
+TEST_F(RouterTest, AFailedAcknowledgementIsKeptForTheTaskOnceAndTheResendIsNotDelivered) {
     Register(L"app", L"scan", L"trusted.dll");
     ASSERT_TRUE(env.sim.Route("/ct/commands/updatecommandstatus", cloudsim::Answer().Status(500).Json("{}")));
     router.Start();
     router.OnMessage(Command(L"a-1", L"scan"));
     ASSERT_TRUE(Idle(1));
+    // Unacknowledged, the tracker sends it again: the router knows it by its owed acknowledgement.
     router.OnMessage(Command(L"a-1", L"scan"));
-    ASSERT_TRUE(Idle(2));
+    router.OnMessage(Command(L"a-2", L"scan"));
+    EXPECT_EQ(DeliveriesBefore(L"a-2", L"a-1"), 1u);
     std::vector<std::wstring> ids;
     CTvMessageAcknowledgeStore::GetMessageIds(CTvMessageAcknowledgeStore::kUpdateMessageSender, ids);
-    EXPECT_EQ(ids, std::vector<std::wstring>{L"a-1"});
+    EXPECT_EQ(ids, (std::vector<std::wstring>{L"a-1", L"a-2"}));
 }
 
 TEST_F(RouterTest, AStoredCommandQueuedWhileTheRouterIsStoppedIsDeliveredOnce) {
@@ -144,7 +146,7 @@ TEST_F(RouterTest, AStoredCommandQueuedWhileTheRouterIsStoppedIsDeliveredOnce) {
     // As the pull hands a command over: stored and acknowledged already.
     CommandMessageRecord pulled = Command(L"q-1", L"scan");
     std::int64_t rowId = 0;
-    ASSERT_TRUE(CTvMessageStore::Store(pulled, rowId));
+    ASSERT_EQ(CTvMessageStore::Store(pulled, rowId), CTvMessageStore::StoreResult::Stored);
     pulled.m_rowid = std::to_wstring(rowId);
     pulled.m_status = 3;
     router.OnMessage(pulled);
@@ -199,7 +201,7 @@ TEST_F(RouterTest, StoredRowsThatAreNoCommandsAreDeletedWhenRead) {
     ASSERT_TRUE(messagingtest::RunSql(Constants::TB_MESSAGES, L"INSERT INTO tb_messages(message) VALUES('{\"a\":\"b\"}')"));
     CommandMessageRecord record = Command(L"ok-1", L"scan");
     std::int64_t rowId = 0;
-    ASSERT_TRUE(CTvMessageStore::Store(record, rowId));
+    ASSERT_EQ(CTvMessageStore::Store(record, rowId), CTvMessageStore::StoreResult::Stored);
     EXPECT_EQ(rowId, 3);
     auto stored = Stored();
     ASSERT_EQ(stored.size(), 1u);
@@ -207,7 +209,9 @@ TEST_F(RouterTest, StoredRowsThatAreNoCommandsAreDeletedWhenRead) {
     EXPECT_EQ(stored[0].m_status, 2);
     EXPECT_EQ(Stored().size(), 1u);  // the two bad rows are gone
     EXPECT_TRUE(CTvMessageStore::Delete(stored[0]));
-    EXPECT_FALSE(CTvMessageStore::LoadAll(stored));
+    stored.clear();
+    EXPECT_TRUE(CTvMessageStore::LoadAll(stored)) << "read whole, nothing left";
+    EXPECT_TRUE(stored.empty());
 }
 
 }  // namespace
