@@ -21,7 +21,7 @@ inline int32_t ReadMemory(void* source, void* buffer, uint32_t length, uint64_t 
     auto* memory = static_cast<MemorySource*>(source);
     *bytesRead = 0;
     if (offset >= memory->size)
-        return kStatusUnsuccessful;
+        return kStatusEndOfFile;
     uint64_t left = memory->size - offset;
     uint32_t n = left < length ? static_cast<uint32_t>(left) : length;
     std::memcpy(buffer, memory->data + offset, n);

@@ -99,13 +99,18 @@ inline std::wstring PkiPath(const wchar_t* name)
     return (std::filesystem::path(module).parent_path().parent_path().parent_path() / L"pki" / name).wstring();
 }
 
-// The first certificate of a PEM file as DER, decoded with the library's decoder.
+// The first certificate of a PEM file as DER, decoded with the library's decoder; empty when the
+// file is missing or holds no certificate.
 inline Bytes PemCertificate(const std::wstring& path)
 {
     Bytes text = ReadWholeFile(path);
     std::string all(text.begin(), text.end());
-    size_t begin = all.find('\n', all.find("BEGIN CERTIFICATE")) + 1;
-    size_t end = all.find("-----END");
+    size_t marker = all.find("BEGIN CERTIFICATE");
+    size_t begin = marker == std::string::npos ? marker : all.find('\n', marker);
+    size_t end = begin == std::string::npos ? begin : all.find("-----END", begin);
+    if (end == std::string::npos)
+        return {};
+    ++begin;
     Bytes der(all.size());
     uint32_t n = Base64Decode(all.c_str() + begin, static_cast<uint32_t>(end - begin), der.data(),
                               static_cast<uint32_t>(der.size()), nullptr, nullptr);

@@ -10,6 +10,8 @@ namespace validation {
 constexpr int32_t kStatusSuccess = 0;
 constexpr int32_t kStatusUnsuccessful = static_cast<int32_t>(0xC0000001);
 constexpr int32_t kStatusNotImplemented = static_cast<int32_t>(0xC0000002);
+// What a read at or past the end of a file answers.
+constexpr int32_t kStatusEndOfFile = static_cast<int32_t>(0xC0000011);
 constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
 constexpr int32_t kStatusBufferTooSmall = static_cast<int32_t>(0xC0000023);
 constexpr int32_t kStatusInsufficientResources = static_cast<int32_t>(0xC000009A);
@@ -20,8 +22,19 @@ inline bool StatusOk(int32_t status)
     return status >= 0;
 }
 
-// Reads up to `length` bytes at `offset`; the count read goes to *bytesRead.
+// Reads up to `length` bytes at `offset`; the count read goes to *bytesRead. A read that starts at
+// or past the end of the source answers kStatusEndOfFile.
 using ReadAtFn = int32_t (*)(void* source, void* buffer, uint32_t length, uint64_t offset, uint32_t* bytesRead);
+
+// Whether one read at `offset` delivered all `length` bytes: every reader takes a short read for
+// a failure. An offset whose end does not fit a signed 64-bit file offset is refused unread.
+inline bool ReadExactly(ReadAtFn read, void* source, void* buffer, uint32_t length, uint64_t offset)
+{
+    if (!read || !buffer || offset > static_cast<uint64_t>(INT64_MAX) - length)
+        return false;
+    uint32_t got = 0;
+    return StatusOk(read(source, buffer, length, offset, &got)) && got == length;
+}
 
 inline uint16_t Load16(const uint8_t* p)
 {

@@ -52,11 +52,42 @@ uint32_t CertificateStart(const uint8_t* key, uint32_t capacity)
     return Load32(key) % capacity;
 }
 
-uint32_t MemberStart(const Utf16Unit* tag, uint32_t capacity)
+// Real tags are upper-case hexadecimal digests, alike in their first units: the whole tag (FNV-1a
+// over its units, then mixed) spreads them over the index.
+uint32_t MemberHash(const Utf16Unit* tag)
 {
-    uint32_t first = static_cast<uint16_t>(tag[0]) | static_cast<uint32_t>(static_cast<uint16_t>(tag[1])) << 16;
-    return first % capacity;
+    uint32_t hash = 2166136261u;
+    for (uint32_t i = 0; i < kCacheTagUnits && tag[i] != 0; ++i)
+        hash = (hash ^ static_cast<uint16_t>(tag[i])) * 16777619u;
+    hash ^= hash >> 16;
+    hash *= 0x85EBCA6Bu;
+    hash ^= hash >> 13;
+    hash *= 0xC2B2AE35u;
+    hash ^= hash >> 16;
+    return hash;
 }
+
+// The index for a member table of `capacity` slots: a power of two at least twice as large, so
+// it stays at most half full and neither a load nor a probe grows with the number of members.
+// 0 when that would not fit.
+uint32_t MemberIndexSizeFor(uint32_t capacity)
+{
+    uint64_t size = 1024;
+    while (size < uint64_t{capacity} * 2)
+        size *= 2;
+    return size > (uint64_t{1} << 31) ? 0 : static_cast<uint32_t>(size);
+}
+
+void IndexMember(uint32_t* index, uint32_t indexSize, const Utf16Unit* tag, uint32_t slot)
+{
+    uint32_t at = MemberHash(tag) & (indexSize - 1);
+    while (index[at] != 0)
+        at = (at + 1) & (indexSize - 1);
+    index[at] = slot + 1;
+}
+
+// Nothing is ever taken out of a table or an index and a growth places every entry again, so an
+// entry lies between its start slot and the first free slot after it: a probe ends there.
 
 // A table of capacity 0 holds nothing: a lookup there is a miss, not a division by zero.
 CertificateRecord* FindByKeyLocked(CatalogCache* cache, const uint8_t* key)
@@ -67,7 +98,9 @@ CertificateRecord* FindByKeyLocked(CatalogCache* cache, const uint8_t* key)
     uint32_t start = CertificateStart(key, capacity);
     for (uint32_t i = 0; i < capacity; ++i) {
         CertificateRecord* record = cache->certificates[(start + i) % capacity];
-        if (record && SameKey(record->key, key))
+        if (!record)
+            return nullptr;
+        if (SameKey(record->key, key))
             return record;
     }
     return nullptr;
@@ -75,20 +108,27 @@ CertificateRecord* FindByKeyLocked(CatalogCache* cache, const uint8_t* key)
 
 MemberSlot* FindMemberLocked(CatalogCache* cache, const Utf16Unit* tag)
 {
-    uint32_t capacity = cache->memberCapacity;
-    if (capacity == 0)
+    uint32_t size = cache->memberIndexSize;
+    if (size == 0)
         return nullptr;
-    uint32_t start = MemberStart(tag, capacity);
-    uint32_t usedSeen = 0;
-    for (uint32_t i = 0; i < capacity && usedSeen < cache->memberCount; ++i) {
-        MemberSlot& slot = cache->members[(start + i) % capacity];
-        if (!slot.used)
-            continue;
-        ++usedSeen;
+    uint32_t at = MemberHash(tag) & (size - 1);
+    for (uint32_t i = 0; i < size; ++i, at = (at + 1) & (size - 1)) {
+        uint32_t entry = cache->memberIndex[at];
+        if (entry == 0)
+            return nullptr;
+        MemberSlot& slot = cache->members[entry - 1];
         if (std::memcmp(slot.tag, tag, sizeof slot.tag) == 0)
             return &slot;
     }
     return nullptr;
+}
+
+uint32_t TextUnits(const Utf16Unit* text)
+{
+    uint32_t n = 0;
+    while (text[n] != 0)
+        ++n;
+    return n;
 }
 
 bool ResizeCertificatesLocked(CatalogCache* cache, uint32_t capacity)
@@ -114,29 +154,34 @@ bool ResizeCertificatesLocked(CatalogCache* cache, uint32_t capacity)
 
 bool ResizeMembersLocked(CatalogCache* cache, uint32_t capacity)
 {
-    auto* table = static_cast<MemberSlot*>(AllocMemory(sizeof(MemberSlot) * capacity));
-    if (!table)
+    uint32_t indexSize = MemberIndexSizeFor(capacity);
+    if (indexSize == 0 || capacity < cache->memberCount)
         return false;
-    std::memset(table, 0, sizeof(MemberSlot) * capacity);
-    for (uint32_t i = 0; i < cache->memberCapacity; ++i) {
-        MemberSlot& slot = cache->members[i];
-        if (!slot.used)
-            continue;
-        uint32_t at = MemberStart(slot.tag, capacity);
-        while (table[at].used)
-            at = (at + 1) % capacity;
-        table[at] = slot;
+    auto* table = static_cast<MemberSlot*>(AllocMemory(sizeof(MemberSlot) * uint64_t{capacity}));
+    auto* index = indexSize == cache->memberIndexSize
+                      ? cache->memberIndex
+                      : static_cast<uint32_t*>(AllocMemory(sizeof(uint32_t) * uint64_t{indexSize}));
+    if (!table || !index) {
+        FreeMemory(table);
+        if (index != cache->memberIndex)
+            FreeMemory(index);
+        return false;
+    }
+    std::memset(table, 0, sizeof(MemberSlot) * uint64_t{capacity});
+    if (cache->memberCount)
+        std::memcpy(table, cache->members, sizeof(MemberSlot) * uint64_t{cache->memberCount});
+    if (index != cache->memberIndex) {
+        std::memset(index, 0, sizeof(uint32_t) * uint64_t{indexSize});
+        for (uint32_t i = 0; i < cache->memberCount; ++i)
+            IndexMember(index, indexSize, table[i].tag, i);
+        FreeMemory(cache->memberIndex);
     }
     FreeMemory(cache->members);
     cache->members = table;
     cache->memberCapacity = capacity;
+    cache->memberIndex = index;
+    cache->memberIndexSize = indexSize;
     return true;
-}
-
-bool ReadExactly(ReadAtFn read, void* source, void* buffer, uint32_t length, uint64_t offset)
-{
-    uint32_t got = 0;
-    return StatusOk(read(source, buffer, length, offset, &got)) && got == length;
 }
 
 }  // namespace
@@ -151,6 +196,8 @@ void InitCatalogCache(CatalogCache* cache, const CatalogCacheHooks& hooks)
     cache->members = nullptr;
     cache->memberCapacity = 0;
     cache->memberCount = 0;
+    cache->memberIndex = nullptr;
+    cache->memberIndexSize = 0;
     cache->readySeen.store(false);
     cache->dirty = false;
     cache->hooks = hooks;
@@ -159,6 +206,7 @@ void InitCatalogCache(CatalogCache* cache, const CatalogCacheHooks& hooks)
 void ReleaseRecord(CertificateRecord* record)
 {
     if (record && record->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        FreeMemory(record->names.load(std::memory_order_acquire));
         record->~CertificateRecord();
         FreeMemory(record);
     }
@@ -168,14 +216,17 @@ void FreeCatalogCache(CatalogCache* cache)
 {
     {
         Locked locked(cache);
-        for (uint32_t i = 0; i < cache->memberCapacity; ++i) {
+        for (uint32_t i = 0; i < cache->memberCount; ++i) {
             if (cache->members[i].used)
                 ReleaseRecord(cache->members[i].record);
         }
         for (uint32_t i = 0; i < cache->certificateCapacity; ++i)
             ReleaseRecord(cache->certificates[i]);
         FreeMemory(cache->members);
+        FreeMemory(cache->memberIndex);
         FreeMemory(cache->certificates);
+        cache->memberIndex = nullptr;
+        cache->memberIndexSize = 0;
         cache->members = nullptr;
         cache->certificates = nullptr;
         cache->memberCapacity = cache->memberCount = 0;
@@ -282,15 +333,14 @@ bool AddCachedMember(CatalogCache* cache, const Utf16Unit* tag, uint32_t tagLeng
     }
     Utf16Unit normalized[kCacheTagUnits];
     NormalizeTag(tag, tagLength, normalized);
-    uint32_t at = MemberStart(normalized, cache->memberCapacity);
-    while (cache->members[at].used)
-        at = (at + 1) % cache->memberCapacity;
+    uint32_t at = cache->memberCount;
     MemberSlot& slot = cache->members[at];
     slot.used = true;
     std::memcpy(slot.tag, normalized, sizeof slot.tag);
     slot.verified = verified;
     slot.record = record;
     AddReference(record);
+    IndexMember(cache->memberIndex, cache->memberIndexSize, slot.tag, at);
     ++cache->memberCount;
     cache->dirty = true;
     return true;
@@ -325,19 +375,51 @@ bool FindCachedMember(CatalogCache* cache, const Utf16Unit* tag, uint32_t tagLen
         found->record = slot->record;
         AddReference(slot->record);
     }
-    if (cache->hooks.formatName) {
-        CertificateRecord* record = found->record;
-        if (!cache->hooks.formatName(cache->hooks.nameContext, record->der, record->derSize, false, found->subject,
-                                     kTextUnits)) {
-            Trace(TraceLevel::Warning, L"catalog cache: signer subject not formatted");
-            found->subject[0] = 0;
-        }
-        if (!cache->hooks.formatName(cache->hooks.nameContext, record->der, record->derSize, true, found->issuer,
-                                     kTextUnits)) {
-            Trace(TraceLevel::Warning, L"catalog cache: signer issuer not formatted");
-            found->issuer[0] = 0;
-        }
+    if (cache->hooks.formatName &&
+        !CopySignerNames(found->record, cache->hooks.formatName, cache->hooks.nameContext, found->subject,
+                         found->issuer))
+        Trace(TraceLevel::Warning, L"catalog cache: signer names not formatted");
+    return true;
+}
+
+bool CopySignerNames(CertificateRecord* record, CertificateNameFn format, void* context, Utf16Unit* subject,
+                     Utf16Unit* issuer)
+{
+    subject[0] = 0;
+    issuer[0] = 0;
+    if (!record)
+        return false;
+    if (const Utf16Unit* kept = record->names.load(std::memory_order_acquire)) {
+        const uint32_t subjectUnits = TextUnits(kept) + 1;
+        const uint32_t issuerUnits = TextUnits(kept + subjectUnits) + 1;
+        std::memcpy(subject, kept, subjectUnits * sizeof(Utf16Unit));
+        std::memcpy(issuer, kept + subjectUnits, issuerUnits * sizeof(Utf16Unit));
+        return true;
     }
+    if (!format)
+        return false;
+    // Formatted outside the cache lock: the caller's reference keeps the record, and of two
+    // callers formatting at once the first to publish wins; both texts are the same.
+    const bool subjectDone = format(context, record->der, record->derSize, false, subject, kTextUnits);
+    const bool issuerDone = format(context, record->der, record->derSize, true, issuer, kTextUnits);
+    if (!subjectDone)
+        subject[0] = 0;
+    if (!issuerDone)
+        issuer[0] = 0;
+    if (!subjectDone || !issuerDone)
+        return false;
+    subject[kTextUnits - 1] = 0;
+    issuer[kTextUnits - 1] = 0;
+    const uint32_t subjectUnits = TextUnits(subject) + 1;
+    const uint32_t issuerUnits = TextUnits(issuer) + 1;
+    auto* names = static_cast<Utf16Unit*>(AllocMemory((subjectUnits + issuerUnits) * sizeof(Utf16Unit)));
+    if (!names)
+        return true;  // formatted for this caller; the next one formats again
+    std::memcpy(names, subject, subjectUnits * sizeof(Utf16Unit));
+    std::memcpy(names + subjectUnits, issuer, issuerUnits * sizeof(Utf16Unit));
+    Utf16Unit* none = nullptr;
+    if (!record->names.compare_exchange_strong(none, names, std::memory_order_acq_rel, std::memory_order_acquire))
+        FreeMemory(names);
     return true;
 }
 

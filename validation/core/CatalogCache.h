@@ -1,6 +1,7 @@
 // The catalog cache: earlier catalog answers by member tag and the certificates of the signer
-// chains behind them, in two open-addressing tables, loaded from the file "zkr_catcache" (which
-// this library reads but never writes). Records are reference-counted, so a record handed out
+// chains behind them (members found by a hash of the whole tag, certificates by their key, each
+// in an open-addressing table), loaded from the file "zkr_catcache" (which this library reads but
+// never writes). Records are reference-counted, so a record handed out
 // stays valid after the lock is left. The platform supplies the lock, the wait for the engine's
 // ready event and the certificate name formatting.
 #pragma once
@@ -33,6 +34,9 @@ struct CertificateRecord {
     uint32_t chainFlags;
     uint32_t derSize;
     uint8_t* der;
+    // The certificate's subject and issuer as formatted the first time they were asked for:
+    // "subject", NUL, "issuer", NUL. Never changed once set; freed with the record.
+    std::atomic<Utf16Unit*> names;
 };
 
 struct MemberSlot {
@@ -71,9 +75,14 @@ struct CatalogCache {
     uint32_t certificateCapacity = 0;
     uint32_t certificateCount = 0;
     uint32_t nextId = 1;
+    // Members are kept in order of insertion in the first memberCount slots; they are found
+    // through memberIndex, an open-addressing table of slot numbers plus one (0: free) at least
+    // twice the capacity and a power of two, placed by a hash of the whole tag.
     MemberSlot* members = nullptr;
     uint32_t memberCapacity = 0;
     uint32_t memberCount = 0;
+    uint32_t* memberIndex = nullptr;
+    uint32_t memberIndexSize = 0;
     std::atomic<bool> readySeen{false};
     bool dirty = false;
     CatalogCacheHooks hooks;
@@ -106,6 +115,13 @@ bool LoadCatalogCacheFrom(CatalogCache* cache, ReadAtFn read, void* source, uint
 bool FindCachedMember(CatalogCache* cache, const Utf16Unit* tag, uint32_t tagLength, CachedMember* found);
 bool AddCachedMember(CatalogCache* cache, const Utf16Unit* tag, uint32_t tagLength, uint32_t verified,
                      CertificateRecord* record);
+
+// The subject and issuer of the record's certificate into `subject` and `issuer` (kTextUnits
+// each): formatted with `format` the first time and kept with the record, so every later caller
+// gets the same text without formatting it again. False when either name cannot be formatted
+// (that name is empty and nothing is kept).
+bool CopySignerNames(CertificateRecord* record, CertificateNameFn format, void* context, Utf16Unit* subject,
+                     Utf16Unit* issuer);
 
 CertificateRecord* FindCachedCertificate(CatalogCache* cache, const uint8_t* key);
 CertificateRecord* FindCachedCertificateById(CatalogCache* cache, uint32_t id);

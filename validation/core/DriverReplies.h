@@ -52,6 +52,43 @@ ModuleKeyReply ReadModuleFileKeyReply(const uint8_t* reply, uint64_t returned, u
 // reported, when it is larger and within the ceiling; false otherwise.
 bool NextReplySize(uint64_t offered, uint64_t reported, uint64_t ceiling, uint32_t* next);
 
+// The code with which the driver and its link ask for a larger reply (ERROR_MORE_DATA).
+constexpr uint32_t kReplyMoreData = 234;
+
+// One offer of a reply buffer: the code the request answered, the size it reported, and whether
+// the code ends the request whatever it is (no memory for the buffer, a reply that overran it).
+struct ReplyAttempt {
+    uint32_t code;
+    uint64_t reported;
+    bool final;
+};
+
+// The loop of every request whose reply grows: `attempt(size)` offers `size` bytes, from
+// `firstTry` on; kReplyMoreData with a larger reported size within `ceiling` offers that size next,
+// a code `retry` accepts is tried again as it was, and at most `tries` offers are made. The last
+// code is the result: kReplyMoreData when the reply never fit.
+template <typename Attempt, typename Retry>
+uint32_t SendGrowingReply(uint32_t firstTry, uint64_t ceiling, int tries, Attempt attempt, Retry retry)
+{
+    uint32_t size = firstTry;
+    uint32_t code = kReplyMoreData;
+    for (int offer = 0; offer < tries; ++offer) {
+        const ReplyAttempt answer = attempt(size);
+        code = answer.code;
+        if (answer.final)
+            return code;
+        if (code == kReplyMoreData) {
+            uint32_t next = 0;
+            if (!NextReplySize(size, answer.reported, ceiling, &next))
+                return code;
+            size = next;
+        } else if (!retry(code)) {
+            return code;
+        }
+    }
+    return code;
+}
+
 // The first signature of a certificate table, as the engine judges it: the table walked and
 // its signed data parsed. 0 on success, else a DER reader code (or 1 for a table that does not
 // tile or is too large); `parsed` is to be freed with FreeParsedSignedData either way.

@@ -1,5 +1,5 @@
-// Room in an array on the library's heap that grows as it fills: doubled each time, from 16 items,
-// never past what its count type can index.
+// Blocks of the library's heap: one owned for the life of a scope, and room in an array that grows
+// as it fills (doubled each time, from 16 items, never past what its count type can index).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,29 @@
 #include "validation/core/BoundedText.h"
 
 namespace validation {
+
+// A block of the library's heap, freed when the object goes or another block replaces it.
+template <typename T>
+class HeapBlock {
+public:
+    HeapBlock() = default;
+    explicit HeapBlock(size_t bytes) { Allocate(bytes); }
+    ~HeapBlock() { FreeMemory(memory_); }
+    HeapBlock(const HeapBlock&) = delete;
+    HeapBlock& operator=(const HeapBlock&) = delete;
+
+    // False without memory; the block before is freed either way.
+    bool Allocate(size_t bytes)
+    {
+        FreeMemory(memory_);
+        memory_ = static_cast<T*>(AllocMemory(bytes));
+        return memory_ != nullptr;
+    }
+    T* Get() const { return memory_; }
+
+private:
+    T* memory_ = nullptr;
+};
 
 // Makes room in `*items` for `more` items after the first `count`, keeping those; false without
 // memory or past the index range, `*items` unchanged then.

@@ -1,6 +1,7 @@
 #include "validation/core/PeImageHash.h"
 
 #include "validation/core/BoundedText.h"
+#include "validation/core/HeapArray.h"
 #include "validation/core/ValidationTrace.h"
 
 namespace validation {
@@ -18,21 +19,8 @@ bool IsPowerOfTwoOrOne(uint32_t value)
 // Every read of the rule must return exactly what it asked for.
 bool ReadExactly(const PeHashInput& input, void* buffer, uint32_t length, uint64_t offset)
 {
-    uint32_t got = 0;
-    return StatusOk(input.read(input.source, buffer, length, offset, &got)) && got == length;
+    return validation::ReadExactly(input.read, input.source, buffer, length, offset);
 }
-
-class ScopedBuffer {
-public:
-    explicit ScopedBuffer(uint32_t size) : data_(static_cast<uint8_t*>(AllocMemory(size))) {}
-    ~ScopedBuffer() { FreeMemory(data_); }
-    ScopedBuffer(const ScopedBuffer&) = delete;
-    ScopedBuffer& operator=(const ScopedBuffer&) = delete;
-    uint8_t* Get() const { return data_; }
-
-private:
-    uint8_t* data_;
-};
 
 }  // namespace
 
@@ -53,7 +41,7 @@ bool HashPeHeaders(const PeHashInput& input, uint64_t* hashedOffset, uint64_t* c
             Trace(TraceLevel::Warning, L"PE digest: e_lfanew %u leaves a stub above 64 KiB", peOffset);
             return false;
         }
-        ScopedBuffer stub(stubSize);
+        HeapBlock<uint8_t> stub(stubSize);
         if (!stub.Get() || !ReadExactly(input, stub.Get(), stubSize, kDosHeaderSize))
             return false;
         input.sink(input.sinkContext, stub.Get(), stubSize);
@@ -72,7 +60,7 @@ bool HashPeHeaders(const PeHashInput& input, uint64_t* hashedOffset, uint64_t* c
     }
     input.sink(input.sinkContext, file, kFileHeaderSize);
 
-    ScopedBuffer optional(optionalSize);
+    HeapBlock<uint8_t> optional(optionalSize);
     uint8_t* opt = optional.Get();
     if (!opt || !ReadExactly(input, opt, optionalSize, uint64_t{peOffset} + kFileHeaderSize))
         return false;
@@ -124,7 +112,7 @@ bool HashPeImage(const PeHashInput& input)
         return false;
     }
     uint64_t end = input.fileSize - tableSize;
-    ScopedBuffer buffer(kHashReadSize);
+    HeapBlock<uint8_t> buffer(kHashReadSize);
     if (!buffer.Get())
         return false;
     while (offset < end) {
@@ -147,15 +135,21 @@ bool HashPeImage(const PeHashInput& input)
 
 bool HashWholeSource(const PeHashInput& input, bool limited)
 {
-    ScopedBuffer buffer(kHashReadSize);
+    HeapBlock<uint8_t> buffer(kHashReadSize);
     if (!buffer.Get())
         return false;
     uint64_t offset = 0;
     while (true) {
         uint32_t got = 0;
-        if (!StatusOk(input.read(input.source, buffer.Get(), kHashReadSize, offset, &got)) || got == 0 ||
-            got > kHashReadSize)
+        const int32_t status = input.read(input.source, buffer.Get(), kHashReadSize, offset, &got);
+        // Only the end of the file ends the digest: after any other failure it covers a part.
+        if (status == kStatusEndOfFile)
             return true;
+        if (!StatusOk(status) || got == 0 || got > kHashReadSize) {
+            Trace(TraceLevel::Warning, L"file digest: read at %llu failed (0x%08X)", offset,
+                  static_cast<unsigned>(status));
+            return false;
+        }
         offset += got;
         if (limited && offset > kWholeFileFallbackLimit) {
             Trace(TraceLevel::Warning, L"file digest: whole file above %llu bytes refused", kWholeFileFallbackLimit);

@@ -33,8 +33,8 @@ bool HashPeHeaders(const PeHashInput& input, uint64_t* hashedOffset, uint64_t* c
 // The whole rule: headers, body in reads of at most 61440 bytes, padding.
 bool HashPeImage(const PeHashInput& input);
 
-// The whole source from offset 0 to its end or its first failing read; with `limited`, more
-// than 1 MiB fails.
+// The whole source from offset 0 to its end, which only a read answering kStatusEndOfFile marks:
+// any other failing read fails the digest. With `limited`, more than 1 MiB fails.
 bool HashWholeSource(const PeHashInput& input, bool limited);
 
 // A file by the flags: the whole file, or the PE rule (0x1) with the whole-file fall-back

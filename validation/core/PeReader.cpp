@@ -37,8 +37,7 @@ private:
 
 bool ReadAll(PeReader* reader, void* buffer, uint32_t length, uint64_t offset)
 {
-    uint32_t got = 0;
-    return StatusOk(ReadChecked(reader, buffer, length, static_cast<int64_t>(offset), &got)) && got == length;
+    return ReadExactly(reader->read, reader->source, buffer, length, offset);
 }
 
 bool ReadFileHeader(PeReader* reader, uint32_t peOffset, uint8_t* header)
@@ -289,7 +288,45 @@ int32_t FindResourceData(PeReader* reader, DataDirectory directory, uint32_t typ
         return kStatusNotFound;
     uint32_t got = 0;
     result = ReadChecked(reader, buffer, dataSize, static_cast<int64_t>(dataOffset), &got);
-    return result;
+    if (!StatusOk(result))
+        return result;
+    // Data the file ends inside of is not the resource: the rest of the buffer is not its bytes.
+    if (got != dataSize) {
+        Trace(TraceLevel::Warning, L"PE reader: resource data of %u bytes, %u in the file", dataSize, got);
+        return kStatusUnsuccessful;
+    }
+    return kStatusSuccess;
+}
+
+bool ReadVersionResource(PeReader* reader, uint8_t** block, uint32_t* size)
+{
+    *block = nullptr;
+    *size = 0;
+    DataDirectory resources;
+    uint32_t needed = 0;
+    if (!reader->allocate || !GetDataDirectory(reader, kResourceDirectory, &resources, 0) ||
+        FindResourceData(reader, resources, kVersionResourceType, &needed, nullptr) != kStatusBufferTooSmall ||
+        needed == 0 || needed > kMaxResourceRegion)
+        return false;
+    auto* data = static_cast<uint8_t*>(reader->allocate(kPoolPaged, needed, kTag));
+    if (!data)
+        return false;
+    // Cleared, so that nothing but the file's bytes can ever be read out of it.
+    std::memset(data, 0, needed);
+    uint32_t got = needed;
+    if (FindResourceData(reader, resources, kVersionResourceType, &got, data) != kStatusSuccess || got != needed) {
+        reader->free(data, kTag);
+        return false;
+    }
+    *block = data;
+    *size = needed;
+    return true;
+}
+
+void FreeVersionResource(PeReader* reader, uint8_t* block)
+{
+    if (block)
+        reader->free(block, kTag);
 }
 
 bool HasResourceData(PeReader* reader, DataDirectory directory, uint32_t typeId, uint32_t* inOutSize, void* buffer)

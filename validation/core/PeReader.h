@@ -73,9 +73,14 @@ bool NextSectionHeader(PeReader* reader, SectionIterator* iterator);
 uint64_t RvaToFileOffset(PeReader* reader, uint32_t rva);
 
 // The data of the resource of `typeId` (the version resource: 16) into `buffer`, whose size in
-// bytes *inOutSize gives; *inOutSize receives the data's size.
+// bytes *inOutSize gives; *inOutSize receives the data's size. Data the file does not hold
+// whole is a failure.
 int32_t FindResourceData(PeReader* reader, DataDirectory resourceDirectory, uint32_t typeId, uint32_t* inOutSize,
                          void* buffer);
+// The version resource of the image, whole, in a cleared block of the reader's memory that
+// FreeVersionResource gives back; false when there is none or it cannot be read whole.
+bool ReadVersionResource(PeReader* reader, uint8_t** block, uint32_t* size);
+void FreeVersionResource(PeReader* reader, uint8_t* block);
 bool HasResourceData(PeReader* reader, DataDirectory resourceDirectory, uint32_t typeId, uint32_t* inOutSize,
                      void* buffer);
 

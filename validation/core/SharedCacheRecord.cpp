@@ -33,14 +33,14 @@ bool ReadCacheRecordDigest(const uint8_t* record, uint32_t size, const uint8_t* 
         *digestFlags = kDigestSha1 | kDigestSupplied;
         std::memcpy(digest, first, kCacheDigestSize);
     } else {
-        *digestFlags = kDigestFlag4000;
+        *digestFlags = kDigestWithoutValidCacheDigest;
         if (Present(second, zero)) {
             *digestFlags |= kDigestSha1;
             std::memcpy(digest, second, kCacheDigestSize);
         }
     }
-    if (flags & kCacheFlag100)
-        *digestFlags |= kDigestFlag2000;
+    if (flags & kCacheRecordMarked)
+        *digestFlags |= kDigestCacheRecordMarked;
     return true;
 }
 

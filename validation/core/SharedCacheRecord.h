@@ -28,13 +28,16 @@ constexpr uint32_t kCacheZeroBlockSize = 64;
 
 // Bits of the record's flags word.
 constexpr uint32_t kCacheFirstDigestValid = 0x1;
-constexpr uint32_t kCacheFlag100 = 0x100;
+// A mark the cache's owner sets on a record; the library only passes it on (kDigestCacheRecordMarked).
+constexpr uint32_t kCacheRecordMarked = 0x100;
 
 // Digest flags handed to the engine, with the algorithm field (kDigestSha1) of the signed data's
 // digest flags.
 constexpr uint32_t kDigestSupplied = 0x1;
-constexpr uint32_t kDigestFlag2000 = 0x2000;
-constexpr uint32_t kDigestFlag4000 = 0x4000;
+// The shared cache's record carried its owner's mark (kCacheRecordMarked).
+constexpr uint32_t kDigestCacheRecordMarked = 0x2000;
+// The shared cache's record had no valid first digest: what it supplies does not vouch for the file.
+constexpr uint32_t kDigestWithoutValidCacheDigest = 0x4000;
 
 // The record's own total size (its first word); 0 for a null record.
 uint32_t CacheRecordSize(const void* record);

@@ -32,9 +32,12 @@ constexpr uint32_t kOptionRecheckDriverVerdict = 0x1;
 constexpr uint32_t kOptionNoDriverOrSharedCache = 0x2;
 constexpr uint32_t kOptionDriverSigningPolicy = 0x8;
 constexpr uint32_t kOptionSuppliedDigestOnly = 0x80;
-constexpr uint32_t kOptionGiveUpOnDigestFlag4000 = 0x100;
-constexpr uint32_t kOptionProcessWalk400 = 0x400;
-constexpr uint32_t kOptionProcessWalk800 = 0x800;
+// Give up (FALSE, nothing set) when the supplied digest carries kDigestWithoutValidCacheDigest.
+constexpr uint32_t kOptionGiveUpWithoutValidCacheDigest = 0x100;
+// The process walk's id is a thread id, and the thread's callers are checked too.
+constexpr uint32_t kOptionCheckThreadCallers = 0x400;
+// With kOptionCheckThreadCallers: no caller check while the ZOV privilege is honoured.
+constexpr uint32_t kOptionZovSkipsCallerCheck = 0x800;
 constexpr uint32_t kOptionStrict = 0x2000;
 constexpr uint32_t kOptionRevocationWholeChain = 0x4000;
 constexpr uint32_t kOptionSharedCacheInUse = 0x8000;

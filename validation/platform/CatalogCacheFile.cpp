@@ -33,15 +33,6 @@ void LeaveCacheLock(CacheLockStorage* lock)
     LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(lock->bytes));
 }
 
-namespace {
-
-int32_t ReadCacheFile(void* source, void* buffer, uint32_t length, uint64_t offset, uint32_t* bytesRead)
-{
-    return ReadAtOffset(static_cast<HANDLE>(source), buffer, length, offset, bytesRead);
-}
-
-}  // namespace
-
 bool LoadCatalogCacheFile(CatalogCache* cache, const wchar_t* path)
 {
     const OwnedHandle file(CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -51,7 +42,7 @@ bool LoadCatalogCacheFile(CatalogCache* cache, const wchar_t* path)
     }
     uint64_t size = 0;
     return NT_SUCCESS(GetFileSizeByHandle(file.Get(), &size)) &&
-           LoadCatalogCacheFrom(cache, ReadCacheFile, file.Get(), size);
+           LoadCatalogCacheFrom(cache, ReadFileSource, file.Get(), size);
 }
 
 bool LoadCatalogCache(CatalogCache* cache)

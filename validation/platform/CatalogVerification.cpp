@@ -104,17 +104,14 @@ bool VerifyInCatalog(const TrustApiTable& api, const wchar_t* catalogPath, const
 bool SearchSubsystem(const TrustApiTable& api, const GUID& subsystem, const wchar_t* tag, const uint8_t* hash,
                      uint32_t hashLength, ValidationEntry* entry, uint32_t options, bool* catalogSeen)
 {
-    HCATADMIN admin = nullptr;
-    if (!api.CryptCATAdminAcquireContext(&admin, &subsystem, 0)) {
+    CatalogSearch search(api, subsystem, hash, hashLength);
+    if (!search.Opened()) {
         Trace(TraceLevel::Info, L"catalog: no admin context (%u)", GetLastError());
         return false;
     }
     bool verified = false;
     HCATINFO catalog = nullptr;
-    // Each call releases the catalog before it, so only the one the loop stops at is left.
-    while (!verified &&
-           (catalog = api.CryptCATAdminEnumCatalogFromHash(admin, const_cast<BYTE*>(hash), hashLength, 0,
-                                                           catalog ? &catalog : nullptr)) != nullptr) {
+    while (!verified && (catalog = search.Next()) != nullptr) {
         *catalogSeen = true;
         CATALOG_INFO info{};
         info.cbStruct = sizeof info;
@@ -124,9 +121,6 @@ bool SearchSubsystem(const TrustApiTable& api, const GUID& subsystem, const wcha
         }
         verified = VerifyInCatalog(api, info.wszCatalogFile, tag, hash, hashLength, entry, options);
     }
-    if (catalog)
-        api.CryptCATAdminReleaseCatalogContext(admin, catalog, 0);
-    api.CryptCATAdminReleaseContext(admin, 0);
     return verified;
 }
 
@@ -196,6 +190,32 @@ CatalogMemberCheck::CatalogMemberCheck(const TrustApiTable& api, const GUID& act
 CatalogMemberCheck::~CatalogMemberCheck()
 {
     CloseTrustState(api_, &action_, &data_);
+}
+
+CatalogSearch::CatalogSearch(const TrustApiTable& api, const GUID& subsystem, const uint8_t* hash,
+                             uint32_t hashLength)
+    : api_(api), hash_(const_cast<BYTE*>(hash)), hashLength_(hashLength)
+{
+    if (!api_.CryptCATAdminAcquireContext(&admin_, &subsystem, 0))
+        admin_ = nullptr;
+}
+
+CatalogSearch::~CatalogSearch()
+{
+    if (catalog_)
+        api_.CryptCATAdminReleaseCatalogContext(admin_, catalog_, 0);
+    if (admin_)
+        api_.CryptCATAdminReleaseContext(admin_, 0);
+}
+
+HCATINFO CatalogSearch::Next()
+{
+    if (!admin_)
+        return nullptr;
+    // Each call releases the catalog before it, so only the one the search stops at is left.
+    HCATINFO next = api_.CryptCATAdminEnumCatalogFromHash(admin_, hash_, hashLength_, 0, catalog_ ? &catalog_ : nullptr);
+    catalog_ = next;
+    return next;
 }
 
 BOOL VerifyCatalogSignature(const wchar_t* path, const uint8_t* hash, uint32_t hashLength, ValidationEntry* entry,

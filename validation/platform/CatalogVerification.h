@@ -42,6 +42,28 @@ private:
     LONG result_;
 };
 
+// The catalogs of one subsystem that hold a hash, one after the other. The admin context and the
+// catalog last handed out are released with the object, on every way out of the search.
+class CatalogSearch {
+public:
+    CatalogSearch(const TrustApiTable& api, const GUID& subsystem, const uint8_t* hash, uint32_t hashLength);
+    ~CatalogSearch();
+    CatalogSearch(const CatalogSearch&) = delete;
+    CatalogSearch& operator=(const CatalogSearch&) = delete;
+
+    // False (with the thread's last error) when the subsystem's admin context was not acquired.
+    bool Opened() const { return admin_ != nullptr; }
+    // The next catalog that holds the hash, the one before it released; null at the end.
+    HCATINFO Next();
+
+private:
+    const TrustApiTable& api_;
+    HCATADMIN admin_ = nullptr;
+    HCATINFO catalog_ = nullptr;
+    BYTE* hash_;
+    uint32_t hashLength_;
+};
+
 // TRUE when a catalog verified the file or the answer is undetermined (all-ones privileges).
 BOOL VerifyCatalogSignature(const wchar_t* path, const uint8_t* hash, uint32_t hashLength, ValidationEntry* entry,
                             uint32_t options);

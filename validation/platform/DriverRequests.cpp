@@ -55,28 +55,28 @@ struct ReplyBuffer {
 DWORD SendGrowing(DWORD code, const void* input, DWORD inputBytes, DWORD firstTry, uint64_t ceiling, int retries,
                   ReplyBuffer* reply)
 {
-    DWORD size = firstTry;
-    DWORD result = ERROR_MORE_DATA;
-    for (int attempt = 0; attempt < kGrowthTries; ++attempt) {
-        if (!reply->Allocate(size))
-            return ERROR_NOT_ENOUGH_MEMORY;
-        DWORD returned = 0;
-        result = SendDriverRequest(code, input, inputBytes, reply->bytes.get(), size, &returned);
-        if (result == ERROR_SUCCESS) {
-            if (returned > size)
-                return ERROR_INVALID_DATA;
-            reply->returned = returned;
-            return result;
-        }
-        if ((result == ERROR_NOT_ENOUGH_MEMORY || result == ERROR_NO_SYSTEM_RESOURCES) && retries > 0) {
+    const DWORD result = SendGrowingReply(
+        firstTry, ceiling, kGrowthTries,
+        [&](uint32_t size) {
+            if (!reply->Allocate(size))
+                return ReplyAttempt{ERROR_NOT_ENOUGH_MEMORY, 0, true};
+            DWORD returned = 0;
+            const DWORD sent = SendDriverRequest(code, input, inputBytes, reply->bytes.get(), size, &returned);
+            if (sent == ERROR_SUCCESS) {
+                if (returned > size)
+                    return ReplyAttempt{ERROR_INVALID_DATA, returned, true};
+                reply->returned = returned;
+            }
+            return ReplyAttempt{sent, returned, false};
+        },
+        [&](uint32_t sent) {
+            if ((sent != ERROR_NOT_ENOUGH_MEMORY && sent != ERROR_NO_SYSTEM_RESOURCES) || retries <= 0)
+                return false;
             --retries;
-            continue;
-        }
-        uint32_t next = 0;
-        if (result != ERROR_MORE_DATA || !NextReplySize(size, returned, ceiling, &next))
-            break;
-        size = next;
-    }
+            return true;
+        });
+    if (result == ERROR_SUCCESS)
+        return result;
     Trace(TraceLevel::Info, L"driver: request 0x%X failed (%u)", static_cast<unsigned>(code),
           static_cast<unsigned>(result));
     reply->bytes.reset();

@@ -23,9 +23,8 @@ bool NamesFromCache(const TrustApiTable& api, CatalogCache* cache, ValidationEnt
     CertificateRecord* record = FindCachedCertificate(cache, entry->signerKey);
     if (!record)
         return false;
-    void* table = const_cast<TrustApiTable*>(&api);
-    *named = FormatCertificateName(table, record->der, record->derSize, false, entry->signerSubject, kTextUnits) &&
-             FormatCertificateName(table, record->der, record->derSize, true, entry->signerIssuer, kTextUnits);
+    *named = CopySignerNames(record, FormatCertificateName, const_cast<TrustApiTable*>(&api), entry->signerSubject,
+                             entry->signerIssuer);
     ReleaseRecord(record);
     return true;
 }

@@ -52,11 +52,6 @@ BcryptApi* BoundBcrypt()
     return &api;
 }
 
-int32_t ReadFromFile(void* source, void* buffer, uint32_t length, uint64_t offset, uint32_t* bytesRead)
-{
-    return ReadAtOffset(static_cast<HANDLE>(source), buffer, length, offset, bytesRead);
-}
-
 // The hash state behind a sink, which the whole-file fall-back replaces.
 struct SinkState {
     uint32_t flags;
@@ -176,7 +171,7 @@ BOOL HashFile(uint32_t flags, HANDLE file, uint8_t* digest, uint32_t digestSize)
     uint64_t fileSize = 0;
     if ((flags & kHashPeImage) && !NT_SUCCESS(GetFileSizeByHandle(file, &fileSize)))
         fileSize = 0;
-    PeHashInput input{ReadFromFile, file, fileSize, Sink, &sink, Restart};
+    PeHashInput input{ReadFileSource, file, fileSize, Sink, &sink, Restart};
     bool ok = HashSourceByFlags(flags, input);
     FinishHashState(flags, digest, sink.state);
     // The digest of a partial input must not pass for a file's digest.
@@ -233,6 +228,11 @@ NTSTATUS ReadAtOffset(HANDLE file, void* buffer, uint32_t length, uint64_t offse
     if (bytesRead)
         *bytesRead = static_cast<uint32_t>(io.Information);
     return status;
+}
+
+int32_t ReadFileSource(void* file, void* buffer, uint32_t length, uint64_t offset, uint32_t* bytesRead)
+{
+    return ReadAtOffset(static_cast<HANDLE>(file), buffer, length, offset, bytesRead);
 }
 
 NTSTATUS GetFileSizeByHandle(HANDLE file, uint64_t* size)

@@ -32,6 +32,8 @@ BOOL HashBuffer(uint32_t flags, const void* data, uint64_t length, uint8_t* dige
 // NtReadFile at `offset`: STATUS_NOT_IMPLEMENTED without the entry point, STATUS_UNSUCCESSFUL
 // when nothing was read.
 NTSTATUS ReadAtOffset(HANDLE file, void* buffer, uint32_t length, uint64_t offset, uint32_t* bytesRead);
+// ReadAtOffset as the readers' callback (ReadAtFn): the source is the file's handle.
+int32_t ReadFileSource(void* file, void* buffer, uint32_t length, uint64_t offset, uint32_t* bytesRead);
 NTSTATUS GetFileSizeByHandle(HANDLE file, uint64_t* size);
 
 }  // namespace validation

@@ -38,30 +38,19 @@ std::unique_ptr<wchar_t[]> CopyUnits(const wchar_t* first, size_t firstLength, c
     return text;
 }
 
-// What the validation driver and the shared trust cache told about the file. Without a device
-// handle they tell nothing, and the steps that ask them do nothing.
-struct AssistedAnswer {
-    bool driverAnswered = false;
-    // The driver said trusted or not trusted.
-    bool driverDefinite = false;
-    bool answeredWhileCacheInUse = false;
-    bool digestFromCache = false;
-    bool driverVerifyAttempted = false;
-    uint32_t digestFlags = 0;
-    uint8_t digest[kDriverDigestBytes] = {};
-};
+}  // namespace
 
 bool SharedCacheInUse()
 {
     return IsSharedCacheInUse() != FALSE;
 }
 
-// The driver's trust answer for `path` into the entry, and its digest; with `followPath` its
-// resolved path replaces `path`. False when the request failed.
 bool RequestDriverAnswer(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength, uint64_t fileKey,
                          ValidationEntry* entry, uint32_t options, bool cacheInUse, bool followPath,
-                         AssistedAnswer* assisted)
+                         AssistedAnswer* assisted, bool* pathFollowed)
 {
+    if (pathFollowed)
+        *pathFollowed = false;
     DriverTrustAnswer answer;
     if (!QueryDriverTrust(path->get(), *pathLength, fileKey, options | (cacheInUse ? kOptionSharedCacheInUse : 0),
                           &answer))
@@ -76,6 +65,8 @@ bool RequestDriverAnswer(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength,
         if (given) {
             *path = std::move(given);
             *pathLength = static_cast<uint32_t>(units);
+            if (pathFollowed)
+                *pathFollowed = true;
         }
     }
     if (answer.digestFlags) {
@@ -84,6 +75,8 @@ bool RequestDriverAnswer(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength,
     }
     return true;
 }
+
+namespace {
 
 // The driver's verdict, asked before anything is read. Its resolved path
 // replaces `path`. True when the verdict ends ValidateFile, with the result in *result.
@@ -103,10 +96,10 @@ bool AskDriver(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength, uint64_t 
     return !verified || !(options & kOptionRecheckDriverVerdict);
 }
 
-// The shared trust cache's digest for the file; nothing while the cache is not in use.
-// True when the cache's answer ends ValidateFile.
-bool AskSharedCache(const wchar_t* path, uint64_t callerKey, ValidationEntry* entry, uint32_t options,
-                    AssistedAnswer* assisted)
+}  // namespace
+
+bool SharedCacheEndsRequest(const wchar_t* path, uint64_t callerKey, ValidationEntry* entry, uint32_t options,
+                            AssistedAnswer* assisted)
 {
     uint32_t flags = 0;
     uint8_t digest[kCacheDigestSize] = {};
@@ -130,6 +123,8 @@ bool AskSharedCache(const wchar_t* path, uint64_t callerKey, ValidationEntry* en
     }
     return false;
 }
+
+namespace {
 
 // The signer of the signature blob the driver hands out, judged here. Only an accepted
 // signer makes the result TRUE; a rejected one leaves the file to the catalog step. True when
@@ -192,7 +187,7 @@ std::unique_ptr<wchar_t[]> MapDevicePath(const wchar_t* path, size_t length, boo
 
 bool SuppliedDigestIsCatalogHash(uint32_t digestFlags, bool cacheInUse)
 {
-    bool given = (digestFlags & kDigestSupplied) || ((digestFlags & kDigestFlag4000) && cacheInUse);
+    bool given = (digestFlags & kDigestSupplied) || ((digestFlags & kDigestWithoutValidCacheDigest) && cacheInUse);
     return given && (digestFlags & kHashAlgorithmMask) == kDigestSha1;
 }
 
@@ -271,7 +266,7 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
         Trace(TraceLevel::Info, L"validate: path over %u characters", kMaxResolvedPath);
         return result;
     }
-    if (assistedMode && AskSharedCache(filePath, fileKey, entry, options, &assisted))
+    if (assistedMode && SharedCacheEndsRequest(filePath, fileKey, entry, options, &assisted))
         return result;
 
     // A SHA-1 digest the driver or the shared cache supplied stands for the catalog hash; one the
@@ -281,21 +276,16 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
     bool digestSparesFile =
         digestUsable && (assisted.digestFromCache || (assisted.driverAnswered && !assisted.answeredWhileCacheInUse));
 
-    // Read and delete sharing only: no writer can change the file between the steps that judge
-    // it, and a file some process is writing is not judged at all.
     OwnedHandle file;
     if (!(options & kOptionSuppliedDigestOnly) && !digestSparesFile) {
-        file = OwnedHandle(CreateFileW(filePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file) {
-            Trace(TraceLevel::Info, L"validate: %s not opened (%u)", filePath, GetLastError());
+        file = OpenForCheck(filePath);
+        if (!file)
             return result;
-        }
-        if ((options & kOptionGiveUpOnDigestFlag4000) && (assisted.digestFlags & kDigestFlag4000))
+        if ((options & kOptionGiveUpWithoutValidCacheDigest) && (assisted.digestFlags & kDigestWithoutValidCacheDigest))
             return result;
     }
     const HANDLE handle = file.Get();
-    if (assisted.driverAnswered && !(assisted.digestFlags & (kDigestFlag2000 | kDigestFlag4000)) &&
+    if (assisted.driverAnswered && !(assisted.digestFlags & (kDigestCacheRecordMarked | kDigestWithoutValidCacheDigest)) &&
         !(options & kOptionDriverSigningPolicy)) {
         // The driver's definite answer with the cache in use comes with the cache's signer names.
         if (assisted.driverDefinite && cacheInUse && ReadSharedCacheSigner(filePath, entry) != 0)
@@ -303,14 +293,14 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
         if (VerifyWithDriver(api, handle, filePath, requestTag, entry, options, &assisted, &result))
             return result;
     }
-    if ((assisted.digestFlags & kDigestFlag4000) && (options & kOptionSuppliedDigestOnly))
+    if ((assisted.digestFlags & kDigestWithoutValidCacheDigest) && (options & kOptionSuppliedDigestOnly))
         return result;
     if (!assisted.driverVerifyAttempted && !(options & kOptionDriverSigningPolicy) &&
         VerifyEmbeddedSignature(api, handle, filePath, entry, options, engine.cache)) {
         MarkVerified(entry->statusFlags);
         return TRUE;
     }
-    if (cacheInUse && (assisted.digestFlags & kDigestFlag4000)) {
+    if (cacheInUse && (assisted.digestFlags & kDigestWithoutValidCacheDigest)) {
         MarkNotTrusted(entry->statusFlags);
         entry->trustResult = static_cast<int32_t>(TRUST_E_SUBJECT_FORM_UNKNOWN);
     }
@@ -346,6 +336,15 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
 }
 
 }  // namespace
+
+OwnedHandle OpenForCheck(const wchar_t* path)
+{
+    OwnedHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        Trace(TraceLevel::Info, L"validate: \"%s\" cannot be opened for judging (%u)", path, GetLastError());
+    return file;
+}
 
 BOOL ValidateFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
                   ValidationEntry* entry, uint32_t options)

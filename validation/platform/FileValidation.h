@@ -9,9 +9,44 @@
 #include <cstdint>
 #include <memory>
 
+#include "validation/core/DriverReplies.h"
 #include "validation/core/ValidationRecords.h"
+#include "validation/platform/OwnedHandle.h"
 
 namespace validation {
+
+// What the validation driver and the shared trust cache told about a file. Without a device
+// handle they tell nothing, and the steps that ask them do nothing.
+struct AssistedAnswer {
+    bool driverAnswered = false;
+    // The driver said trusted or not trusted.
+    bool driverDefinite = false;
+    bool answeredWhileCacheInUse = false;
+    bool digestFromCache = false;
+    bool driverVerifyAttempted = false;
+    uint32_t digestFlags = 0;
+    uint8_t digest[kDriverDigestBytes] = {};
+};
+
+bool SharedCacheInUse();
+
+// The driver-assisted first step: the driver's trust answer for `path` into the entry, and its
+// digest; with `followPath` its resolved path replaces `path` (*pathFollowed tells whether it did).
+// The request carries the shared-cache option while `cacheInUse`. False when the request failed.
+bool RequestDriverAnswer(std::unique_ptr<wchar_t[]>* path, uint32_t* pathLength, uint64_t fileKey,
+                         ValidationEntry* entry, uint32_t options, bool cacheInUse, bool followPath,
+                         AssistedAnswer* assisted, bool* pathFollowed = nullptr);
+
+// The shared-cache step: the shared trust cache's digest for the file into `assisted`, nothing
+// while the cache is not in use; a sharing violation after a driver answer given while the cache
+// was in use asks the driver once more on its own. True when the cache's answer ends the request.
+bool SharedCacheEndsRequest(const wchar_t* path, uint64_t callerKey, ValidationEntry* entry, uint32_t options,
+                            AssistedAnswer* assisted);
+
+// The file opened for judging: read access, read and delete sharing only, so that no writer can
+// change it between the steps that judge it, and a file some process is writing is not judged at
+// all. Null (traced) when it cannot be opened so.
+OwnedHandle OpenForCheck(const wchar_t* path);
 
 // TRUE when a step verified the file (undetermined answers included); the entry always carries
 // the details. `path` holds `pathLength` characters and need not be NUL-terminated.

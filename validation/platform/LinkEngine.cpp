@@ -121,24 +121,23 @@ DWORD SendOnce(IDriverLink* link, DWORD code, const void* input, DWORD inputSize
 DWORD SendGrowing(IDriverLink* link, DWORD code, const void* input, DWORD inputSize, DWORD firstTry,
                   LinkBuffer& output)
 {
-    DWORD size = firstTry;
-    for (int attempt = 0; attempt < kGrowthTries; ++attempt) {
-        if (!output.Allocate(size))
-            return ERROR_NOT_ENOUGH_MEMORY;
-        const DWORD result = SendOnce(link, code, input, inputSize, output);
-        if (result != ERROR_MORE_DATA) {
-            if (result != ERROR_SUCCESS)
-                output.Free();
-            return result;
-        }
-        uint32_t next = 0;
-        if (!NextReplySize(size, output.Returned(), kGrowthCeiling, &next))
-            break;
-        size = next;
+    const DWORD result = SendGrowingReply(
+        firstTry, kGrowthCeiling, kGrowthTries,
+        [&](uint32_t size) {
+            if (!output.Allocate(size))
+                return ReplyAttempt{ERROR_NOT_ENOUGH_MEMORY, 0, true};
+            const DWORD sent = SendOnce(link, code, input, inputSize, output);
+            return ReplyAttempt{sent, output.Returned(), false};
+        },
+        [](uint32_t) { return false; });
+    if (result == ERROR_MORE_DATA) {
+        Trace(TraceLevel::Error, L"driver link: request %u never fit", static_cast<unsigned>(code));
+        output.Free();
+        return ERROR_INTERNAL_ERROR;
     }
-    Trace(TraceLevel::Error, L"driver link: request %u never fit", static_cast<unsigned>(code));
-    output.Free();
-    return ERROR_INTERNAL_ERROR;
+    if (result != ERROR_SUCCESS)
+        output.Free();
+    return result;
 }
 
 // The request header shared by the query records (process, file, certificates).
@@ -403,11 +402,13 @@ DWORD LinkEngine::OnNotification(DWORD kind, const void* record, DWORD size)
 
     EnterCriticalSection(&gate_);
     INotificationSink* sink = sink_;
-    if (sink) {
+    // The delivery may release the last reference; the engine stays until it has ended. An engine
+    // whose last release is under way (it unregisters its sink) delivers nothing more: taking a
+    // reference from 0 would destroy it twice.
+    if (sink && TryAddRef())
         ++deliveries_;
-        // The delivery may release the last reference; the engine stays until it has ended.
-        AddRef();
-    }
+    else
+        sink = nullptr;
     LeaveCriticalSection(&gate_);
     if (!sink)
         return ERROR_SUCCESS;

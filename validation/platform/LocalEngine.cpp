@@ -27,7 +27,15 @@ SRWLOCK g_lifecycle = SRWLOCK_INIT;
 // Holds alive, and whether the engine that exists was initialised by a hold.
 unsigned g_holds = 0;
 bool g_initialisedByHolds = false;
+// A cleanup came while holds were alive: the last hold releases the engine.
+bool g_releasePending = false;
+// Woken when a deferred release has run.
+CONDITION_VARIABLE g_released = CONDITION_VARIABLE_INIT;
+// The holds of this thread, so that a hold inside another never waits for itself.
+thread_local unsigned t_holds = 0;
 EngineSources g_sources{};
+EngineMomentHook g_momentHook = nullptr;
+void* g_momentContext = nullptr;
 
 struct Lifecycle {
     Lifecycle() { AcquireSRWLockExclusive(&g_lifecycle); }
@@ -35,6 +43,22 @@ struct Lifecycle {
     Lifecycle(const Lifecycle&) = delete;
     Lifecycle& operator=(const Lifecycle&) = delete;
 };
+
+void TellMoment(EngineMoment moment)
+{
+    if (g_momentHook)
+        g_momentHook(moment, g_momentContext);
+}
+
+// With the lifecycle lock held: until a deferred release has run. Holds end on their own, and no
+// new hold joins an engine whose release is pending, so the wait ends.
+void WaitForDeferredRelease()
+{
+    while (g_releasePending) {
+        TellMoment(EngineMoment::kWaitingForRelease);
+        SleepConditionVariableSRW(&g_released, &g_lifecycle, INFINITE, 0);
+    }
+}
 
 void WaitEngineReady(void*)
 {
@@ -123,17 +147,13 @@ void PreloadCatalogDatabases(const TrustApiTable& api)
 {
     BYTE zeroHash[kZeroHashSize] = {};
     for (const GUID& subsystem : kCatalogSubsystems) {
-        HCATADMIN admin = nullptr;
-        if (!api.CryptCATAdminAcquireContext(&admin, &subsystem, 0)) {
+        CatalogSearch search(api, subsystem, zeroHash, kZeroHashSize);
+        if (!search.Opened()) {
             Trace(TraceLevel::Info, L"engine: no catalog admin context (%u)", GetLastError());
             continue;
         }
-        HCATINFO catalog = api.CryptCATAdminEnumCatalogFromHash(admin, zeroHash, kZeroHashSize, 0, nullptr);
-        if (catalog)
-            api.CryptCATAdminReleaseCatalogContext(admin, catalog, 0);
-        else
+        if (!search.Next())
             Trace(TraceLevel::Verbose, L"engine: no catalog for the zero hash (%u)", GetLastError());
-        api.CryptCATAdminReleaseContext(admin, 0);
     }
 }
 
@@ -235,29 +255,59 @@ LocalEngine& Engine()
     return engine;
 }
 
+bool EngineInitialised()
+{
+    Lifecycle locked;
+    return Engine().trust != nullptr && !g_releasePending;
+}
+
 BOOL InitializeEngine(HANDLE device, HANDLE readyEvent)
 {
     Lifecycle locked;
+    if (t_holds != 0 && g_releasePending) {
+        // This thread's own hold keeps the release waiting: it would wait for itself.
+        Trace(TraceLevel::Warning, L"engine: Init inside a call while a cleanup waits for it");
+        return FALSE;
+    }
+    WaitForDeferredRelease();
     return InitializeLocked(device, readyEvent);
 }
 
 void CleanupEngine()
 {
     Lifecycle locked;
+    if (g_holds != 0) {
+        if (Engine().trust)
+            g_releasePending = true;
+        return;
+    }
     ReleaseEngine(Engine());
     g_initialisedByHolds = false;
 }
 
-EngineHold::EngineHold()
+EngineHold::EngineHold(Mode mode)
 {
-    Lifecycle locked;
-    if (!Engine().trust) {
-        if (!InitializeLocked(nullptr, nullptr))
-            return;
-        g_initialisedByHolds = true;
+    {
+        Lifecycle locked;
+        // A hold inside another on this thread: the outer one keeps the engine there.
+        if (t_holds == 0) {
+            if (mode == Mode::kInitialisedOnly) {
+                if (!Engine().trust || g_releasePending)
+                    return;
+            } else {
+                WaitForDeferredRelease();
+                if (!Engine().trust) {
+                    if (!InitializeLocked(nullptr, nullptr))
+                        return;
+                    g_initialisedByHolds = true;
+                }
+            }
+        }
+        held_ = true;
+        ++g_holds;
+        ++t_holds;
     }
-    held_ = true;
-    ++g_holds;
+    TellMoment(EngineMoment::kHoldTaken);
 }
 
 EngineHold::~EngineHold()
@@ -265,10 +315,20 @@ EngineHold::~EngineHold()
     if (!held_)
         return;
     Lifecycle locked;
-    if (--g_holds == 0 && g_initialisedByHolds) {
+    --t_holds;
+    if (--g_holds == 0 && (g_initialisedByHolds || g_releasePending)) {
         ReleaseEngine(Engine());
         g_initialisedByHolds = false;
+        g_releasePending = false;
+        WakeAllConditionVariable(&g_released);
     }
+}
+
+void SetEngineMomentHook(EngineMomentHook hook, void* context)
+{
+    Lifecycle locked;
+    g_momentHook = hook;
+    g_momentContext = context;
 }
 
 void SetEngineSources(const EngineSources* sources)

@@ -45,10 +45,9 @@ struct LocalEngine {
 // The one engine of the loaded library.
 LocalEngine& Engine();
 
-inline bool EngineInitialised()
-{
-    return Engine().trust != nullptr;
-}
+// Whether the engine is initialised and not cleaned up: a cleanup that waits for holds to end
+// counts as done.
+bool EngineInitialised();
 
 // Holds the engine's catalog lock, while it exists, for the life of the scope.
 class CatalogLockScope {
@@ -72,27 +71,40 @@ private:
 
 // The work of VldTrustExports_Init: TRUE when this call initialised the engine, FALSE when it was
 // initialised already or a step failed; a failed call leaves the engine as it found it. Init and
-// Cleanup are serialised with each other and with the engine holds.
+// Cleanup are serialised with each other and with the engine holds; an Init that follows a
+// cleanup still waiting for holds waits for that release, and then starts from scratch.
 BOOL InitializeEngine(HANDLE device, HANDLE readyEvent);
-// The work of VldTrustExports_Cleanup; nothing when the engine is not initialised.
+// The work of VldTrustExports_Cleanup; nothing when the engine is not initialised. With holds
+// alive the engine counts as cleaned up at once (no new call takes it), and is released when the
+// last hold ends, so a call in progress never finds its trust table, stores or cache gone.
 void CleanupEngine();
 
-// Keeps the engine initialised for the life of one call: when the host has not initialised it,
-// the first hold does, and the last hold to end cleans up what the holds initialised. An engine
-// the host initialised is left to the host. Holds may be taken on any number of threads.
+// Keeps the engine for the life of one call; every call that uses the engine takes one. A hold
+// that initialises takes the engine the host initialised, or, when there is none, initialises it
+// (the last hold to end cleans up what holds initialised); a hold of an initialised engine only
+// takes one that is initialised and not cleaned up. A hold inside another on the same thread
+// takes what the outer one holds. Holds may be taken on any number of threads.
 class EngineHold {
 public:
-    EngineHold();
+    enum class Mode { kInitialiseWhenNeeded, kInitialisedOnly };
+    explicit EngineHold(Mode mode = Mode::kInitialiseWhenNeeded);
     ~EngineHold();
     EngineHold(const EngineHold&) = delete;
     EngineHold& operator=(const EngineHold&) = delete;
 
-    // False when the engine could not be initialised; then the call must not use it.
+    // False when there is no engine to hold; then the call must not use it.
     bool Ready() const { return held_; }
 
 private:
     bool held_ = false;
 };
+
+// Test seam: told when a hold has been taken (on the holding thread, outside every engine lock)
+// and when an Init or a hold starts waiting for a deferred release (on the waiting thread, with the
+// engine's lifecycle lock held: the hook must only signal). Production never sets it.
+enum class EngineMoment { kHoldTaken, kWaitingForRelease };
+using EngineMomentHook = void (*)(EngineMoment moment, void* context);
+void SetEngineMomentHook(EngineMomentHook hook, void* context);
 
 // Where the engine takes its store table and its catalog cache file from. Production never sets
 // it: the library's generated table and "zkr_catcache" of the install folder. Tests give their own

@@ -70,12 +70,17 @@ uint32_t GetOsVersionCode(uint16_t* architecture, uint8_t* productType, uint32_t
     if (const OsVersionOverride* seam = g_override.load()) {
         version = Version{seam->code, seam->build, seam->architecture, seam->productType};
     } else {
-        // Two threads computing at once write the same values.
-        if (!g_computed.load(std::memory_order_acquire)) {
-            g_version = Compute();
-            g_computed.store(true, std::memory_order_release);
+        // Two threads computing at once write the same values. A version that could not be read
+        // is not kept: the next call asks again rather than every later check reading 0.
+        if (g_computed.load(std::memory_order_acquire)) {
+            version = g_version;
+        } else {
+            version = Compute();
+            if (version.code != 0) {
+                g_version = version;
+                g_computed.store(true, std::memory_order_release);
+            }
         }
-        version = g_version;
     }
     if (architecture)
         *architecture = version.architecture;

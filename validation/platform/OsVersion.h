@@ -14,7 +14,8 @@ struct OsVersionTriple {
     uint32_t updateRevision;
 };
 
-// Computed once per process; 0 (code and build) when RtlGetVersion is unavailable.
+// Computed once per process, once it can be read; 0 (code and build) while RtlGetVersion is
+// unavailable.
 uint32_t GetOsVersionCode(uint16_t* architecture, uint8_t* productType, uint32_t* buildNumber);
 // "UBR" of HKLM "SOFTWARE\Microsoft\Windows NT\CurrentVersion", 0 when absent.
 uint32_t GetOsUpdateRevision();
@@ -35,6 +36,14 @@ struct OsVersionOverride {
     uint8_t productType;
 };
 void SetOsVersionOverride(const OsVersionOverride* version);
+// The override for the life of a scope, the system's version again after it.
+class ScopedOsVersionOverride {
+public:
+    explicit ScopedOsVersionOverride(const OsVersionOverride& version) { SetOsVersionOverride(&version); }
+    ~ScopedOsVersionOverride() { SetOsVersionOverride(nullptr); }
+    ScopedOsVersionOverride(const ScopedOsVersionOverride&) = delete;
+    ScopedOsVersionOverride& operator=(const ScopedOsVersionOverride&) = delete;
+};
 // Test seam: the answer IsProcessWow64 gives instead of the system's (null: the system again).
 void SetWow64Override(const BOOL* wow64);
 

@@ -6,11 +6,6 @@
 namespace validation {
 namespace {
 
-int32_t ReadFile(void* source, void* buffer, uint32_t length, uint64_t offset, uint32_t* bytesRead)
-{
-    return ReadAtOffset(static_cast<HANDLE>(source), buffer, length, offset, bytesRead);
-}
-
 int32_t FileSize(void* source, uint64_t* size)
 {
     return GetFileSizeByHandle(static_cast<HANDLE>(source), size);
@@ -30,7 +25,7 @@ void Free(void* memory, uint32_t)
 
 void InitPeReaderForFile(PeReader* reader, HANDLE file)
 {
-    InitPeReader(reader, file, ReadFile, Allocate, Free, FileSize);
+    InitPeReader(reader, file, ReadFileSource, Allocate, Free, FileSize);
 }
 
 }  // namespace validation

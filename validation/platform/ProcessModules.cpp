@@ -7,6 +7,7 @@
 #include <new>
 
 #include "validation/core/BoundedText.h"
+#include "validation/core/HeapArray.h"
 #include "validation/core/ValidationTrace.h"
 #include "validation/platform/ApiTables.h"
 #include "validation/platform/CatalogVerification.h"
@@ -34,27 +35,6 @@ constexpr int kCountedFramesWanted = 2;
 constexpr ULONG kFileIdBothDirectoryInformation = 37;
 constexpr ULONG kDirectoryEntryBytes = 636;
 constexpr size_t kMaxFileKeyPathUnits = 1024;
-
-// Memory of the library's heap, freed on scope exit.
-template <typename T>
-class OwnedMemory {
-public:
-    ~OwnedMemory() { FreeMemory(memory_); }
-    OwnedMemory() = default;
-    OwnedMemory(const OwnedMemory&) = delete;
-    OwnedMemory& operator=(const OwnedMemory&) = delete;
-
-    bool Allocate(size_t bytes)
-    {
-        FreeMemory(memory_);
-        memory_ = static_cast<T*>(AllocMemory(bytes));
-        return memory_ != nullptr;
-    }
-    T* Get() const { return memory_; }
-
-private:
-    T* memory_ = nullptr;
-};
 
 // A results record on the process heap, where FreeValidationResults releases it.
 class OwnedRecord {
@@ -215,7 +195,7 @@ private:
 };
 
 // The module load addresses, in a buffer grown to what the enumeration asks for.
-bool EnumerateModules(const ProcessWalkCalls& calls, HANDLE process, DWORD processId, OwnedMemory<HMODULE>* list,
+bool EnumerateModules(const ProcessWalkCalls& calls, HANDLE process, DWORD processId, HeapBlock<HMODULE>* list,
                       uint32_t* count)
 {
     DWORD capacity = kInitialModuleBytes;
@@ -320,7 +300,7 @@ bool JudgeModules(const ProcessWalkCalls& calls, HANDLE process, DWORD processId
                   Aggregate& aggregate, uint32_t options)
 {
     ValidationEntry* entries = ResultsEntries(record);
-    uint32_t moduleOptions = options & ~(kOptionProcessWalk400 | kOptionProcessWalk800);
+    uint32_t moduleOptions = options & ~(kOptionCheckThreadCallers | kOptionZovSkipsCallerCheck);
     for (uint32_t i = 0; i < count; ++i) {
         ValidationEntry& entry = entries[i];
         wchar_t name[kMappedNameUnits];
@@ -394,7 +374,7 @@ struct WalkState {
     uint32_t moduleCount;
     ValidationResultsHeader* record;
     // The module ranges collected for a WOW64 process of one listed module.
-    OwnedMemory<MODULEINFO> collected;
+    HeapBlock<MODULEINFO> collected;
     uint32_t collectedCount = 0;
 };
 
@@ -505,7 +485,7 @@ void ModuleVerdict(const WalkState& state, DWORD64 base, bool* verified, uint32_
     auto module = reinterpret_cast<HMODULE>(base);
     if (!ReadMappedName(state.calls, state.process, module, name))
         return;
-    OwnedMemory<ValidationEntry> entry;
+    HeapBlock<ValidationEntry> entry;
     if (!entry.Allocate(sizeof(ValidationEntry)))
         return;
     ZeroMemory(entry.Get(), sizeof(ValidationEntry));
@@ -643,7 +623,7 @@ HANDLE OpenFolderOf(const wchar_t* path, DWORD access, const wchar_t** fileName)
     bool win32Path = (folderUnits > 1 && path[1] == L':') || (path[0] == L'\\' && path[1] == L'\\');
     const wchar_t* prefix = win32Path ? L"" : L"\\\\?\\GLOBALROOT";
     size_t prefixUnits = TextLength(prefix);
-    OwnedMemory<wchar_t> folder;
+    HeapBlock<wchar_t> folder;
     if (!folder.Allocate((prefixUnits + folderUnits + 2) * sizeof(wchar_t))) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -733,8 +713,8 @@ BOOL EnumerateModulesBySnapshot(DWORD processId, HMODULE* modules, DWORD bytes, 
     return TRUE;
 }
 
-BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStatus,
-                            ValidationResultsHeader** outRecord, uint32_t options)
+BOOL WalkProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStatus,
+                        ValidationResultsHeader** outRecord, uint32_t options)
 {
     if (!outPrivileges || !outStatus || !outRecord) {
         Trace(TraceLevel::Error, L"process walk: an out argument is missing");
@@ -742,10 +722,10 @@ BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStat
     }
     *outPrivileges = 0;
     *outRecord = nullptr;
-    if ((options & kOptionProcessWalk800) && !(options & kOptionProcessWalk400))
+    if ((options & kOptionZovSkipsCallerCheck) && !(options & kOptionCheckThreadCallers))
         return FALSE;
     const ProcessWalkCalls calls = Calls();
-    const bool walkCallers = (options & kOptionProcessWalk400) != 0;
+    const bool walkCallers = (options & kOptionCheckThreadCallers) != 0;
     GetProcessIdOfThreadFn processOfThread = Engine().GetProcessIdOfThread;
     if (walkCallers && !processOfThread) {
         Trace(TraceLevel::Warning, L"process walk: GetProcessIdOfThread is not bound");
@@ -773,7 +753,7 @@ BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStat
     // walk never reports them.
     Aggregate aggregate{kPrivilegeUndetermined, *outStatus};
 
-    OwnedMemory<HMODULE> modules;
+    HeapBlock<HMODULE> modules;
     uint32_t count = 0;
     OwnedRecord record;
     // Read once: modules coming and going do not change it.
@@ -815,11 +795,27 @@ BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStat
     return TRUE;
 }
 
+BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStatus,
+                            ValidationResultsHeader** outRecord, uint32_t options)
+{
+    if (outPrivileges)
+        *outPrivileges = 0;
+    if (outRecord)
+        *outRecord = nullptr;
+    // The walk reads the engine's entry points and judges with its trust table throughout.
+    const EngineHold hold(EngineHold::Mode::kInitialisedOnly);
+    if (!hold.Ready()) {
+        Trace(TraceLevel::Warning, L"process walk: the engine is not initialised");
+        return FALSE;
+    }
+    return WalkProcessModules(id, outPrivileges, outStatus, outRecord, options);
+}
+
 BOOL CheckThreadCallers(HANDLE process, HANDLE thread, DWORD processId, const HMODULE* modules,
                         uint32_t moduleCount, ValidationResultsHeader* record, uint32_t options)
 {
     if (record && HonourZovPrivilege() &&
-        ((options & kOptionProcessWalk800) || (record->privilegeMask & kZovPrivilege)))
+        ((options & kOptionZovSkipsCallerCheck) || (record->privilegeMask & kZovPrivilege)))
         return TRUE;
     const ProcessWalkCalls calls = Calls();
     const StackWalkApi& api = WalkApi(calls);

@@ -18,8 +18,12 @@ namespace validation {
 // the caller's value takes part in the aggregation. On TRUE the record (allocated on the process
 // heap with HEAP_ZERO_MEMORY, freed with HeapFree) goes to `outRecord`, the header's aggregates to
 // `outPrivileges` and `outStatus`.
+// Holds the engine for the call: without an initialised engine, FALSE and no record.
 BOOL ValidateProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStatus,
                             ValidationResultsHeader** outRecord, uint32_t options);
+// The walk itself, for a caller that holds the engine (or a test that judges without one).
+BOOL WalkProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStatus,
+                        ValidationResultsHeader** outRecord, uint32_t options);
 
 // Walks the thread's innermost frames and ORs the outcome into the header's status: 0x2 when two
 // modules of the ZOV privilege call in before any unverified one, 0x40 otherwise. FALSE, with the

@@ -20,6 +20,19 @@ public:
         return static_cast<ULONG>(left);
     }
 
+    // A reference for a caller that reached the object other than through one of its references
+    // (a callback of a link): none once the count has reached 0, since the object is then going.
+    bool TryAddRef()
+    {
+        for (LONG seen = refs_; seen != 0;) {
+            const LONG before = InterlockedCompareExchange(&refs_, seen + 1, seen);
+            if (before == seen)
+                return true;
+            seen = before;
+        }
+        return false;
+    }
+
 protected:
     RefCounted() = default;
     ~RefCounted() = default;

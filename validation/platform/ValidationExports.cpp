@@ -41,17 +41,6 @@ void* AllocateRecord(size_t size)
     return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
 }
 
-// Read access with read and delete sharing only: no writer can change the file between its hash
-// and its signature check, so it is never judged on a mix of two versions.
-OwnedHandle OpenForCheck(const wchar_t* path)
-{
-    OwnedHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file)
-        Trace(TraceLevel::Warning, L"exports: \"%s\" cannot be opened (%u)", path, GetLastError());
-    return file;
-}
-
 // One certificate chain of the record: its kind, the DER of each certificate from the signer
 // upwards, and the catalog it came from (empty for none).
 struct CollectedChain {
@@ -131,15 +120,14 @@ bool CollectCatalogChains(const TrustApiTable& api, const uint8_t* hash, DWORD h
         return false;
     CatalogLockScope lock;
     for (const GUID& subsystem : kCatalogSubsystems) {
-        HCATADMIN admin = nullptr;
-        if (!api.CryptCATAdminAcquireContext(&admin, &subsystem, 0)) {
+        // Released on every way out, a failure to get memory among them.
+        CatalogSearch search(api, subsystem, hash, hashLength);
+        if (!search.Opened()) {
             Trace(TraceLevel::Info, L"exports: no catalog admin context (%u)", GetLastError());
             continue;
         }
         bool ok = true;
-        HCATINFO catalog = nullptr;
-        while ((catalog = api.CryptCATAdminEnumCatalogFromHash(admin, const_cast<BYTE*>(hash), hashLength, 0,
-                                                               catalog ? &catalog : nullptr)) != nullptr) {
+        while (HCATINFO catalog = search.Next()) {
             CATALOG_INFO info{};
             info.cbStruct = sizeof info;
             if (!api.CryptCATCatalogInfoFromContext(catalog, &info, 0)) {
@@ -157,9 +145,6 @@ bool CollectCatalogChains(const TrustApiTable& api, const uint8_t* hash, DWORD h
             if (!ok)
                 break;
         }
-        if (catalog)
-            api.CryptCATAdminReleaseCatalogContext(admin, catalog, 0);
-        api.CryptCATAdminReleaseContext(admin, 0);
         if (!ok)
             return false;
     }
@@ -321,51 +306,24 @@ void* BuildCertChainRecord(uint64_t requestTag, const ValidationEntry* entry, co
     return record;
 }
 
-// A digest the driver or the shared cache supplied for the file, with its flags.
-struct SuppliedDigest {
-    uint32_t flags = 0;
-    uint8_t bytes[kDriverDigestBytes] = {};
-
-    // A SHA-1 digest that stands for the catalog hash.
-    bool Usable() const { return SuppliedDigestIsCatalogHash(flags, IsSharedCacheInUse() != FALSE); }
-};
-
 // The driver's answer for the file: its verdict words into the entry, its digest, and the path
-// it resolved the file to. Without a device handle it says nothing, and the engine decides
-// locally.
+// it resolved the file to (null when it gave none). Without a device handle it says nothing, and
+// the engine decides locally.
 std::unique_ptr<wchar_t[]> AskDriverForFile(const ValidationRequest& request, ValidationEntry* entry,
-                                            SuppliedDigest* digest)
+                                            AssistedAnswer* assisted)
 {
-    DriverTrustAnswer answer;
-    if (!QueryDriverTrust(request.path, request.pathLength, 0, request.options, &answer) ||
-        !TakeDriverAnswer(answer, entry))
+    uint32_t length = request.pathLength;
+    std::unique_ptr<wchar_t[]> path(new (std::nothrow) wchar_t[length + 1]);
+    if (!path)
         return nullptr;
-    if (answer.digestFlags) {
-        digest->flags = answer.digestFlags;
-        std::memcpy(digest->bytes, answer.digest, sizeof digest->bytes);
-    }
-    if (!answer.pathGiven)
+    std::memcpy(path.get(), request.path, length * sizeof(wchar_t));
+    path[length] = L'\0';
+    bool followed = false;
+    if (!RequestDriverAnswer(&path, &length, 0, entry, request.options, SharedCacheInUse(), true, assisted,
+                             &followed) ||
+        !followed)
         return nullptr;
-    size_t units = wcslen(answer.path);
-    std::unique_ptr<wchar_t[]> path(new (std::nothrow) wchar_t[units + 1]);
-    if (path)
-        std::memcpy(path.get(), answer.path, (units + 1) * sizeof(wchar_t));
     return path;
-}
-
-// The shared cache's digest for the file; false when the cache's answer ends the request.
-bool AskSharedCache(const wchar_t* path, const ValidationEntry& entry, SuppliedDigest* digest)
-{
-    uint32_t flags = 0;
-    uint8_t bytes[kCacheDigestSize] = {};
-    int code = 0;
-    if (QuerySharedCacheEntry(path, entry.fileKey, &flags, bytes, &code)) {
-        *digest = SuppliedDigest{};
-        digest->flags = flags;
-        std::memcpy(digest->bytes, bytes, sizeof bytes);
-        return true;
-    }
-    return code != kSharedCacheStop;
 }
 
 BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord)
@@ -373,9 +331,9 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
     const TrustApiTable& api = *Engine().trust;
     auto entry = std::make_unique<ValidationEntry>();
     std::unique_ptr<wchar_t[]> resolved;
-    SuppliedDigest digest;
+    AssistedAnswer assisted;
     if (!(request.options & kOptionNoDriverOrSharedCache))
-        resolved = AskDriverForFile(request, entry.get(), &digest);
+        resolved = AskDriverForFile(request, entry.get(), &assisted);
     DWORD code = resolved ? 0 : ResolveFilePath(request.path, request.pathLength, &resolved);
     if (code != 0) {
         Trace(TraceLevel::Warning, L"exports: path of request %llu not resolved (%u)", request.requestTag, code);
@@ -386,15 +344,16 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
         !ValidateFile(request.path, request.pathLength, request.requestTag, 0, entry.get(), request.options))
         return FALSE;
     const wchar_t* path = resolved ? resolved.get() : request.path;
-    if (!(request.options & kOptionNoDriverOrSharedCache) && !AskSharedCache(path, *entry, &digest))
+    if (!(request.options & kOptionNoDriverOrSharedCache) &&
+        SharedCacheEndsRequest(path, 0, entry.get(), request.options, &assisted))
         return FALSE;
 
     OwnedHandle file;
     std::unique_ptr<uint8_t[]> hash;
     DWORD hashLength = 0;
-    if (digest.Usable()) {
+    if (SuppliedDigestIsCatalogHash(assisted.digestFlags, SharedCacheInUse())) {
         hash = std::make_unique<uint8_t[]>(kCacheDigestSize);
-        std::memcpy(hash.get(), digest.bytes, kCacheDigestSize);
+        std::memcpy(hash.get(), assisted.digest, kCacheDigestSize);
         hashLength = kCacheDigestSize;
     } else {
         file = OpenForCheck(path);
@@ -409,7 +368,7 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
     CollectedChains collected;
     if (!CollectCatalogChains(api, hash.get(), hashLength, request.options, &collected))
         return FALSE;
-    if (!(digest.flags & (kDigestFlag2000 | kDigestFlag4000)))
+    if (!(assisted.digestFlags & (kDigestCacheRecordMarked | kDigestWithoutValidCacheDigest)))
         CollectEmbeddedChains(file.Get(), path, request, *entry, &collected);
     void* record = BuildCertChainRecord(request.requestTag, entryIncluded ? entry.get() : nullptr, collected);
     if (!record)
@@ -448,16 +407,12 @@ BOOL CheckModule(const wchar_t* path)
     return verified;
 }
 
-// The request's fields for a call that needs an initialised engine; false, traced, without one.
-bool ReadRequestForEngine(const void* request, const wchar_t* call, ValidationRequest* fields)
+// Whether a call that does not initialise the engine holds one; traced when not.
+bool HoldsInitialisedEngine(const EngineHold& hold, const wchar_t* call)
 {
-    if (!ReadValidationRequest(request, fields))
-        return false;
-    if (!EngineInitialised()) {
+    if (!hold.Ready())
         Trace(TraceLevel::Warning, L"exports: %s without an initialised engine", call);
-        return false;
-    }
-    return true;
+    return hold.Ready();
 }
 
 }  // namespace
@@ -507,7 +462,10 @@ BOOL ValidateOneFile(const void* request, uint32_t* outPrivileges, uint32_t* out
     *outPrivileges = 0;
     *outRecord = nullptr;
     ValidationRequest fields;
-    if (!ReadRequestForEngine(request, L"file check", &fields))
+    if (!ReadValidationRequest(request, &fields))
+        return FALSE;
+    const EngineHold hold(EngineHold::Mode::kInitialisedOnly);
+    if (!HoldsInitialisedEngine(hold, L"file check"))
         return FALSE;
     constexpr size_t size = ValidationResultsSize(1);
     auto* header = static_cast<ValidationResultsHeader*>(AllocateRecord(size));
@@ -532,7 +490,10 @@ BOOL ValidateAndGetCertChains(const void* request, void** outRecord)
         return FALSE;
     *outRecord = nullptr;
     ValidationRequest fields;
-    if (!ReadRequestForEngine(request, L"certificate chains", &fields))
+    if (!ReadValidationRequest(request, &fields))
+        return FALSE;
+    const EngineHold hold(EngineHold::Mode::kInitialisedOnly);
+    if (!HoldsInitialisedEngine(hold, L"certificate chains"))
         return FALSE;
     try {
         return CertChainsOfVerifiedFile(fields, outRecord);
@@ -572,7 +533,8 @@ BOOL InitializeEmbeddedMemoryStores()
 {
     if (MemoryStoresExist())
         return TRUE;
-    if (!EngineInitialised()) {
+    const EngineHold hold(EngineHold::Mode::kInitialisedOnly);
+    if (!hold.Ready()) {
         Trace(TraceLevel::Warning, L"exports: the stores are built through the engine's trust table");
         return FALSE;
     }

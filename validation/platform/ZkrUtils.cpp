@@ -33,26 +33,6 @@ OwnedHandle OpenReadOnly(const wchar_t* path)
                             : nullptr);
 }
 
-// The version resource of a PE file, read with the library's own PE reader.
-bool ReadVersionBlock(HANDLE file, uint8_t** block, uint32_t* size)
-{
-    PeReader reader;
-    InitPeReaderForFile(&reader, file);
-    DataDirectory resources;
-    uint32_t needed = 0;
-    if (!GetDataDirectory(&reader, kResourceDirectory, &resources, 0) ||
-        FindResourceData(&reader, resources, kVersionResourceType, &needed, nullptr) != kStatusBufferTooSmall ||
-        needed == 0 || needed > kMaxResourceRegion)
-        return false;
-    *block = static_cast<uint8_t*>(AllocMemory(needed));
-    *size = needed;
-    if (*block && FindResourceData(&reader, resources, kVersionResourceType, size, *block) == kStatusSuccess)
-        return true;
-    FreeMemory(*block);
-    *block = nullptr;
-    return false;
-}
-
 // Without an engine: the named string of the file's version resource, the query giving the
 // language (second word) and the name (from byte 10); the given language, then the neutral one
 // (or, when the neutral one was given, US English).
@@ -76,7 +56,9 @@ bool ReadVersionStringLocally(const wchar_t* path, DWORD queryLength, const BYTE
     uint8_t* block = nullptr;
     uint32_t blockSize = 0;
     const OwnedHandle file = OpenReadOnly(path);
-    if (file && ReadVersionBlock(file.Get(), &block, &blockSize)) {
+    PeReader reader;
+    InitPeReaderForFile(&reader, file.Get());
+    if (file && ReadVersionResource(&reader, &block, &blockSize)) {
         auto* value = static_cast<uint8_t*>(AllocMemory(blockSize));
         const uint16_t languages[] = {static_cast<uint16_t>(language),
                                       static_cast<uint16_t>(language != 0 ? 0 : kEnglishUs)};
@@ -96,7 +78,7 @@ bool ReadVersionStringLocally(const wchar_t* path, DWORD queryLength, const BYTE
             }
         }
         FreeMemory(value);
-        FreeMemory(block);
+        FreeVersionResource(&reader, block);
     }
     FreeMemory(name);
     return found;

@@ -281,10 +281,9 @@ std::int32_t CTvQELEventRouter::DelegateMessage(const CommandMessageRecord& reco
                                                  ResultName(result)),
                              L"#Error:Sending message to PP failed");
         }
-        if (m_stop) {
-            QELLOG_INFO(kDelegate, L"event router thread quitting.");
-            break;
-        }
+        // A stop waits for the command's other registrations as well (each call is bounded by the
+        // callback limit): cut short, the last result would delete a command the rest never got,
+        // or keep one the first ones would get again.
     }
     return result;
 }

@@ -37,7 +37,8 @@ public:
     void OnMessage(const CommandMessageRecord& command) override;
     void Start();
     // Queued commands stay queued for the next Start, which does not queue their stored rows again.
-    // A delivery under way ends first, and its result decides whether its stored command stays.
+    // A delivery under way ends first, every registration of its command called, and its result
+    // decides whether its stored command stays.
     void Stop();
     // Asks the router thread to stop without waiting for it (Stop waits).
     void RequestStop();

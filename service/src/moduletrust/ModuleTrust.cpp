@@ -7,6 +7,7 @@
 #include <psapi.h>
 
 #include <cwchar>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -97,9 +98,11 @@ ZkrValidationControl* Verifier::GetValidationControl()
     }
     key.Reset();
 
+    // The current name first, then the older one, from one load and check of the library.
+    static const char* const kInterfaceNames[] = {"ZkrValidationControl2", "ZkrValidationControl"};
     void* control = nullptr;
-    if (NotComDllGetInterfaceFromFile(L"tvnzkra.dll", "ZkrValidationControl2", &control, nullptr) != ERROR_SUCCESS &&
-        NotComDllGetInterfaceFromFile(L"tvnzkra.dll", "ZkrValidationControl", &control, nullptr) != ERROR_SUCCESS)
+    if (NotComDllGetFirstInterfaceFromFile(L"tvnzkra.dll", kInterfaceNames, std::size(kInterfaceNames), &control,
+                                           nullptr) != ERROR_SUCCESS)
         return nullptr;
     return static_cast<ZkrValidationControl*>(control);
 }

@@ -219,7 +219,14 @@ DWORD NotComDllLoader::Load()
 DWORD NotComDllGetInterfaceFromFile(const wchar_t* fileName, const char* interfaceName, void** iface,
                                     HMODULE loadingModule)
 {
+    return NotComDllGetFirstInterfaceFromFile(fileName, &interfaceName, 1, iface, loadingModule);
+}
+
+DWORD NotComDllGetFirstInterfaceFromFile(const wchar_t* fileName, const char* const* interfaceNames,
+                                         size_t nameCount, void** iface, HMODULE loadingModule)
+{
     if (iface) *iface = nullptr;
+    if (!interfaceNames || nameCount == 0) return ERROR_INVALID_PARAMETER;
     NotComDllLoader loader(fileName, loadingModule);
     const DWORD result = loader.Load();
     if (result != ERROR_SUCCESS) return result;
@@ -233,5 +240,13 @@ DWORD NotComDllGetInterfaceFromFile(const wchar_t* fileName, const char* interfa
         const DWORD error = GetLastError();
         return error ? error : static_cast<DWORD>(ERROR_PROC_NOT_FOUND);
     }
-    return getInterface(interfaceName, iface);
+    // One load serves every name; the library goes with the loader, an interface handed out
+    // keeping it loaded by its own reference.
+    DWORD asked = ERROR_INVALID_PARAMETER;
+    for (size_t i = 0; i < nameCount; ++i) {
+        asked = getInterface(interfaceNames[i], iface);
+        if (asked == ERROR_SUCCESS) return ERROR_SUCCESS;
+        if (iface) *iface = nullptr;
+    }
+    return asked;
 }

@@ -60,3 +60,9 @@ private:
 // `interfaceName` and frees the library again (the interface keeps it loaded).
 DWORD NotComDllGetInterfaceFromFile(const wchar_t* fileName, const char* interfaceName, void** iface,
                                     HMODULE loadingModule);
+
+// The same for a list of names asked in order until one is handed out, with the library found,
+// verified and loaded once for all of them: 0 with the interface, the load's code, or the last
+// name's code.
+DWORD NotComDllGetFirstInterfaceFromFile(const wchar_t* fileName, const char* const* interfaceNames,
+                                         size_t nameCount, void** iface, HMODULE loadingModule);

@@ -1,5 +1,7 @@
 // The catalog cache, from files made by the test writer below: loading and its refusals, the
-// tables' growth, flag merging, chains, the ready-event wait, and damaged or crafted files.
+// tables' growth, placement and probing of colliding and look-alike tags and keys, flag merging,
+// chains, signer names formatted once per record, the ready-event wait, and damaged or crafted
+// files.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -109,6 +111,43 @@ bool NameOf(void*, const uint8_t* der, uint32_t size, bool issuer, Utf16Unit* ou
         return false;
     std::memcpy(out, name.c_str(), (name.size() + 1) * sizeof(char16_t));
     return true;
+}
+
+// Upper-case hexadecimal of 64 units from a counter, as real tags are; `prefix` replaces the
+// first units.
+std::u16string HexTag(uint64_t n, const std::u16string& prefix = u"")
+{
+    static const char16_t kDigits[] = u"0123456789ABCDEF";
+    std::u16string tag;
+    uint64_t state = n * 0x9E3779B97F4A7C15ull + 1;
+    for (int word = 0; word < 4; ++word) {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        for (int i = 0; i < 16; ++i)
+            tag += kDigits[(z >> (60 - 4 * i)) & 0xF];
+    }
+    return prefix + tag.substr(prefix.size());
+}
+
+std::atomic<int> g_formatted{0};
+
+bool CountedNameOf(void* context, const uint8_t* der, uint32_t size, bool issuer, Utf16Unit* out, uint32_t capacity)
+{
+    ++g_formatted;
+    return NameOf(context, der, size, issuer, out, capacity);
+}
+
+bool FailingIssuerNameOf(void* context, const uint8_t* der, uint32_t size, bool issuer, Utf16Unit* out,
+                         uint32_t capacity)
+{
+    ++g_formatted;
+    if (issuer) {
+        out[0] = u'x';
+        return false;
+    }
+    return NameOf(context, der, size, issuer, out, capacity);
 }
 
 class CatalogCacheTest : public ::testing::Test {
@@ -291,6 +330,193 @@ TEST_F(CatalogCacheTest, TheFourHundredAndFirstMemberGrowsTheTable)
         EXPECT_EQ(verified, static_cast<uint32_t>(i % 2));
     }
     EXPECT_FALSE(AddCachedMember(&cache_, reinterpret_cast<const Utf16Unit*>(u"X"), 1, 1, nullptr));
+    ReleaseRecord(record);
+}
+
+// Tags alike in every unit but one (where the start slot came from before), prefixes of each
+// other, and of the full 128 units: every one is found with its own answer, every near miss
+// misses, in a table grown at run time and in one loaded from a file.
+TEST_F(CatalogCacheTest, LookAlikeTagsAreEachFoundAndNearMissesMiss)
+{
+    std::vector<std::u16string> tags;
+    for (int i = 0; i < 3000; ++i)
+        tags.push_back(HexTag(i, u"ABCDEF0123456789"));
+    for (int i = 0; i < 64; ++i)
+        tags.push_back(std::u16string(64, u'0') + std::u16string(i, u'F'));
+    for (char16_t last : {u'A', u'B', u'C'})
+        tags.push_back(std::u16string(127, u'7') + last);
+    auto absent = [&](size_t i) {
+        std::u16string other = tags[i];
+        other.back() = other.back() == u'Z' ? u'Y' : u'Z';
+        return other;
+    };
+
+    CertificateRecord* record = AddCachedCertificate(&cache_, 0, 1, MakeKey(1).bytes, nullptr, 0, kDer1.data(), 5);
+    for (size_t i = 0; i < tags.size(); ++i) {
+        ASSERT_TRUE(AddCachedMember(&cache_, reinterpret_cast<const Utf16Unit*>(tags[i].c_str()),
+                                    static_cast<uint32_t>(tags[i].size()), static_cast<uint32_t>(i), record));
+    }
+    ReleaseRecord(record);
+    CacheFileWriter writer;
+    writer.Certificate(3, MakeKey(1), kNoIssuer, kDer1);
+    for (size_t i = 0; i < tags.size(); ++i)
+        writer.Member(tags[i], static_cast<uint32_t>(i), 3, tags[i].size() < 128);
+
+    for (const char* road : {"added at run time", "loaded from a file"}) {
+        SCOPED_TRACE(road);
+        if (road[0] == 'l') {
+            FreeCatalogCache(&cache_);
+            InitCatalogCache(&cache_, CatalogCacheHooks{});
+            ASSERT_TRUE(Load(writer));
+        }
+        ASSERT_EQ(cache_.memberCount, tags.size());
+        for (size_t i = 0; i < tags.size(); ++i) {
+            uint32_t verified = UINT32_MAX;
+            ASSERT_TRUE(Member(tags[i], &verified)) << i;
+            EXPECT_EQ(verified, static_cast<uint32_t>(i));
+            EXPECT_FALSE(Member(absent(i))) << i;
+        }
+        EXPECT_FALSE(Member(u"ABCDEF0123456789")) << "a prefix of stored tags";
+    }
+}
+
+// A table with no free slot left: lookups of absent tags and keys still end, and present ones are
+// found, wherever their start slots fall.
+TEST_F(CatalogCacheTest, FullTablesAnswerMissesAndHits)
+{
+    std::vector<CertificateRecord*> records;
+    for (uint32_t i = 0; i < kCertificateGrowth; ++i) {
+        Key key = MakeKey(0);
+        // Every key starts at the same slot; they differ past the first four bytes.
+        std::memcpy(key.bytes + 4, &i, sizeof i);
+        records.push_back(AddCachedCertificate(&cache_, 0, 1, key.bytes, nullptr, 0, kDer1.data(), 5));
+        ASSERT_NE(records.back(), nullptr) << i;
+    }
+    ASSERT_EQ(cache_.certificateCount, cache_.certificateCapacity);
+    for (uint32_t i = 0; i < kCertificateGrowth; ++i) {
+        Key key = MakeKey(0);
+        std::memcpy(key.bytes + 4, &i, sizeof i);
+        CertificateRecord* found = FindCachedCertificate(&cache_, key.bytes);
+        EXPECT_EQ(found, records[i]) << i;
+        ReleaseRecord(found);
+    }
+    Key other = MakeKey(0);
+    other.bytes[15] ^= 0x80;
+    EXPECT_EQ(FindCachedCertificate(&cache_, other.bytes), nullptr);
+    EXPECT_EQ(FindCachedCertificate(&cache_, MakeKey(9).bytes), nullptr);
+
+    for (uint32_t i = 0; i < kMemberGrowth; ++i) {
+        std::u16string tag = HexTag(i);
+        ASSERT_TRUE(AddCachedMember(&cache_, reinterpret_cast<const Utf16Unit*>(tag.c_str()),
+                                    static_cast<uint32_t>(tag.size()), 1, records[0]));
+    }
+    ASSERT_EQ(cache_.memberCount, cache_.memberCapacity);
+    for (uint32_t i = 0; i < kMemberGrowth; ++i) {
+        EXPECT_TRUE(Member(HexTag(i))) << i;
+        EXPECT_FALSE(Member(HexTag(kMemberGrowth + i))) << i;
+    }
+    for (CertificateRecord* record : records)
+        ReleaseRecord(record);
+}
+
+// A file of many members in the format the product writes: each comes back with its answer and
+// its own signer's record, tags of other files miss, and the file is only read.
+TEST_F(CatalogCacheTest, LargeFileRoundTrip)
+{
+    constexpr uint32_t kMembers = 20000;
+    CacheFileWriter writer;
+    writer.Certificate(1, MakeKey(1), kNoIssuer, kDer1);
+    writer.Certificate(2, MakeKey(2), kNoIssuer, kDer2);
+    for (uint32_t i = 0; i < kMembers; ++i)
+        writer.Member(HexTag(i), i % 3, i % 2 + 1);
+    ASSERT_TRUE(Load(writer));
+    const testing::Bytes written = testing::ReadWholeFile(path_);
+    EXPECT_EQ(cache_.memberCount, kMembers);
+    EXPECT_EQ(cache_.memberCapacity, kMembers + kMemberGrowth);
+    for (uint32_t i = 0; i < kMembers; ++i) {
+        uint32_t verified = UINT32_MAX;
+        uint8_t last = 0;
+        ASSERT_TRUE(Member(HexTag(i), &verified, &last)) << i;
+        EXPECT_EQ(verified, i % 3);
+        EXPECT_EQ(last, i % 2 + 1);
+    }
+    for (uint32_t i = 0; i < 2000; ++i)
+        EXPECT_FALSE(Member(HexTag(kMembers + i))) << i;
+    EXPECT_EQ(testing::ReadWholeFile(path_), written);
+}
+
+// The signer's names are formatted once per record, on its first use, and every hit after hands
+// out the same text: for each member naming it, from every thread, and through the record's own
+// road. A name that cannot be formatted is not kept.
+TEST_F(CatalogCacheTest, SignerNamesAreFormattedOncePerRecord)
+{
+    FreeCatalogCache(&cache_);
+    CatalogCacheHooks hooks;
+    hooks.formatName = CountedNameOf;
+    InitCatalogCache(&cache_, hooks);
+    CacheFileWriter writer;
+    writer.Certificate(1, MakeKey(1), kNoIssuer, kDer1);
+    writer.Certificate(2, MakeKey(2), kNoIssuer, kDer2);
+    for (int i = 0; i < 10; ++i)
+        writer.Member(Tag(i), 1, i % 2 + 1);
+    g_formatted = 0;
+    ASSERT_TRUE(Load(writer));
+    EXPECT_EQ(g_formatted.load(), 0) << "nothing is formatted by the load";
+
+    auto names = [&](const std::u16string& tag) {
+        CachedMember found;
+        EXPECT_TRUE(FindCachedMember(&cache_, reinterpret_cast<const Utf16Unit*>(tag.c_str()),
+                                     static_cast<uint32_t>(tag.size()), &found));
+        std::u16string text = reinterpret_cast<const char16_t*>(found.subject);
+        text += u"|";
+        text += reinterpret_cast<const char16_t*>(found.issuer);
+        ReleaseRecord(found.record);
+        return text;
+    };
+    EXPECT_EQ(names(Tag(0)), u"subject of 1|issuer of 1");
+    EXPECT_EQ(g_formatted.load(), 2);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const int member = (t + i) % 10;
+                const std::u16string expected =
+                    member % 2 ? u"subject of 2|issuer of 2" : u"subject of 1|issuer of 1";
+                if (names(Tag(member)) != expected)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GE(g_formatted.load(), 4);
+    EXPECT_LE(g_formatted.load(), 2 + 2 * 8) << "the second record is formatted once, or once per racing thread";
+    const int settled = g_formatted.load();
+    EXPECT_EQ(names(Tag(1)), u"subject of 2|issuer of 2");
+    CertificateRecord* record = FindCachedCertificate(&cache_, MakeKey(1).bytes);
+    ASSERT_NE(record, nullptr);
+    Utf16Unit subject[kTextUnits];
+    Utf16Unit issuer[kTextUnits];
+    EXPECT_TRUE(CopySignerNames(record, CountedNameOf, nullptr, subject, issuer));
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(subject)), u"subject of 1");
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(issuer)), u"issuer of 1");
+    ReleaseRecord(record);
+    EXPECT_EQ(g_formatted.load(), settled) << "no hit after the first formats again";
+
+    // A failed formatting leaves that name empty and keeps nothing: the next use tries again.
+    record = AddCachedCertificate(&cache_, 0, 1, MakeKey(5).bytes, nullptr, 0, kDer2.data(), 5);
+    ASSERT_NE(record, nullptr);
+    g_formatted = 0;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(CopySignerNames(record, FailingIssuerNameOf, nullptr, subject, issuer));
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(subject)), u"subject of 2");
+        EXPECT_EQ(issuer[0], 0);
+    }
+    EXPECT_EQ(g_formatted.load(), 4);
+    EXPECT_FALSE(CopySignerNames(record, nullptr, nullptr, subject, issuer)) << "no formatter, nothing kept";
+    EXPECT_EQ(subject[0], 0);
     ReleaseRecord(record);
 }
 

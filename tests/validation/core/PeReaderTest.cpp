@@ -300,6 +300,47 @@ TEST(PeReader, VersionResourceWalk)
     EXPECT_EQ(FindResourceData(&reader, DataDirectory{0x1000, 0xFFFFFFFFu}, 16, &size, buffer), kStatusNotFound);
 }
 
+// Resource data that runs past the end of the file is not the resource: neither the resource
+// reader nor the version-resource reader hands out what the buffer held before.
+TEST(PeReader, ResourceDataTheFileDoesNotHoldWholeIsRefused)
+{
+    const Bytes block = VersionInfo({Table(u"040904B0", {String(u"ProductName", u"QEL")})});
+    Bytes region = VersionTree({0x409}, block);
+    Bytes cut = region;
+    Store32(cut, 0x80 + 4, static_cast<uint32_t>(block.size() + 64));
+    struct Case {
+        const char* name;
+        Bytes region;
+        bool whole;
+    } cases[] = {
+        {"data inside the file", region, true},
+        {"data past the end of the file", cut, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Memory memory{ImageWithResources(c.region)};
+        PeReader reader = ReaderOver(memory);
+        DataDirectory resources;
+        ASSERT_TRUE(GetDataDirectory(&reader, kResourceDirectory, &resources, 0));
+        uint8_t buffer[1024];
+        std::memset(buffer, 0xA5, sizeof buffer);
+        uint32_t size = sizeof buffer;
+        const int32_t status = FindResourceData(&reader, resources, kVersionResourceType, &size, buffer);
+        EXPECT_EQ(StatusOk(status), c.whole);
+        uint8_t* read = nullptr;
+        uint32_t readSize = 0;
+        EXPECT_EQ(ReadVersionResource(&reader, &read, &readSize), c.whole);
+        if (c.whole) {
+            ASSERT_NE(read, nullptr);
+            EXPECT_EQ(Bytes(read, read + readSize), block);
+        } else {
+            EXPECT_EQ(read, nullptr);
+            EXPECT_EQ(readSize, 0u);
+        }
+        FreeVersionResource(&reader, read);
+    }
+}
+
 TEST(PeReader, VersionStringRules)
 {
     Bytes two = VersionInfo({Table(u"040904B0", {String(u"FileDescription", u"English")}),

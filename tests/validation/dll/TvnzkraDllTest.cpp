@@ -1,12 +1,18 @@
 // tvnzkra.dll as a host sees it: loaded by full path, its exports found by name and called in a
-// host's order, and the CRYPT32 hooks gone when a host unloads it without cleaning up.
+// host's order, the CRYPT32 hooks gone when a host unloads it without cleaning up, and threads
+// that mix Init, every request and Cleanup at once.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include "tests/validation/RequestRecord.h"
@@ -56,6 +62,28 @@ private:
     HMODULE module_;
 };
 
+// The exports a host calls, bound by name.
+struct Exports {
+    InitFn init;
+    CleanupFn cleanup;
+    StoresFn stores;
+    OneFileFn oneFile;
+    ChainsFn chains;
+    ModuleFn module;
+    ProcessFn process;
+    ModulesFn modules;
+    FreeFn release;
+};
+
+Exports BindExports(const Library& library)
+{
+    return {library.Get<InitFn>("VldTrustExports_Init"),        library.Get<CleanupFn>("VldTrustExports_Cleanup"),
+            library.Get<StoresFn>("InitializeMemoryStores"),    library.Get<OneFileFn>("ValidateOneFile"),
+            library.Get<ChainsFn>("ValidateAndGetCertChains"),  library.Get<ModuleFn>("ValidateModule_UserApp"),
+            library.Get<ProcessFn>("ValidateProcess_UserApp"),  library.Get<ModulesFn>("ValidateProcessModules"),
+            library.Get<FreeFn>("FreeValidationResults")};
+}
+
 TEST(TvnzkraDll, ExportsByName)
 {
     Library library;
@@ -71,15 +99,7 @@ TEST(TvnzkraDll, HostOrder)
 {
     Library library;
     ASSERT_NE(library.Module(), nullptr);
-    auto init = library.Get<InitFn>("VldTrustExports_Init");
-    auto cleanup = library.Get<CleanupFn>("VldTrustExports_Cleanup");
-    auto stores = library.Get<StoresFn>("InitializeMemoryStores");
-    auto oneFile = library.Get<OneFileFn>("ValidateOneFile");
-    auto chains = library.Get<ChainsFn>("ValidateAndGetCertChains");
-    auto module = library.Get<ModuleFn>("ValidateModule_UserApp");
-    auto process = library.Get<ProcessFn>("ValidateProcess_UserApp");
-    auto modules = library.Get<ModulesFn>("ValidateProcessModules");
-    auto release = library.Get<FreeFn>("FreeValidationResults");
+    const auto [init, cleanup, stores, oneFile, chains, module, process, modules, release] = BindExports(library);
     const std::wstring signedFile = validation::testing::FixturePath(L"sha256.dll");
     const std::wstring unsignedFile = validation::testing::FixturePath(L"unsigned.dll");
     auto request = validation::testing::RequestRecord(signedFile);
@@ -156,6 +176,152 @@ TEST(TvnzkraDll, HooksGoWhenUnloadedWithoutCleanup)
     EXPECT_EQ(ImportHoldsTheRealEntry(crypt32, loadLibrary), importsLoad);
     EXPECT_EQ(ImportHoldsTheRealEntry(crypt32, regQuery), importsQuery);
     FreeLibrary(crypt32);
+}
+
+// How long the threads below mix their calls: a few seconds in the test suite; QEL_STRESS_SECONDS
+// sets a longer run by hand (./qel stress).
+unsigned StressSeconds()
+{
+    char text[16] = {};
+    const DWORD length = GetEnvironmentVariableA("QEL_STRESS_SECONDS", text, sizeof text);
+    const unsigned seconds = length > 0 && length < sizeof text ? static_cast<unsigned>(std::atoi(text)) : 0;
+    return seconds != 0 ? seconds : 3;
+}
+
+// What a file request answered: the verdict, the privileges and status words, and whether a
+// record came with it.
+struct FileAnswer {
+    BOOL verdict;
+    uint32_t privileges;
+    uint32_t status;
+    bool record;
+    bool operator==(const FileAnswer&) const = default;
+};
+
+// Eight threads call Init, every request export and Cleanup in a random mix. Nothing may crash
+// or hang, and every answer is the engine's (the one a lone call gives) or, for the requests that
+// do not initialise, the answer of no engine at all.
+TEST(TvnzkraDll, ThreadsMixingInitRequestsAndCleanupGetTheEnginesAnswers)
+{
+    Library library;
+    ASSERT_NE(library.Module(), nullptr);
+    const auto [init, cleanup, stores, oneFile, chains, module, process, modules, release] = BindExports(library);
+    const std::wstring files[] = {validation::testing::FixturePath(L"sha256.dll"),
+                                  validation::testing::FixturePath(L"unsigned.dll")};
+    const std::vector<uint8_t> requests[] = {validation::testing::RequestRecord(files[0]),
+                                             validation::testing::RequestRecord(files[1])};
+
+    auto askFile = [&](int f) {
+        FileAnswer answer{};
+        void* record = nullptr;
+        answer.verdict = oneFile(requests[f].data(), &answer.privileges, &answer.status, &record, 0);
+        answer.record = record != nullptr;
+        release(record);
+        return answer;
+    };
+    auto askChains = [&](int f) {
+        void* record = nullptr;
+        BOOL verdict = chains(requests[f].data(), &record);
+        uint32_t size = record ? static_cast<const uint32_t*>(record)[1] : 0;
+        release(record);
+        return std::pair<BOOL, uint32_t>{verdict, size};
+    };
+
+    // The engine's answers, each asked alone.
+    ASSERT_TRUE(init(nullptr, nullptr));
+    FileAnswer fileAnswers[2];
+    std::pair<BOOL, uint32_t> chainAnswers[2];
+    for (int f = 0; f < 2; ++f) {
+        fileAnswers[f] = askFile(f);
+        chainAnswers[f] = askChains(f);
+    }
+    cleanup();
+    ASSERT_TRUE(fileAnswers[0].verdict);
+    ASSERT_FALSE(fileAnswers[1].verdict);
+    const BOOL moduleAnswers[2] = {module(files[0].c_str()), module(files[1].c_str())};
+    const BOOL processAnswer = process(GetCurrentProcessId());
+    const FileAnswer noEngine{FALSE, 0, 0, false};
+    const std::pair<BOOL, uint32_t> noChains{FALSE, 0};
+
+    constexpr int kThreads = 8;
+    const ULONGLONG end = GetTickCount64() + 1000ull * StressSeconds();
+    std::atomic<int> wrong{0};
+    std::atomic<long> calls{0};
+    std::vector<std::function<void()>> bodies;
+    for (int t = 0; t < kThreads; ++t) {
+        bodies.emplace_back([&, t] {
+            std::mt19937 random(0x5EED + t);
+            while (GetTickCount64() < end) {
+                const unsigned pick = random() % 40;
+                const int f = static_cast<int>(random() % 2);
+                if (pick < 6) {
+                    init(nullptr, nullptr);
+                } else if (pick < 10) {
+                    cleanup();
+                } else if (pick < 22) {
+                    const FileAnswer answer = askFile(f);
+                    if (!(answer == fileAnswers[f]) && !(answer == noEngine))
+                        ++wrong;
+                } else if (pick < 30) {
+                    const auto answer = askChains(f);
+                    if (answer != chainAnswers[f] && answer != noChains)
+                        ++wrong;
+                } else if (pick < 36) {
+                    if (module(files[f].c_str()) != moduleAnswers[f])
+                        ++wrong;
+                } else if (pick < 37) {
+                    if (process(GetCurrentProcessId()) != processAnswer)
+                        ++wrong;
+                } else if (pick < 38) {
+                    uint32_t privileges = 0;
+                    uint32_t status = 0x2;
+                    void* record = nullptr;
+                    const BOOL verdict = modules(GetCurrentProcessId(), &privileges, &status, &record, 0);
+                    // A walk hands out its record; without an engine there is neither.
+                    if ((verdict && !record) || (!record && privileges != 0))
+                        ++wrong;
+                    release(record);
+                } else {
+                    stores();
+                }
+                ++calls;
+            }
+        });
+    }
+    // A thread stuck inside the library is a hang: the run ends here rather than at the test's
+    // own time limit, with what was seen.
+    const ULONGLONG deadline = end + 60000;
+    std::vector<HANDLE> threads;
+    for (auto& body : bodies) {
+        threads.push_back(CreateThread(
+            nullptr, 0, [](void* work) -> DWORD {
+                (*static_cast<std::function<void()>*>(work))();
+                return 0;
+            },
+            &body, 0, nullptr));
+        ASSERT_NE(threads.back(), nullptr);
+    }
+    for (HANDLE thread : threads) {
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        if (WaitForSingleObject(thread, left) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "a thread is still inside the library 60 s after the run ended";
+            std::fflush(nullptr);
+            TerminateProcess(GetCurrentProcess(), 3);
+        }
+        CloseHandle(thread);
+    }
+    RecordProperty("calls", static_cast<int>(calls.load()));
+    std::printf("%ld calls on %d threads in %u s\n", calls.load(), kThreads, StressSeconds());
+    EXPECT_EQ(wrong.load(), 0) << "answers other than the engine's";
+    EXPECT_GT(calls.load(), 0);
+
+    // Whatever the mix left, one Cleanup ends it and a later Init starts from scratch.
+    cleanup();
+    EXPECT_TRUE(init(nullptr, nullptr));
+    EXPECT_EQ(askFile(0), fileAnswers[0]);
+    cleanup();
+    EXPECT_EQ(askFile(0), noEngine);
 }
 
 }  // namespace

@@ -242,8 +242,8 @@ TEST_F(EmbeddedSignatureTest, OlderWindowsRefusesDigestsItCannotVerifyWithoutAsk
         {6000, L"sha256.dll", true},
     };
     for (const Case& c : cases) {
-        OsVersionOverride version{c.version, 2600, 0, PROCESSOR_ARCHITECTURE_AMD64, VER_NT_WORKSTATION};
-        SetOsVersionOverride(&version);
+        std::optional<ScopedOsVersionOverride> version;
+        version.emplace(OsVersionOverride{c.version, 2600, 0, PROCESSOR_ARCHITECTURE_AMD64, VER_NT_WORKSTATION});
         testing::ScriptedTrust script;
         script.chains = {{signer_.context}};
         testing::Script() = &script;
@@ -252,7 +252,7 @@ TEST_F(EmbeddedSignatureTest, OlderWindowsRefusesDigestsItCannotVerifyWithoutAsk
         entry.statusFlags = kStatusVerified | 0x40;
         bool settled = true;
         ASSERT_TRUE(VerifyFixture(api, c.file, &entry, &settled));
-        SetOsVersionOverride(nullptr);
+        version.reset();
         EXPECT_EQ(script.verifyCalls, c.asked ? 1u : 0u) << c.file << " " << c.version;
         if (!c.asked) {
             EXPECT_FALSE(settled);

@@ -51,6 +51,7 @@ struct CatalogScript {
     unsigned calcHashCalls = 0;
     unsigned catalogReleases = 0;
     unsigned adminReleases = 0;
+    unsigned catalogsHandedOut = 0;
     std::vector<std::wstring> verifiedCatalogs;
     std::vector<std::wstring> memberTags;
     std::vector<GUID> catalogActions;
@@ -115,8 +116,10 @@ inline HCATINFO WINAPI ScriptedEnum(HCATADMIN admin, BYTE* hash, DWORD length, D
     }
     for (; next < list.size(); ++next) {
         const Bytes& held = list[next].hash;
-        if (held.empty() || held == Bytes(hash, hash + length))
+        if (held.empty() || held == Bytes(hash, hash + length)) {
+            ++s.catalogsHandedOut;
             return reinterpret_cast<HCATINFO>(&list[next]);
+        }
     }
     SetLastError(ERROR_NOT_FOUND);
     return nullptr;

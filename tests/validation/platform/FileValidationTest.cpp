@@ -230,7 +230,7 @@ TEST_F(FileValidationTest, OptionsThatSkipSteps)
 
     // 0x100 only acts on a digest the shared cache supplied, which there is none of here.
     ValidationEntry giveUp{};
-    EXPECT_TRUE(Validate(unsignedPath, &giveUp, kOptionGiveUpOnDigestFlag4000));
+    EXPECT_TRUE(Validate(unsignedPath, &giveUp, kOptionGiveUpWithoutValidCacheDigest));
     EXPECT_EQ(giveUp.statusFlags, 0x12u);
     EXPECT_EQ(catalogs_.catalogVerifyCalls, 1u);
 

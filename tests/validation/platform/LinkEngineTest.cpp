@@ -789,6 +789,27 @@ TEST_F(LinkEngine, PresentsOnlyResultNotificationsThatFit)
     EXPECT_FALSE(registered);
 }
 
+// A notification the link delivers while the engine's last release withdraws its sink finds the
+// count at 0: it must reach no sink and leave the engine to be destroyed once, by that release.
+TEST_F(LinkEngine, ANotificationDuringTheLastReleaseDoesNotReviveTheEngine)
+{
+    class RefusingSink final : public INotificationSink {
+    public:
+        DWORD STDMETHODCALLTYPE Deliver(IValidationResultList*) override
+        {
+            ADD_FAILURE() << "delivered by an engine whose last release is under way";
+            return 77;
+        }
+    } sink;
+    const LONG liveBefore = link.LiveObjects();
+    EnginePtr engine = Open();
+    ASSERT_EQ(engine->SetNotificationSink(&sink, 1), 0u);
+    link.CallBackOnUnregister(1, DriverRecord({{L"C:\\a"}}));
+    engine.reset();
+    EXPECT_EQ(link.UnregisterResult(), 0u) << "answered as an engine without a sink";
+    EXPECT_EQ(link.LiveObjects(), liveBefore) << "the link was released once";
+}
+
 TEST_F(LinkEngine, ReleaseLetsTheLinkLibraryGo)
 {
     {

@@ -1,21 +1,27 @@
 // The engine's life: what initialisation binds and builds, a second Init, an Init that fails
-// part-way and leaves nothing behind, Cleanup, and the counted holds of calls that initialise
-// around themselves on several threads at once.
+// part-way and leaves nothing behind, Cleanup, the counted holds of calls that initialise around
+// themselves on several threads at once, and a Cleanup or an Init while calls hold the engine.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/validation/RequestRecord.h"
+#include "tests/validation/ValidationTestSupport.h"
 #include "tests/validation/platform/TestStoreTable.h"
 #include "validation/platform/ApiTables.h"
 #include "validation/platform/CryptHooks.h"
 #include "validation/platform/LocalEngine.h"
 #include "validation/platform/StackWalkApi.h"
 #include "validation/platform/MemoryStores.h"
+#include "validation/platform/ProcessModules.h"
 #include "validation/platform/SecureLoader.h"
+#include "validation/platform/SignedCertificateList.h"
+#include "validation/platform/ValidationExports.h"
 
 namespace validation {
 namespace {
@@ -236,6 +242,216 @@ TEST_F(LocalEngineTest, HoldsLeaveTheHostsEngineAndTheHostKeepsItsRule)
         EXPECT_FALSE(hold.Ready());
     }
     ExpectNothingLeft();
+}
+
+// What a call answered, to hold against the same call undisturbed.
+using Answer = std::vector<uint64_t>;
+
+struct EngineCall {
+    const char* name;
+    std::function<Answer()> call;
+};
+
+// Every call that uses the engine, by the library's entry points.
+std::vector<EngineCall> EveryEngineCall()
+{
+    static const std::wstring signedFile = testing::FixturePath(L"sha256.dll");
+    static const std::vector<uint8_t> request = testing::RequestRecord(signedFile);
+    return {
+        {"ValidateModule_UserApp", [] { return Answer{static_cast<uint64_t>(ValidateModuleUserApp(signedFile.c_str()))}; }},
+        {"ValidateOneFile",
+         [] {
+             uint32_t privileges = 0;
+             uint32_t status = 0;
+             ValidationResultsHeader* record = nullptr;
+             const BOOL ok = ValidateOneFile(request.data(), &privileges, &status, &record, 0);
+             Answer answer{static_cast<uint64_t>(ok), privileges, status, record ? record->statusFlags : 99u};
+             FreeValidationResults(record);
+             return answer;
+         }},
+        {"ValidateAndGetCertChains",
+         [] {
+             void* record = nullptr;
+             const BOOL ok = ValidateAndGetCertChains(request.data(), &record);
+             Answer answer{static_cast<uint64_t>(ok), record ? static_cast<ValidationResultsHeader*>(record)->totalSize : 0u};
+             FreeValidationResults(record);
+             return answer;
+         }},
+        {"ValidateProcess_UserApp", [] { return Answer{static_cast<uint64_t>(ValidateProcessUserApp(GetCurrentProcessId()))}; }},
+        {"ValidateProcessModules",
+         [] {
+             uint32_t privileges = 0;
+             uint32_t status = kStatusVerified;
+             ValidationResultsHeader* record = nullptr;
+             const BOOL ok = ValidateProcessModules(GetCurrentProcessId(), &privileges, &status, &record, 0);
+             Answer answer{static_cast<uint64_t>(ok), privileges, status, record ? record->entryCount : 0u};
+             FreeValidationResults(record);
+             return answer;
+         }},
+        {"the certificate list's local check",
+         [] {
+             static const BYTE part[] = "<Certificates/>";
+             const BYTE* parts[] = {part};
+             const DWORD sizes[] = {sizeof part - 1};
+             static const BYTE signature[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+             uint32_t status = 0;
+             uint32_t privileges = 0;
+             const DWORD code = LocalEngineDetachedCheck(1, parts, sizes, sizeof signature, signature, &status, &privileges);
+             return Answer{code, status, privileges};
+         }},
+    };
+}
+
+// Runs `moment` for every moment the engine tells, on whichever thread it happens.
+class MomentWatch {
+public:
+    explicit MomentWatch(std::function<void(EngineMoment)> moment) : moment_(std::move(moment))
+    {
+        SetEngineMomentHook([](EngineMoment m, void* self) { static_cast<MomentWatch*>(self)->moment_(m); }, this);
+    }
+    ~MomentWatch() { SetEngineMomentHook(nullptr, nullptr); }
+    MomentWatch(const MomentWatch&) = delete;
+    MomentWatch& operator=(const MomentWatch&) = delete;
+
+private:
+    std::function<void(EngineMoment)> moment_;
+};
+
+// A cleanup on another thread at the moment a call has taken its hold counts at once (no new call
+// takes the engine) but releases nothing until the call has ended, and the call answers as it
+// does undisturbed.
+TEST_F(LocalEngineTest, ACleanupWhileACallHoldsTheEngineWaitsForTheCallToEnd)
+{
+    for (const EngineCall& c : EveryEngineCall()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(InitializeEngine(nullptr, nullptr));
+        const Answer undisturbed = c.call();
+        const DWORD caller = GetCurrentThreadId();
+        int holds = 0;
+        bool cleanedUp = false;
+        bool stillThere = false;
+        bool stillInitialised = true;
+        Answer answer;
+        {
+            MomentWatch watch([&](EngineMoment moment) {
+                if (moment != EngineMoment::kHoldTaken || GetCurrentThreadId() != caller || holds++ != 0)
+                    return;
+                std::thread([] { CleanupEngine(); }).join();
+                cleanedUp = true;
+                stillThere = Engine().trust != nullptr && MemoryStoresExist();
+                stillInitialised = EngineInitialised();
+            });
+            answer = c.call();
+        }
+        EXPECT_GE(holds, 1) << "the call holds the engine";
+        EXPECT_TRUE(cleanedUp);
+        EXPECT_TRUE(stillThere) << "the release waits for the call";
+        EXPECT_FALSE(stillInitialised) << "the cleanup counts at once";
+        EXPECT_EQ(answer, undisturbed);
+        ExpectNothingLeft();
+    }
+}
+
+// An Init after a cleanup that waits for a call waits for that release, then starts afresh; a
+// call that does not initialise finds no engine in between.
+TEST_F(LocalEngineTest, AnInitDuringADeferredReleaseWaitsForItAndStartsAfresh)
+{
+    const std::wstring signedFile = testing::FixturePath(L"sha256.dll");
+    const std::vector<uint8_t> request = testing::RequestRecord(signedFile);
+    ASSERT_TRUE(InitializeEngine(nullptr, nullptr));
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE proceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<DWORD> worker{0};
+    MomentWatch watch([&](EngineMoment moment) {
+        if (moment == EngineMoment::kWaitingForRelease) {
+            SetEvent(waiting);
+        } else if (GetCurrentThreadId() == worker) {
+            SetEvent(held);
+            WaitForSingleObject(proceed, INFINITE);
+        }
+    });
+    BOOL workerVerified = FALSE;
+    std::thread call([&] {
+        worker = GetCurrentThreadId();
+        uint32_t privileges = 0;
+        ValidationResultsHeader* record = nullptr;
+        workerVerified = ValidateOneFile(request.data(), &privileges, nullptr, &record, 0);
+        FreeValidationResults(record);
+    });
+    ASSERT_EQ(WaitForSingleObject(held, 30000), WAIT_OBJECT_0);
+    CleanupEngine();
+    EXPECT_FALSE(EngineInitialised());
+    EXPECT_NE(Engine().trust, nullptr) << "held by the call";
+    uint32_t privileges = 0;
+    ValidationResultsHeader* record = reinterpret_cast<ValidationResultsHeader*>(1);
+    EXPECT_FALSE(ValidateOneFile(request.data(), &privileges, nullptr, &record, 0)) << "cleaned up for new calls";
+    EXPECT_EQ(record, nullptr);
+
+    std::atomic<bool> initReturned{false};
+    BOOL initialised = FALSE;
+    std::thread init([&] {
+        initialised = InitializeEngine(nullptr, nullptr);
+        initReturned = true;
+    });
+    ASSERT_EQ(WaitForSingleObject(waiting, 30000), WAIT_OBJECT_0);
+    EXPECT_FALSE(initReturned) << "waits while the call holds the old engine";
+    SetEvent(proceed);
+    call.join();
+    init.join();
+    EXPECT_TRUE(workerVerified);
+    EXPECT_TRUE(initialised);
+    EXPECT_TRUE(EngineInitialised());
+    EXPECT_EQ(g_wintrustLoads.load(), 2) << "bound afresh";
+    for (HANDLE event : {held, proceed, waiting})
+        CloseHandle(event);
+}
+
+// An engine a call's hold initialised stays for another call that took it, after the first ends.
+TEST_F(LocalEngineTest, AnEngineAHoldInitialisedStaysForEveryCallThatHoldsIt)
+{
+    const std::wstring signedFile = testing::FixturePath(L"sha256.dll");
+    const std::vector<uint8_t> request = testing::RequestRecord(signedFile);
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE proceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<DWORD> first{0};
+    const DWORD second = GetCurrentThreadId();
+    BOOL firstVerified = FALSE;
+    std::thread initialising;
+    bool stillThere = false;
+    {
+        MomentWatch watch([&](EngineMoment moment) {
+            if (moment != EngineMoment::kHoldTaken)
+                return;
+            if (GetCurrentThreadId() == first) {
+                SetEvent(held);
+                WaitForSingleObject(proceed, INFINITE);
+            } else if (GetCurrentThreadId() == second && initialising.joinable()) {
+                // The first call ends while this one holds the engine.
+                SetEvent(proceed);
+                initialising.join();
+                stillThere = Engine().trust != nullptr;
+            }
+        });
+        initialising = std::thread([&] {
+            first = GetCurrentThreadId();
+            firstVerified = ValidateModuleUserApp(signedFile.c_str());
+        });
+        ASSERT_EQ(WaitForSingleObject(held, 30000), WAIT_OBJECT_0);
+        uint32_t privileges = 0;
+        uint32_t status = 0;
+        ValidationResultsHeader* record = nullptr;
+        EXPECT_TRUE(ValidateOneFile(request.data(), &privileges, &status, &record, 0));
+        EXPECT_NE(status & kStatusVerified, 0u);
+        FreeValidationResults(record);
+    }
+    if (initialising.joinable())
+        initialising.join();
+    EXPECT_TRUE(firstVerified);
+    EXPECT_TRUE(stillThere) << "the first call's end released nothing";
+    ExpectNothingLeft();
+    CloseHandle(held);
+    CloseHandle(proceed);
 }
 
 }  // namespace

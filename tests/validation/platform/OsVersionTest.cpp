@@ -1,5 +1,5 @@
 // The operating-system version helpers: the range table through the version seam, and what the
-// prefix itself reports.
+// prefix itself reports, each test from the system's own version whatever ran before it.
 #include <gtest/gtest.h>
 
 #include "validation/platform/OsVersion.h"
@@ -7,7 +7,14 @@
 namespace validation {
 namespace {
 
-TEST(OsVersion, PrefixReportsWindows10)
+// Every test starts and ends without a version override, so none sees another's.
+class OsVersion : public ::testing::Test {
+protected:
+    void SetUp() override { SetOsVersionOverride(nullptr); }
+    void TearDown() override { SetOsVersionOverride(nullptr); }
+};
+
+TEST_F(OsVersion, PrefixReportsWindows10)
 {
     uint16_t architecture = 0;
     uint8_t productType = 0;
@@ -19,7 +26,7 @@ TEST(OsVersion, PrefixReportsWindows10)
     EXPECT_FALSE(IsBuild17763BeforeUbr348());
 }
 
-TEST(OsVersion, RangeTable)
+TEST_F(OsVersion, RangeTable)
 {
     struct Case {
         OsVersionOverride version;
@@ -32,16 +39,14 @@ TEST(OsVersion, RangeTable)
         {{6000, 17763, 0, 9, 1}, false},
     };
     for (const Case& c : cases) {
-        SetOsVersionOverride(&c.version);
+        const ScopedOsVersionOverride version(c.version);
         EXPECT_EQ(IsBuild17763BeforeUbr348() != FALSE, c.before348) << c.version.build << "." << c.version.updateRevision;
     }
-    OsVersionOverride vista{6000, 6000, 0, 0, 1};
-    SetOsVersionOverride(&vista);
+    const ScopedOsVersionOverride vista({6000, 6000, 0, 0, 1});
     OsVersionTriple windows7{6100, 0, 0};
     EXPECT_TRUE(IsOsVersionInRange(nullptr, &windows7));
     EXPECT_FALSE(IsOsVersionInRange(&windows7, nullptr));
     EXPECT_TRUE(IsOsVersionInRange(nullptr, nullptr));
-    SetOsVersionOverride(nullptr);
 }
 
 }  // namespace

@@ -375,7 +375,7 @@ protected:
         record = nullptr;
         privileges = 0x5A5A5A5A;
         status = kStatusVerified;
-        return ValidateProcessModules(id, &privileges, &status, &record, options);
+        return WalkProcessModules(id, &privileges, &status, &record, options);
     }
     ValidationEntry& Entry(uint32_t i) { return ResultsEntries(record)[i]; }
 
@@ -524,9 +524,9 @@ TEST_F(ProcessModulesTest, NullOutArgumentsDoNothing)
     uint32_t p = 7;
     uint32_t s = kStatusVerified;
     ValidationResultsHeader* r = nullptr;
-    EXPECT_FALSE(ValidateProcessModules(GetCurrentProcessId(), nullptr, &s, &r, 0));
-    EXPECT_FALSE(ValidateProcessModules(GetCurrentProcessId(), &p, nullptr, &r, 0));
-    EXPECT_FALSE(ValidateProcessModules(GetCurrentProcessId(), &p, &s, nullptr, 0));
+    EXPECT_FALSE(WalkProcessModules(GetCurrentProcessId(), nullptr, &s, &r, 0));
+    EXPECT_FALSE(WalkProcessModules(GetCurrentProcessId(), &p, nullptr, &r, 0));
+    EXPECT_FALSE(WalkProcessModules(GetCurrentProcessId(), &p, &s, nullptr, 0));
     EXPECT_EQ(script.enumerations, 0u);
     EXPECT_EQ(p, 7u);
     EXPECT_EQ(s, kStatusVerified);
@@ -888,7 +888,7 @@ TEST_F(RealProcessTest, WalksTheModulesOfAHelperProcess)
         uint32_t privileges = 0;
         uint32_t status = kStatusVerified;
         ValidationResultsHeader* record = nullptr;
-        ASSERT_TRUE(ValidateProcessModules(host.ProcessId(), &privileges, &status, &record, 0));
+        ASSERT_TRUE(WalkProcessModules(host.ProcessId(), &privileges, &status, &record, 0));
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->entryCount, needed / sizeof(HMODULE));
         EXPECT_EQ(paths.size(), record->entryCount);
@@ -979,7 +979,7 @@ TEST_F(RealProcessTest, WalksTheCallersOfTheHelpersParkedThread)
         uint32_t privileges = 0;
         uint32_t status = kStatusVerified;
         ValidationResultsHeader* record = nullptr;
-        ASSERT_TRUE(ValidateProcessModules(host.ThreadId(), &privileges, &status, &record, 0x400));
+        ASSERT_TRUE(WalkProcessModules(host.ThreadId(), &privileges, &status, &record, 0x400));
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->privilegeMask, modulePrivileges);
         EXPECT_EQ(status, modulePrivileges == 0x9 ? 0x2u : 0x42u);

@@ -1,10 +1,11 @@
 // The driver-assisted steps with the shared trust cache connected (the signed stand-in cache): the
 // digest a record supplies standing for the catalog hash (also in the certificate-chain record),
-// the cache's stop code, the driver asked again on a sharing violation, and the signer chain
-// written back after an accepted signature.
+// the cache's stop code, the driver asked again on a sharing violation by every caller, and the
+// signer chain written back after an accepted signature.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -152,20 +153,45 @@ TEST_F(SharedCacheAssistedTest, TheCachesStopCodeEndsTheCheck)
     EXPECT_EQ(catalogs_.fileVerifyCalls + catalogs_.CatalogCalls() + catalogs_.calcHashCalls, 0u);
 }
 
+// Every caller of the driver's trust question sends it with the shared-cache option while the cache
+// is in use, and a sharing violation of the cache asks once more without it: the file check and the
+// certificate-chain export alike.
 TEST_F(SharedCacheAssistedTest, ASharingViolationAsksTheDriverAgainWithoutTheCache)
 {
     driver_.replies[kDriverQueryTrust] = Always({ERROR_SUCCESS, TrustReply(0, L"", 0, 0)});
     Answer(ERROR_SHARING_VIOLATION, {});
-    ValidationEntry entry{};
-    Validate(signed_, &entry);
-    ASSERT_EQ(driver_.Count(kDriverQueryTrust), 2u);
-    EXPECT_EQ(Get<uint32_t>(driver_.requests[0].input, 2064) & kOptionSharedCacheInUse, kOptionSharedCacheInUse);
-    size_t second = 0;
-    for (size_t i = 1; i < driver_.requests.size(); ++i) {
-        if (driver_.requests[i].code == kDriverQueryTrust)
-            second = i;
+    const Bytes request = RequestRecord(signed_, 1, 0, 0x99, 0);
+    struct Case {
+        const char* name;
+        std::function<void()> ask;
+    };
+    const Case cases[] = {
+        {"file check",
+         [&] {
+             ValidationEntry entry{};
+             Validate(signed_, &entry);
+         }},
+        {"certificate chains",
+         [&] {
+             void* chains = nullptr;
+             ValidateAndGetCertChains(request.data(), &chains);
+             FreeValidationResults(chains);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver_.requests.clear();
+        c.ask();
+        std::vector<size_t> asked;
+        for (size_t i = 0; i < driver_.requests.size(); ++i) {
+            if (driver_.requests[i].code == kDriverQueryTrust)
+                asked.push_back(i);
+        }
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_EQ(Get<uint32_t>(driver_.requests[asked[0]].input, 2064) & kOptionSharedCacheInUse,
+                  kOptionSharedCacheInUse);
+        EXPECT_EQ(Get<uint32_t>(driver_.requests[asked[1]].input, 2064) & kOptionSharedCacheInUse, 0u);
     }
-    EXPECT_EQ(Get<uint32_t>(driver_.requests[second].input, 2064) & kOptionSharedCacheInUse, 0u);
 }
 
 }  // namespace

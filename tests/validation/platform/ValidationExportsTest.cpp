@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +315,35 @@ TEST_F(ValidationExportsTest, CatalogChainsOfEverySigner)
 // A catalog of the test's own in the prefix's catalog database: a file signed by nothing else
 // gives one kind-2 chain, the build's signer first, with the catalog's path; the module check
 // takes it too.
+// A failure to get memory while the chains of a catalog are collected still gives back the
+// catalog and its subsystem's admin context, and the catalog lock.
+TEST_F(ValidationExportsTest, NoMemoryWhileCollectingCatalogChainsReleasesTheCatalogContexts)
+{
+    const std::wstring first = L"C:\\windows\\system32\\catroot\\{qel}\\first.cat";
+    int verified = 0;
+    // The file's own check verifies it first; the chains' verification of the catalog runs out.
+    catalogs_.subsystems[0] = {testing::ScriptedCatalog(first, 0, {}, [&] {
+        if (++verified > 1)
+            throw std::bad_alloc();
+    })};
+    catalogs_.subsystems[1] = {testing::ScriptedCatalog(first, 0)};
+    Bytes request = Request(testing::FixturePath(L"unsigned.dll"), 1, kOptionNoDriverOrSharedCache);
+    void* chains = reinterpret_cast<void*>(1);
+    EXPECT_FALSE(ValidateAndGetCertChains(request.data(), &chains));
+    EXPECT_EQ(chains, nullptr);
+    EXPECT_GT(verified, 1) << "ran out inside the chains' catalog search";
+    EXPECT_EQ(catalogs_.adminReleases, catalogs_.acquireCalls[0] + catalogs_.acquireCalls[1]);
+    EXPECT_EQ(catalogs_.catalogReleases, catalogs_.catalogsHandedOut);
+    // The catalog lock was left: another search enters it.
+    std::thread other([&] {
+        void* more = nullptr;
+        catalogs_.subsystems[0] = {testing::ScriptedCatalog(first, 0)};
+        EXPECT_TRUE(ValidateAndGetCertChains(request.data(), &more));
+        FreeValidationResults(more);
+    });
+    other.join();
+}
+
 TEST_F(ValidationExportsTest, CatalogOfOurOwnForReal)
 {
     Engine().trust = boundTable_;  // the real catalog calls throughout

@@ -108,6 +108,37 @@ TEST_F(RouterTest, TheLastCallbackResultDecidesWhetherTheStoredCommandStays) {
     EXPECT_EQ(Stored().size(), 1u);
 }
 
+TEST_F(RouterTest, AStopDuringADeliveryWaitsForEveryRegistrationAndTheLastResultDecides) {
+    struct Case {
+        std::int32_t last;
+        bool kept;
+    };
+    for (const Case c : {Case{kCallbackSucceeded, false}, Case{kCallbackTimedOut, true}}) {
+        SCOPED_TRACE(c.last);
+        Register(L"app-a", L"scan", L"trusted.dll");
+        Register(L"app-b", L"scan", L"crash.dll");
+        std::vector<std::wstring> called;
+        router.SetDeliveryForTest([&](const std::wstring& library, const std::wstring&,
+                                      const std::wstring&) -> std::int32_t {
+            called.push_back(library);
+            if (called.size() == 1) {
+                router.RequestStop();  // asked while the first registration has the command
+                return kCallbackSucceeded;
+            }
+            return c.last;
+        });
+        router.Start();
+        router.OnMessage(Command(L"stop-1", L"scan"));
+        ASSERT_TRUE(WaitFor([&] { return called.size() == 2 || router.IsIdle(); }));
+        router.Stop();
+        EXPECT_EQ(called.size(), 2u);
+        EXPECT_EQ(Stored().size(), c.kept ? 1u : 0u);
+        ASSERT_TRUE(messagingtest::RunSql(Constants::TB_MESSAGES, L"DELETE FROM tb_messages"));
+        CTvQELRegistrationStore::DeleteApp(L"app-a");
+        CTvQELRegistrationStore::DeleteApp(L"app-b");
+    }
+}
+
 TEST_F(RouterTest, ACommandThatCannotBeStoredIsNeitherAcknowledgedNorDeliveredUntilItIs) {
     Register(L"app", L"scan", L"trusted.dll");
     ASSERT_TRUE(messagingtest::RunSql(Constants::TB_MESSAGES, L"CREATE TRIGGER refuse BEFORE INSERT ON tb_messages "

@@ -69,6 +69,40 @@ TEST_F(ComponentLoader, LibraryInTheInstallFolderIsLoadedAndAsked)
     EXPECT_EQ(Get(L"missing.dll"), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "not beside the program either";
 }
 
+// Names asked in turn from one load: the first one the library answers wins; when none does,
+// the last one's code; a load that fails asks nothing.
+TEST_F(ComponentLoader, NamesAreAskedInTurnFromOneLoad)
+{
+    m_key.Set(L"szInstallDir64", Fixture(L"zkr-trusted"));
+    const char* const currentFirst[] = {"ZkrValidationControl2", "ZkrValidationControl"};
+    const char* const unknownFirst[] = {"NoSuchInterface", "ZkrValidationControl"};
+    const char* const noneKnown[] = {"ZkrValidationControl3", "NoSuchInterface"};
+    const struct {
+        const wchar_t* file;
+        const char* const* names;
+        size_t count;
+        DWORD expected;
+    } cases[] = {
+        {L"tvnzkra.dll", currentFirst, 2, 0},
+        {L"tvnzkra.dll", unknownFirst, 2, 0},
+        {L"tvnzkra.dll", noneKnown, 2, static_cast<DWORD>(ERROR_INVALID_NAME)},
+        {L"tvnzkra.dll", currentFirst, 0, static_cast<DWORD>(ERROR_INVALID_PARAMETER)},
+        {L"tvnzkra.dll", nullptr, 2, static_cast<DWORD>(ERROR_INVALID_PARAMETER)},
+        {L"missing.dll", currentFirst, 2, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(&c - cases));
+        void* object = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(NotComDllGetFirstInterfaceFromFile(c.file, c.names, c.count, &object, nullptr), c.expected);
+        if (c.expected == 0) {
+            ASSERT_NE(object, nullptr);
+            static_cast<ModuleTrust::ZkrValidationControl*>(object)->Release();
+        } else {
+            EXPECT_EQ(object, nullptr) << "a failed request hands out nothing";
+        }
+    }
+}
+
 TEST_F(ComponentLoader, LibraryIsLookedForBesideTheLoadingModuleOnly)
 {
     TempFolder folder;

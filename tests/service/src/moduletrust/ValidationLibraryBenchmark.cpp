@@ -1,10 +1,11 @@
 // Benchmark (not a test): what the module trust check of a new path costs with the validation
-// library as built in the product's folder. Without a driver link, against the same check with no
-// product key, in the same run, with the cost of one interface request (a load and check of
-// tvnzkra.dll, made once per name); with the stand-in link answering, against the signer check
-// alone, with the cost of the engine's load and check of the link. Prints medians (milliseconds
-// per check) and ratios. It points the product's registry key (HKLM Software\Torvan\Mirrow,
-// 32-bit view) at the fixture folders while it runs and deletes it afterwards.
+// library as built in the product's folder. Without a driver link, against a bare WinVerifyTrust
+// of a new path and against the same check with no product key, in the same rounds, with the cost
+// of one interface request (a load and check of tvnzkra.dll) and a check of a path already judged; with the stand-in link answering, against the
+// signer check alone, with the cost of the engine's load and check of the link. Prints medians
+// (milliseconds per check) and ratios; a set-up or a run that fails stops it. It points the
+// product's registry key (HKLM Software\Torvan\Mirrow, 32-bit view) at the fixture folders while
+// it runs and deletes it afterwards.
 // Usage: moduletrust_library_benchmark [checks]
 #include "TrustTestSupport.h"
 
@@ -15,6 +16,9 @@
 #include "tests/validation/platform/LinkStandIn.h"
 #include "validation/platform/DriverLinkInterfaces.h"
 
+#include <softpub.h>
+#include <wintrust.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@ namespace {
 namespace vt = validation::testing;
 using validation::benchmark::Median;
 using validation::benchmark::Milliseconds;
+using validation::benchmark::RequireOrStop;
 
 void PointKeyAt(const std::wstring& folder)
 {
@@ -67,6 +72,27 @@ double CheckNewPath(NewPaths& paths)
     });
 }
 
+// The bare work of a check: one WinVerifyTrust of the file, its state closed again.
+bool BareTrust(const std::wstring& path)
+{
+    WINTRUST_FILE_INFO file{};
+    file.cbStruct = sizeof file;
+    file.pcwszFilePath = path.c_str();
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof data;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_NONE;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    const LONG result = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(nullptr, &action, &data);
+    return result == 0;
+}
+
 void Report(const char* what, const std::vector<double>& times, double base)
 {
     const double median = Median(times);
@@ -78,11 +104,19 @@ void Report(const char* what, const std::vector<double>& times, double base)
 int wmain(int argc, wchar_t** argv)
 {
     const int checks = argc > 1 ? _wtoi(argv[1]) : 25;
+    RequireOrStop(checks > 0, "no checks to make");
+    RequireOrStop(GetFileAttributesW(trusttest::Fixture(L"trusted.dll").c_str()) != INVALID_FILE_ATTRIBUTES &&
+                      GetFileAttributesW(trusttest::Fixture(L"zkr-library\\tvnzkra.dll").c_str()) !=
+                          INVALID_FILE_ATTRIBUTES,
+                  "the trust fixtures are missing from %ls", trusttest::FixturesDir().c_str());
     NewPaths paths;
-    std::vector<double> noKey, noLink, oneName, signerAlone, linkAnswers, linkLoad;
+    std::vector<double> bare, noKey, noLink, oneName, judged, signerAlone, linkAnswers, linkLoad;
 
-    // Without a driver link, interleaved with today's road so both see the same machine.
+    // Without a driver link, interleaved with the bare work and the road without the library so
+    // all see the same machine.
     for (int i = 0; i < checks; ++i) {
+        const std::wstring barePath = paths.Next();
+        bare.push_back(Milliseconds([&] { return BareTrust(barePath); }));
         RemoveKey();
         noKey.push_back(CheckNewPath(paths));
         PointKeyAt(trusttest::Fixture(L"zkr-library"));
@@ -92,19 +126,21 @@ int wmain(int argc, wchar_t** argv)
             return NotComDllGetInterfaceFromFile(L"tvnzkra.dll", "ZkrValidationControl2", &control, nullptr) ==
                    ERROR_GEN_FAILURE;
         }));
+        const std::wstring path = paths.Next();
+        ModuleTrust::Verifier verifier;
+        RequireOrStop(verifier.IsTrusted(path.c_str()) == ERROR_SUCCESS, "the signed copy is not trusted");
+        judged.push_back(Milliseconds([&] { return verifier.IsTrusted(path.c_str()) == ERROR_SUCCESS; }));
     }
 
     // With the stand-in link answering "verified" with the current trust bit.
     const std::wstring linkFolder = trusttest::Fixture(L"zkr-library-link");
     PointKeyAt(linkFolder);
     HMODULE standIn = LoadLibraryW((linkFolder + L"\\vesmar.dll").c_str());
-    if (!standIn) {
-        std::fprintf(stderr, "cannot load the stand-in link (%lu)\n", GetLastError());
-        RemoveKey();
-        return 1;
-    }
+    if (!standIn) RemoveKey();
+    RequireOrStop(standIn != nullptr, "cannot load the stand-in link (%lu)", GetLastError());
     using QueueFn = void(__cdecl*)(DWORD, DWORD, const void*, DWORD);
     const auto queue = reinterpret_cast<QueueFn>(GetProcAddress(standIn, "VesmarQueueReply"));
+    RequireOrStop(queue != nullptr, "the stand-in link has no VesmarQueueReply");
     const vt::Bytes answer = vt::DriverRecord({{L"C:\\any.dll", validation::kStatusVerified, 0x8}});
     for (int i = 0; i < checks; ++i) {
         const std::wstring path = paths.Next();
@@ -125,12 +161,14 @@ int wmain(int argc, wchar_t** argv)
     RemoveKey();
 
     std::printf("module trust check of a new path, median of %d (milliseconds):\n", checks);
-    const double base = Median(noKey);
+    const double base = Median(bare);
+    Report("bare WinVerifyTrust of a new path", bare, base);
     Report("no product key (the signer check)", noKey, base);
     Report("library installed, no driver link", noLink, base);
     Report("  one interface request (load and check of tvnzkra.dll)", oneName, base);
-    std::printf("  two names requested: %.2f ms of the %.2f ms added\n", 2 * Median(oneName),
-                Median(noLink) - base);
+    Report("  a path already judged", judged, base);
+    std::printf("  the library adds %.2f ms to the signer check, %.2f times one interface request\n",
+                Median(noLink) - Median(noKey), (Median(noLink) - Median(noKey)) / Median(oneName));
     const double signer = Median(signerAlone);
     Report("signer check alone", signerAlone, signer);
     Report("stand-in link answering (vs the signer check alone)", linkAnswers, signer);

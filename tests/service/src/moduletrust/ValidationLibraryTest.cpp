@@ -1,6 +1,8 @@
 // Covers the verifier's route through the validation library (a signed stand-in found through
 // the product's registry key): version-dependent flags and trust bits, the fall-back to the signer
-// check, refusal of untrusted stand-ins, and the verdict cache.
+// check and to the older interface name from one load of the library, refusal of untrusted
+// stand-ins, and the verdict cache.
+#include "LibraryLoads.h"
 #include "MachineStateSupport.h"
 
 #include "moduletrust/ModuleTrust.h"
@@ -33,6 +35,10 @@ struct StandIn {
     {
         return reinterpret_cast<const wchar_t*(__cdecl*)()>(GetProcAddress(module, "StandInLastPath"))();
     }
+    std::string AskedNames() const
+    {
+        return reinterpret_cast<const char*(__cdecl*)()>(GetProcAddress(module, "StandInAskedNames"))();
+    }
     HMODULE module;
 };
 
@@ -44,11 +50,13 @@ protected:
         m_key.Set(L"szInstallDir64", Fixture(L"zkr-trusted"));
         SetEnvironmentVariableW(L"QEL_ZKR_WORDS", nullptr);
         SetEnvironmentVariableW(L"QEL_ZKR_ONLY_OLDER", nullptr);
+        SetEnvironmentVariableW(L"QEL_ZKR_REFUSE_ALL", nullptr);
     }
     void TearDown() override
     {
         SetEnvironmentVariableW(L"QEL_ZKR_WORDS", nullptr);
         SetEnvironmentVariableW(L"QEL_ZKR_ONLY_OLDER", nullptr);
+        SetEnvironmentVariableW(L"QEL_ZKR_REFUSE_ALL", nullptr);
     }
     static void Answer(const wchar_t* words) { SetEnvironmentVariableW(L"QEL_ZKR_WORDS", words); }
 
@@ -109,8 +117,46 @@ TEST_F(ValidationLibrary, OlderInterfaceNameIsTheFallBack)
 {
     SetEnvironmentVariableW(L"QEL_ZKR_ONLY_OLDER", L"1");
     Answer(L"2,1");
+    LibraryLoads loads(L"tvnzkra.dll");
+    ASSERT_TRUE(loads.Watching());
     ModuleTrust::Verifier verifier;
     EXPECT_EQ(verifier.IsTrusted(Fixture(L"unsigned.dll").c_str()), 0u);
+    EXPECT_EQ(loads.Count(), 1) << "both names from one load";
+    const StandIn standIn(Fixture(L"zkr-trusted"));
+    ASSERT_TRUE(standIn.Loaded()) << "the object it handed out keeps it loaded";
+    EXPECT_EQ(standIn.AskedNames(), "ZkrValidationControl2,ZkrValidationControl");
+    EXPECT_EQ(standIn.Queries(), 1);
+
+    SetEnvironmentVariableW(L"QEL_ZKR_ONLY_OLDER", nullptr);
+    ModuleTrust::Verifier another;
+    EXPECT_EQ(another.IsTrusted(Fixture(L"unsigned.dll").c_str()), 0u);
+    EXPECT_EQ(standIn.AskedNames(), "ZkrValidationControl2,ZkrValidationControl,ZkrValidationControl2")
+        << "the current name answers: the older one is not asked";
+}
+
+// Without a driver link every interface request of the library fails, the older name after the
+// current one, and nothing keeps the library loaded: one check of a new path still finds, verifies
+// and loads it once, and a path already judged loads nothing.
+TEST_F(ValidationLibrary, OneCheckLoadsTheLibraryOnce)
+{
+    SetEnvironmentVariableW(L"QEL_ZKR_REFUSE_ALL", L"1");
+    LibraryLoads loads(L"tvnzkra.dll");
+    ASSERT_TRUE(loads.Watching());
+    ModuleTrust::Verifier verifier;
+    const struct {
+        const wchar_t* file;
+        DWORD expected;
+    } cases[] = {{L"trusted.dll", 0}, {L"unsigned.dll", ERROR_ACCESS_DENIED}, {L"other-root.dll", ERROR_ACCESS_DENIED}};
+    for (const auto& c : cases) {
+        const long before = loads.Count();
+        EXPECT_EQ(verifier.IsTrusted(Fixture(c.file).c_str()), c.expected) << c.file;
+        EXPECT_EQ(loads.Count() - before, 1) << c.file;
+        EXPECT_FALSE(StandIn(Fixture(L"zkr-trusted")).Loaded()) << "no object handed out, nothing keeps it loaded";
+    }
+    const long before = loads.Count();
+    for (const auto& c : cases) EXPECT_EQ(verifier.IsTrusted(Fixture(c.file).c_str()), c.expected) << c.file;
+    EXPECT_EQ(loads.Count(), before) << "judged paths are answered from the verdicts";
+    SetEnvironmentVariableW(L"QEL_ZKR_REFUSE_ALL", nullptr);
 }
 
 TEST_F(ValidationLibrary, UntrustedStandInsAreNeverLoaded)
