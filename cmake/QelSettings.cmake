@@ -35,6 +35,21 @@ set(QEL_DISCOVERY_NOT_MODIFIED_RENEWAL_SECONDS 3600 CACHE STRING
 # The longest an application's callback may run before its callback process is ended.
 set(QEL_CALLBACK_TIME_LIMIT_SECONDS 60 CACHE STRING "Time limit of one application callback, in seconds")
 
+# Bounds of one answer from the cloud, applied by the web layer to every request. The largest
+# documents the clients read are policies and cloud-data answers (tens of KiB; discovery answers
+# are cut at 20480 characters): 8 MiB leaves a wide margin and keeps one answer, held as UTF-16,
+# at 16 MiB. 64 KiB of response headers is WinHTTP's own default. The deadline bounds a request
+# from its start to the end of its body, however slowly the server sends: WinHTTP's own
+# time-outs bound each wait only.
+set(QEL_WEB_RESPONSE_BODY_LIMIT_BYTES 8388608 CACHE STRING "Largest response body of one cloud request, in bytes")
+set(QEL_WEB_RESPONSE_HEADER_LIMIT_BYTES 65536 CACHE STRING "Largest response header block of one cloud request, in bytes")
+set(QEL_WEB_REQUEST_DEADLINE_SECONDS 120 CACHE STRING "Longest a cloud request may take, from its start to the end of its answer")
+foreach(setting QEL_WEB_RESPONSE_BODY_LIMIT_BYTES QEL_WEB_RESPONSE_HEADER_LIMIT_BYTES QEL_WEB_REQUEST_DEADLINE_SECONDS)
+    if(NOT ${setting} MATCHES "^[1-9][0-9]*$")
+        message(FATAL_ERROR "${setting} must be a positive number")
+    endif()
+endforeach()
+
 # Bounds of the analytics event store report.db and of the events waiting in memory for it.
 set(QEL_ANALYTICS_QUEUE_LIMIT 500 CACHE STRING
     "Reported analytics events held in memory before reporters wait for the model thread")
@@ -47,8 +62,13 @@ set(QEL_ANALYTICS_EVENT_MAX_AGE_DAYS 30 CACHE STRING
 set(QEL_ANALYTICS_UPLOAD_READ_BATCHES 4 CACHE STRING
     "Maximum batch sizes of events that one upload round reads into memory for a pair")
 set(QEL_ANALYTICS_UPLOAD_ROUNDS 25 CACHE STRING "Upload rounds of one pair in one upload run")
+# A signed certificate list is a few kilobytes; a text or file far beyond that is refused before
+# the XML reader sees it (the platform's reader fails on documents of some hundred kilobytes).
+set(QEL_CERTIFICATE_LIST_MAX_BYTES 131072 CACHE STRING
+    "Largest signed certificate list (text or TorvanCerts.xml) the validation library reads, in bytes")
 foreach(setting QEL_ANALYTICS_QUEUE_LIMIT QEL_ANALYTICS_DRAIN_EVENTS QEL_ANALYTICS_APP_EVENT_LIMIT
-        QEL_ANALYTICS_EVENT_MAX_AGE_DAYS QEL_ANALYTICS_UPLOAD_READ_BATCHES QEL_ANALYTICS_UPLOAD_ROUNDS)
+        QEL_ANALYTICS_EVENT_MAX_AGE_DAYS QEL_ANALYTICS_UPLOAD_READ_BATCHES QEL_ANALYTICS_UPLOAD_ROUNDS
+        QEL_CERTIFICATE_LIST_MAX_BYTES)
     if(NOT ${setting} MATCHES "^[1-9][0-9]*$")
         message(FATAL_ERROR "${setting} must be a positive number")
     endif()

@@ -152,6 +152,14 @@ Answer& Answer::Repeat(const std::string& text, int count) {
     m_members.emplace_back("repeat", "{\"text\":" + JsonQuote(text) + ",\"count\":" + std::to_string(count) + "}");
     return *this;
 }
+Answer& Answer::Hostile(const std::string& kind, const std::string& prefix, const std::string& filler,
+                        int intervalMs) {
+    m_members.emplace_back("hostile", "{\"kind\":" + JsonQuote(kind) + ",\"prefix\":" + JsonQuote(prefix) +
+                                          ",\"filler\":" + JsonQuote(filler) +
+                                          ",\"interval_ms\":" + std::to_string(intervalMs) + "}");
+    return *this;
+}
+
 Answer& Answer::Close() {
     m_members.emplace_back("close", "true");
     return *this;

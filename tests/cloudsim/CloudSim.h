@@ -27,6 +27,13 @@ public:
     Answer& Chunks(const std::vector<std::string>& fragments, int delayMs = 0);
     Answer& Repeat(const std::string& text, int count);  // body: text repeated
     Answer& Close();                                     // Connection: close
+    // An answer that never ends well, after an optional `prefix` of its body: "large" (a 64 MiB
+    // body of `filler`, its length announced), "endless" (chunks of filler until the client
+    // leaves), "trickle" (one filler byte a chunk every `intervalMs` until the client leaves),
+    // "large_headers" (a 1 MiB header block, then the prefix as the whole body) or
+    // "trickle_headers" (the header block one byte every `intervalMs`, never ended).
+    Answer& Hostile(const std::string& kind, const std::string& prefix = "", const std::string& filler = "x",
+                    int intervalMs = 2000);
 
     std::string ToJson() const;
 

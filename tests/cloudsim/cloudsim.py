@@ -32,6 +32,10 @@ import endpoints  # noqa: E402  (the folder next to this file)
 LOCAL_HOSTS = ("127.0.0.1", "localhost")
 MAX_HEADER_BYTES = 256 * 1024
 MAX_BODY_BYTES = 64 * 1024 * 1024
+# The hostile answers: a 64 MiB body, a 1 MiB header block, pieces of 64 KiB.
+HOSTILE_BODY_BYTES = 64 * 1024 * 1024
+HOSTILE_HEADER_BYTES = 1024 * 1024
+HOSTILE_PIECE = 64 * 1024
 
 
 def log(*parts):
@@ -330,6 +334,9 @@ class Simulator:
         if "stream" in plan:
             request.status = int(plan.get("status", 200))
             return self.answer_stream(plan, conn)
+        if "hostile" in plan:
+            request.status = int(plan.get("status", 200))
+            return self.answer_hostile(plan, conn)
 
         status = int(plan.get("status", 200))
         headers = [list(h) for h in plan.get("headers", [])]
@@ -400,6 +407,56 @@ class Simulator:
             if piece:
                 conn.sendall(piece)
         return False
+
+    @staticmethod
+    def answer_hostile(plan, conn):
+        """An answer that never ends well (see `Answer::Hostile`): it goes on until the client
+        leaves, which ends the connection with an OSError here."""
+        spec = plan["hostile"]
+        kind = spec["kind"]
+        prefix = spec.get("prefix", "").encode("utf-8")
+        filler = spec.get("filler", "x").encode("utf-8") or b"x"
+        interval = spec.get("interval_ms", 2000) / 1000.0
+        piece = (filler * (HOSTILE_PIECE // len(filler) + 1))[:HOSTILE_PIECE]
+        status = int(plan.get("status", 200))
+        head = "HTTP/1.1 %d %s\r\n" % (status, REASONS.get(status, "Status"))
+        head += "".join("%s: %s\r\n" % (n, v) for n, v in plan.get("headers", []))
+        head += "Content-Type: application/json; charset=utf-8\r\n"
+
+        def chunk(data):
+            return b"%x\r\n" % len(data) + data + b"\r\n"
+
+        if kind == "trickle_headers":
+            conn.sendall(head.encode("iso-8859-1") + b"X-Slow: ")
+            while True:
+                for byte in piece:
+                    time.sleep(interval)
+                    conn.sendall(bytes([byte]))
+        if kind == "large_headers":
+            line = "X-Filler: " + "h" * 1000 + "\r\n"
+            block = head + line * (HOSTILE_HEADER_BYTES // len(line)) + "Content-Length: %d\r\n\r\n" % len(prefix)
+            conn.sendall(block.encode("iso-8859-1") + prefix)
+            return False
+        if kind == "large":
+            conn.sendall((head + "Content-Length: %d\r\nConnection: close\r\n\r\n" %
+                          (len(prefix) + HOSTILE_BODY_BYTES)).encode("iso-8859-1") + prefix)
+            left = HOSTILE_BODY_BYTES
+            while left > 0:
+                conn.sendall(piece[:min(left, len(piece))])
+                left -= len(piece)
+            return False
+        conn.sendall((head + "Transfer-Encoding: chunked\r\n\r\n").encode("iso-8859-1"))
+        if prefix:
+            conn.sendall(chunk(prefix))
+        if kind == "endless":
+            while True:
+                conn.sendall(chunk(piece))
+        if kind == "trickle":
+            while True:
+                for byte in piece:
+                    time.sleep(interval)
+                    conn.sendall(chunk(bytes([byte])))
+        raise ValueError("unknown hostile answer %r" % kind)
 
     @staticmethod
     def answer_body(plan):

@@ -113,6 +113,36 @@ class SimulatorTest(unittest.TestCase):
         self.assertEqual(r.getheader("Transfer-Encoding"), "chunked")
         self.assertEqual(r.read(), b"".join(fragments))
 
+    def test_hostile_answers_go_on_until_the_client_leaves(self):
+        self.sim.cmd(cmd="route", path="/large", answers=[{"hostile": {"kind": "large", "prefix": "{"}}])
+        conn = self.sim.https()
+        conn.request("GET", "/large")
+        r = conn.getresponse()
+        self.assertEqual(r.getheader("Content-Length"), str(64 * 1024 * 1024 + 1))
+        self.assertEqual(r.read(5), b"{xxxx")
+        conn.close()
+        for kind in ("endless", "trickle"):
+            with self.subTest(kind=kind):
+                self.sim.cmd(cmd="route", path="/h", answers=[
+                    {"hostile": {"kind": kind, "prefix": "OK", "filler": "ab", "interval_ms": 10}}])
+                conn = self.sim.https()
+                conn.request("GET", "/h")
+                r = conn.getresponse()
+                self.assertEqual(r.getheader("Transfer-Encoding"), "chunked")
+                self.assertEqual(r.read(6), b"OKabab")
+                conn.close()
+        self.sim.cmd(cmd="route", path="/hh", answers=[{"hostile": {"kind": "large_headers", "prefix": "{}"}}])
+        with socket.create_connection(("127.0.0.1", self.sim.ports["http"])) as raw:
+            raw.sendall(b"GET /hh HTTP/1.1\r\nHost: x\r\n\r\n")
+            received = b""
+            while len(received) < 1000 * 1000:
+                more = raw.recv(65536)
+                if not more:
+                    break
+                received += more
+            self.assertTrue(received.startswith(b"HTTP/1.1 200 OK\r\n"))
+            self.assertGreaterEqual(len(received), 1000 * 1000)
+
     def test_cut_connections(self):
         for cut in ("before_response", "after_headers", "mid_body"):
             with self.subTest(cut=cut):

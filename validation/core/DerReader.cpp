@@ -105,6 +105,46 @@ bool FindEndOfContents(const uint8_t* element, uint64_t length, uint64_t* totalL
     return false;
 }
 
+namespace {
+
+constexpr uint16_t kWinCertRevision1 = 0x0100;
+constexpr uint16_t kWinCertRevision2 = 0x0200;
+constexpr uint16_t kWinCertTypePkcsSignedData = 0x0002;
+
+uint64_t EntryLength(const uint8_t* entry)
+{
+    return uint64_t{entry[0]} | uint64_t{entry[1]} << 8 | uint64_t{entry[2]} << 16 | uint64_t{entry[3]} << 24;
+}
+
+uint64_t RoundedEntryLength(const uint8_t* entry)
+{
+    return (EntryLength(entry) + 7) & ~uint64_t{7};
+}
+
+}  // namespace
+
+bool IsSignedDataEntry(const uint8_t* entry)
+{
+    const auto revision = static_cast<uint16_t>(entry[4] | entry[5] << 8);
+    const auto type = static_cast<uint16_t>(entry[6] | entry[7] << 8);
+    return type == kWinCertTypePkcsSignedData && (revision == kWinCertRevision1 || revision == kWinCertRevision2);
+}
+
+bool AnnouncesOnlySignedData(const uint8_t* table, uint64_t size)
+{
+    for (uint64_t at = 0; size - at >= kWinCertificateHeaderSize;) {
+        if (!IsSignedDataEntry(table + at)) {
+            Trace(TraceLevel::Warning, L"certificate table entry at %llu is not PKCS #7 signed data", at);
+            return false;
+        }
+        const uint64_t rounded = RoundedEntryLength(table + at);
+        if (rounded == 0 || rounded > size - at)
+            break;
+        at += rounded;
+    }
+    return true;
+}
+
 bool WalkWinCertificates(const uint8_t* table, uint64_t size, const uint8_t** content, uint64_t* contentLength)
 {
     if (!table || !content || !contentLength)
@@ -117,13 +157,16 @@ bool WalkWinCertificates(const uint8_t* table, uint64_t size, const uint8_t** co
     }
     for (uint64_t at = 0; at < size;) {
         uint64_t left = size - at;
-        uint64_t entry = uint64_t{table[at]} | uint64_t{table[at + 1]} << 8 | uint64_t{table[at + 2]} << 16 |
-                         uint64_t{table[at + 3]} << 24;
-        uint64_t rounded = (entry + 7) & ~uint64_t{7};
+        uint64_t entry = EntryLength(table + at);
+        uint64_t rounded = RoundedEntryLength(table + at);
         // Whatever an entry leaves must be empty or hold another entry with content.
         if (entry == 0 || rounded > left || (left - rounded != 0 && left - rounded < 9)) {
             Trace(TraceLevel::Warning, L"certificate table entry at %llu of length %llu does not tile the table", at,
                   entry);
+            return false;
+        }
+        if (!IsSignedDataEntry(table + at)) {
+            Trace(TraceLevel::Warning, L"certificate table entry at %llu is not PKCS #7 signed data", at);
             return false;
         }
         at += rounded;

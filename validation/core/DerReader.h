@@ -44,8 +44,22 @@ inline bool IsIndefinite(uint32_t code, const uint8_t* value, uint64_t valueLeng
 // found by counting nested indefinite elements. False when the data runs out first.
 bool FindEndOfContents(const uint8_t* element, uint64_t length, uint64_t* totalLength);
 
+// The size of a WIN_CERTIFICATE header: length, revision and certificate type.
+constexpr uint64_t kWinCertificateHeaderSize = 8;
+
+// Whether the WIN_CERTIFICATE header at `entry` announces PKCS #7 signed data in a revision the
+// library knows (1.0 or 2.0): the only certificate entry a signature is read from, and the only
+// one ever handed to the platform's trust provider, which may fall over any other.
+bool IsSignedDataEntry(const uint8_t* entry);
+
+// Whether every entry of a certificate table, as far as their lengths lead from one to the next
+// inside the table, is PKCS #7 signed data of a known revision. A table that does not tile is
+// not judged here; only the entries it does announce are.
+bool AnnouncesOnlySignedData(const uint8_t* table, uint64_t size);
+
 // The first entry's content of a PE certificate table whose WIN_CERTIFICATE entries tile it
-// exactly (from offset 8, with the table's size less 8: the DER reader bounds it).
+// exactly and are all PKCS #7 signed data of a known revision (from offset 8, with the table's
+// size less 8: the DER reader bounds it).
 bool WalkWinCertificates(const uint8_t* table, uint64_t size, const uint8_t** content, uint64_t* contentLength);
 
 }  // namespace validation

@@ -136,4 +136,17 @@ inline bool GrantsPrivilege(uint32_t statusFlags, uint32_t privilegeMask, uint32
     return (statusFlags & kStatusVerified) != 0 && (privilegeMask & required) == required;
 }
 
+// How the library's own decisions read a mask: the all-ones mask stays in the records for the
+// callers, but inside the library it is undetermined and holds no privilege at all, so a
+// decision can never turn a check that could not be made into a grant.
+inline bool HoldsPrivilege(uint32_t privilegeMask, uint32_t required)
+{
+    return privilegeMask != kPrivilegeUndetermined && (privilegeMask & required) == required;
+}
+
+inline bool HoldsAnyPrivilege(uint32_t privilegeMask)
+{
+    return privilegeMask != 0 && privilegeMask != kPrivilegeUndetermined;
+}
+
 }  // namespace validation

@@ -83,7 +83,7 @@ bool JudgeCatalog(const TrustApiTable& api, LONG result, HANDLE state, Validatio
         return false;
     }
     ExamineCertificates(api, state, entry, options, Engine().cache);
-    if (entry->privilegeMask != 0)
+    if (HoldsAnyPrivilege(entry->privilegeMask))
         entry->statusFlags |= kStatusChainTrusted;
     entry->statusFlags |= kStatusVerified;
     return true;
@@ -140,6 +140,10 @@ void CacheAnswer(CatalogCache* cache, const wchar_t* path, const wchar_t* tag, u
     bool verified = (entry->statusFlags & kStatusVerified) != 0;
     // The system folder changes under updates: its rejections are asked again every time.
     if (!verified && UnderSystemFolder(path))
+        return;
+    // A member keeps only whether it was verified; an answer whose chain nobody vouches for would
+    // come back from it as plainly verified, so it is asked again every time.
+    if (verified && VouchedForByNobody(*entry))
         return;
     CertificateRecord* record = FindCachedCertificate(cache, entry->signerKey);
     if (!record)

@@ -7,11 +7,13 @@
 #include <new>
 
 #include "validation/core/ByteSource.h"
+#include "validation/core/DerReader.h"
 #include "validation/core/PeReader.h"
 #include "validation/core/SignedDataReader.h"
 #include "validation/core/ValidationTrace.h"
 #include "validation/platform/FileHashing.h"
 #include "validation/platform/OsVersion.h"
+#include "validation/platform/OwnedHandle.h"
 #include "validation/platform/PeFileReader.h"
 #include "validation/platform/SharedCacheOperations.h"
 #include "validation/platform/SignerExamination.h"
@@ -27,10 +29,29 @@ constexpr uint32_t kMaxCertificateTable = 16 * 1024 * 1024;
 bool Accept(const TrustApiTable& api, HANDLE state, ValidationEntry* entry, CatalogCache* cache)
 {
     ExamineCertificates(api, state, entry, 0, cache);
-    if (entry->privilegeMask != 0)
+    if (HoldsAnyPrivilege(entry->privilegeMask))
         entry->statusFlags |= kStatusChainTrusted;
     MarkVerified(entry->statusFlags);
     return true;
+}
+
+// The file's certificate table as its security directory gives it, at most `limit` bytes of it;
+// null when the file has none or it cannot be read.
+std::unique_ptr<uint8_t[]> ReadCertificateTable(HANDLE file, uint32_t limit, uint32_t* size)
+{
+    *size = 0;
+    PeReader reader;
+    InitPeReaderForFile(&reader, file);
+    DataDirectory directory;
+    if (!GetDataDirectory(&reader, kCertificateDirectory, &directory, 0) || directory.size == 0)
+        return nullptr;
+    const uint32_t wanted = directory.size < limit ? directory.size : limit;
+    std::unique_ptr<uint8_t[]> table(new (std::nothrow) uint8_t[wanted]);
+    uint32_t got = 0;
+    if (!table || !StatusOk(ReadChecked(&reader, table.get(), wanted, directory.address, &got)) || got != wanted)
+        return nullptr;
+    *size = wanted;
+    return table;
 }
 
 // Whether the file's signature has a digest older trust providers cannot verify; false when the
@@ -40,21 +61,36 @@ bool SignedWithUnverifiableDigest(HANDLE file)
     PeReader reader;
     InitPeReaderForFile(&reader, file);
     DataDirectory directory;
-    if (!GetDataDirectory(&reader, kCertificateDirectory, &directory, 0) || directory.size == 0 ||
-        directory.size > kMaxCertificateTable)
+    if (!GetDataDirectory(&reader, kCertificateDirectory, &directory, 0) || directory.size > kMaxCertificateTable)
         return false;
-    std::unique_ptr<uint8_t[]> table(new (std::nothrow) uint8_t[directory.size]);
-    uint32_t got = 0;
-    if (!table || !StatusOk(ReadChecked(&reader, table.get(), directory.size, directory.address, &got)) ||
-        got != directory.size)
-        return false;
+    uint32_t size = 0;
+    std::unique_ptr<uint8_t[]> table = ReadCertificateTable(file, kMaxCertificateTable, &size);
     uint8_t digest[64];
     uint64_t length = 0;
     uint32_t flags = 0;
-    if (!GetAuthenticodeDigest(table.get(), directory.size, digest, sizeof digest, &length, &flags))
+    if (!table || !GetAuthenticodeDigest(table.get(), size, digest, sizeof digest, &length, &flags))
         return false;
     uint32_t algorithm = flags & kHashAlgorithmMask;
     return algorithm != kDigestMd5 && algorithm != kDigestSha1;
+}
+
+// Whether the file's certificate table announces an entry other than PKCS #7 signed data of a
+// known revision. Such a file holds no signature this library accepts, and the trust provider
+// must never see it: some fall over it and take the host down. A table that cannot be read is
+// left to the provider, which cannot read it either.
+bool CarriesOtherThanSignedData(HANDLE file, const wchar_t* path)
+{
+    OwnedHandle opened;
+    if (!file) {
+        opened = OwnedHandle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        file = opened.Get();
+        if (!file)
+            return false;
+    }
+    uint32_t size = 0;
+    std::unique_ptr<uint8_t[]> table = ReadCertificateTable(file, kMaxCertificateTable, &size);
+    return table && !AnnouncesOnlySignedData(table.get(), size);
 }
 
 }  // namespace
@@ -67,6 +103,12 @@ bool VerifyEmbeddedSignature(const TrustApiTable& api, HANDLE file, const wchar_
     if (version != 0 && version < kFirstVersionWithSha2 && SignedWithUnverifiableDigest(file)) {
         Trace(TraceLevel::Info, L"embedded signature: digest not verifiable on this Windows version");
         entry->statusFlags = kStatusNotTrusted;
+        return false;
+    }
+    if (CarriesOtherThanSignedData(file, path)) {
+        Trace(TraceLevel::Info, L"embedded signature: the certificate table holds other than PKCS #7 signed data");
+        entry->trustResult = static_cast<int32_t>(TRUST_E_NOSIGNATURE);
+        MarkNotTrusted(entry->statusFlags);
         return false;
     }
     WINTRUST_FILE_INFO fileInfo{};

@@ -198,7 +198,7 @@ BOOL HashBuffer(uint32_t flags, const void* data, uint64_t length, uint8_t* dige
         size_t kept = 0;
         for (size_t i = 0; copy[i] != 0; ++i) {
             wchar_t c = copy[i];
-            if (c != L'\t' && c != L'\n' && c != L'\r' && c != L' ')
+            if (!IsHashedWhiteSpace(c))
                 copy[kept++] = c;
         }
         UpdateHashState(flags, state, copy, kept * sizeof(wchar_t));

@@ -16,6 +16,12 @@ namespace validation {
 constexpr uint32_t kHashAlgorithmMask = 0xF0000;
 constexpr uint32_t kHashWithoutWhiteSpace = 0x40;
 
+// The white space a text hash with kHashWithoutWhiteSpace leaves out.
+constexpr bool IsHashedWhiteSpace(uint32_t c)
+{
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
+
 // 16, 20, 32, 48 or 64 for the five algorithms; 0 for any other algorithm value.
 uint32_t DigestSizeOf(uint32_t flags);
 

@@ -150,7 +150,7 @@ bool VerifyWithDriver(const TrustApiTable& api, HANDLE file, const wchar_t* path
     }
     *result = TRUE;
     bool driverVouched = !(maskBefore & kTorvanPrivilege) && driverFound;
-    if (entry->privilegeMask == 0 && !driverVouched)
+    if (!HoldsAnyPrivilege(entry->privilegeMask) && !driverVouched)
         return false;
     StoreChainInSharedCache(path, entry);
     return true;
@@ -228,7 +228,7 @@ namespace {
 
 // The steps of ValidateFile. `result` becomes TRUE when a step verifies the file, and ending
 // means returning it.
-BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
+BOOL JudgeFile(OwnedHandle& file, const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
                ValidationEntry* entry, uint32_t options)
 {
     BOOL result = FALSE;
@@ -276,9 +276,11 @@ BOOL JudgeFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, ui
     bool digestSparesFile =
         digestUsable && (assisted.digestFromCache || (assisted.driverAnswered && !assisted.answeredWhileCacheInUse));
 
-    OwnedHandle file;
+    // A caller that reads the file after the judgement keeps the handle, and so reads the version
+    // that was judged.
     if (!(options & kOptionSuppliedDigestOnly) && !digestSparesFile) {
-        file = OpenForCheck(filePath);
+        if (!file)
+            file = OpenForCheck(filePath);
         if (!file)
             return result;
         if ((options & kOptionGiveUpWithoutValidCacheDigest) && (assisted.digestFlags & kDigestWithoutValidCacheDigest))
@@ -349,7 +351,14 @@ OwnedHandle OpenForCheck(const wchar_t* path)
 BOOL ValidateFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
                   ValidationEntry* entry, uint32_t options)
 {
-    BOOL result = JudgeFile(path, pathLength, requestTag, fileKey, entry, options);
+    OwnedHandle file;
+    return ValidateFileThrough(&file, path, pathLength, requestTag, fileKey, entry, options);
+}
+
+BOOL ValidateFileThrough(OwnedHandle* file, const wchar_t* path, uint32_t pathLength, uint64_t requestTag,
+                         uint64_t fileKey, ValidationEntry* entry, uint32_t options)
+{
+    BOOL result = JudgeFile(*file, path, pathLength, requestTag, fileKey, entry, options);
     Trace(TraceLevel::Verbose, L"validate: request %llu: result %d, status 0x%X, privileges 0x%X, trust 0x%08X",
           static_cast<unsigned long long>(requestTag), result, entry->statusFlags, entry->privilegeMask,
           static_cast<unsigned>(entry->trustResult));

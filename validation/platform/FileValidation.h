@@ -53,6 +53,12 @@ OwnedHandle OpenForCheck(const wchar_t* path);
 BOOL ValidateFile(const wchar_t* path, uint32_t pathLength, uint64_t requestTag, uint64_t fileKey,
                   ValidationEntry* entry, uint32_t options);
 
+// ValidateFile for a caller that reads the file again afterwards: the handle the judgement opens
+// (read and delete sharing only, so no writer can change the file while it is held) is left in
+// `*file`, and an open `*file` is judged in place of opening the path again.
+BOOL ValidateFileThrough(OwnedHandle* file, const wchar_t* path, uint32_t pathLength, uint64_t requestTag,
+                         uint64_t fileKey, ValidationEntry* entry, uint32_t options);
+
 // Whether a digest the validation driver or the shared trust cache supplied with these flags is a
 // SHA-1 digest that stands for the file's catalog hash.
 bool SuppliedDigestIsCatalogHash(uint32_t digestFlags, bool cacheInUse);

@@ -50,7 +50,7 @@ DWORD LinkCertificateListEngine::VerifyDetachedThroughDriver(DWORD partCount, co
     // A reply shorter than the record leaves its words zero: not verified, no privilege.
     auto* header = reinterpret_cast<ValidationResultsHeader*>(record.get());
     const ValidationEntry& entry = *ResultsEntries(header);
-    return (header->statusFlags & kStatusVerified) && (entry.privilegeMask & kListPrivilegeIoctl)
+    return (header->statusFlags & kStatusVerified) && HoldsPrivilege(entry.privilegeMask, kListPrivilegeIoctl)
                ? static_cast<DWORD>(ERROR_SUCCESS)
                : static_cast<DWORD>(ERROR_INVALID_DATA);
 }

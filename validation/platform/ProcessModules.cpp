@@ -219,49 +219,60 @@ bool EnumerateModules(const ProcessWalkCalls& calls, HANDLE process, DWORD proce
     return true;
 }
 
+// The process's privileges are those every module holds. A module whose privileges are
+// undetermined leaves them undetermined (all ones in the header), never wider: it is not taken
+// for every privilege, so the modules after it cannot narrow the aggregate back into a grant.
 struct Aggregate {
     uint32_t privileges;
     uint32_t status;
+    bool undetermined = false;
+
+    uint32_t Privileges() const { return undetermined && privileges != 0 ? kPrivilegeUndetermined : privileges; }
 };
+
+// A module that was not judged vouches for nothing, so the process keeps no privilege: refused
+// as not trusted, or undetermined (no name, a path too long, a file that cannot be opened).
+void RefuseModule(Aggregate& aggregate, const ValidationEntry& entry)
+{
+    aggregate.privileges = 0;
+    if (entry.statusFlags & kStatusNotTrusted)
+        aggregate.status = kStatusNotTrusted;
+    else if (entry.statusFlags == kStatusUndetermined || !(aggregate.status & kStatusNotTrusted))
+        aggregate.status = kStatusUndetermined;
+}
 
 void AggregateVerdict(Aggregate& aggregate, BOOL judged, const ValidationEntry& entry)
 {
-    if (judged) {
-        uint32_t p = entry.privilegeMask;
-        aggregate.privileges =
-            (p == kPrivilegeUndetermined && aggregate.privileges != 0) ? kPrivilegeUndetermined : aggregate.privileges & p;
-        if (!(aggregate.status & kStatusNotTrusted) && aggregate.status != kStatusUndetermined)
-            aggregate.status &= entry.statusFlags;
+    if (!judged) {
+        RefuseModule(aggregate, entry);
         return;
     }
-    if (entry.statusFlags == kStatusUndetermined)
-        aggregate.status = kStatusUndetermined;
-    if (entry.statusFlags & kStatusNotTrusted) {
-        aggregate.privileges = 0;
-        aggregate.status = kStatusNotTrusted;
-    }
+    if (entry.privilegeMask == kPrivilegeUndetermined)
+        aggregate.undetermined = true;
+    else
+        aggregate.privileges &= entry.privilegeMask;
+    if (!(aggregate.status & kStatusNotTrusted) && aggregate.status != kStatusUndetermined)
+        aggregate.status &= entry.statusFlags;
 }
 
 // A module whose mapped name stays unreadable after the restarts: undetermined, unless its
-// address is no image at all.
+// address is no image at all; either way it was not judged.
 void JudgeUnnamedModule(const ProcessWalkCalls& calls, HANDLE process, HMODULE module, DWORD error,
                         ValidationEntry& entry, Aggregate& aggregate)
 {
-    aggregate.status = kStatusUndetermined;
     entry.statusFlags = kStatusUndetermined;
     if (error == ERROR_MORE_DATA) {
         CopyBounded(entry.path, kTextUnits, kTooLongText);
         entry.privilegeMask = 0;
-        return;
+    } else {
+        entry.privilegeMask = kPrivilegeUndetermined;
+        MEMORY_BASIC_INFORMATION region{};
+        if (calls.VirtualQueryEx(process, module, &region, sizeof region) == 0 || region.Type != MEM_IMAGE) {
+            entry.privilegeMask = 0;
+            entry.statusFlags = kStatusNotTrusted;
+        }
     }
-    entry.privilegeMask = kPrivilegeUndetermined;
-    MEMORY_BASIC_INFORMATION region{};
-    if (calls.VirtualQueryEx(process, module, &region, sizeof region) == 0 || region.Type != MEM_IMAGE) {
-        entry.privilegeMask = 0;
-        entry.statusFlags = kStatusNotTrusted;
-        aggregate.privileges = 0;
-        aggregate.status = kStatusNotTrusted;
-    }
+    RefuseModule(aggregate, entry);
 }
 
 // Reads the module's mapped file name into `name` (NT prefix removed); false with the last error.
@@ -475,7 +486,7 @@ void ModuleVerdict(const WalkState& state, DWORD64 base, bool* verified, uint32_
         for (uint32_t i = 0; i < state.record->entryCount; ++i) {
             if (entries[i].moduleBase == base) {
                 *privileges = entries[i].privilegeMask;
-                *verified = *privileges != 0;
+                *verified = HoldsAnyPrivilege(*privileges);
                 return;
             }
         }
@@ -522,7 +533,7 @@ bool JudgeFrame(const WalkState& state, DWORD64 pc, DWORD64 returnAddress, Judge
     ModuleVerdict(state, base, &verified, &privileges);
     if (!verified)
         return false;
-    if ((privileges & kZovPrivilege) && ++*counted >= kCountedFramesWanted)
+    if (HoldsPrivilege(privileges, kZovPrivilege) && ++*counted >= kCountedFramesWanted)
         return false;
     judged.Add(base);
     return true;
@@ -777,10 +788,10 @@ BOOL WalkProcessModules(DWORD id, uint32_t* outPrivileges, uint32_t* outStatus,
     }
     ValidationResultsHeader* header = record.Get();
     header->statusFlags = aggregate.status;
-    header->privilegeMask = aggregate.privileges;
+    header->privilegeMask = aggregate.Privileges();
     bool checkCallers = walkCallers && (aggregate.status & kStatusVerified);
     const ValidationEntry& main = MainEntry(header);
-    if (HonourZovPrivilege() && (main.privilegeMask & kZovPrivilege)) {
+    if (HonourZovPrivilege() && HoldsPrivilege(main.privilegeMask, kZovPrivilege)) {
         // The main image's own verdict stands for the process.
         header->statusFlags = main.statusFlags;
         header->privilegeMask = main.privilegeMask;
@@ -815,7 +826,7 @@ BOOL CheckThreadCallers(HANDLE process, HANDLE thread, DWORD processId, const HM
                         uint32_t moduleCount, ValidationResultsHeader* record, uint32_t options)
 {
     if (record && HonourZovPrivilege() &&
-        ((options & kOptionZovSkipsCallerCheck) || (record->privilegeMask & kZovPrivilege)))
+        ((options & kOptionZovSkipsCallerCheck) || HoldsPrivilege(record->privilegeMask, kZovPrivilege)))
         return TRUE;
     const ProcessWalkCalls calls = Calls();
     const StackWalkApi& api = WalkApi(calls);

@@ -172,7 +172,7 @@ IFileResult* ResultSet::NextResult(IFileResult* previous)
     ++cursor_;
     // A main image with the ZOV privilege lends its trust to every module of its process.
     if (HonourZovPrivilege() && FindMainImage() && (mainImage_.statusFlags & kStatusVerified) &&
-        (mainImage_.privilegeMask & kZovPrivilege)) {
+        HoldsPrivilege(mainImage_.privilegeMask, kZovPrivilege)) {
         result->statusFlags = (result->statusFlags & kStatusChainTrusted) | kStatusVerified;
         result->privilegeMask |= kBasePrivilege;
     }
@@ -187,10 +187,13 @@ const DWORD* ResultSet::GetVerdict()
     DWORD statusFlags = kStatusVerified;
     DWORD privilegeMask = 0;
     bool seen = false;
+    // A module whose privileges are undetermined leaves the verdict's undetermined too: it is not
+    // taken for every privilege, which the modules after it would narrow into a grant.
+    bool undetermined = false;
     const bool honour = HonourZovPrivilege();
     for (IFileResult* item = NextResult(nullptr); item; item = NextResult(item)) {
         const auto* result = static_cast<FileResultFields*>(item);
-        if (honour && result->isMainImage && (result->privilegeMask & kZovPrivilege)) {
+        if (honour && result->isMainImage && HoldsPrivilege(result->privilegeMask, kZovPrivilege)) {
             statusFlags = result->statusFlags;
             privilegeMask = result->privilegeMask;
             item->Release();
@@ -201,6 +204,11 @@ const DWORD* ResultSet::GetVerdict()
         if ((result->statusFlags & kStatusVerified) == 0) {
             privilegeMask = 0;
             statusFlags = (result->statusFlags & kStatusUndetermined) ? kStatusUndetermined : kStatusNotTrusted;
+        } else if (result->privilegeMask == kPrivilegeUndetermined) {
+            undetermined = true;
+            if (!seen)
+                privilegeMask = kPrivilegeUndetermined;
+            seen = true;
         } else {
             // A verified module without privileges does not narrow the verdict.
             privilegeMask = seen ? (privilegeMask & result->privilegeMask) : result->privilegeMask;
@@ -209,7 +217,7 @@ const DWORD* ResultSet::GetVerdict()
         }
     }
     verdict_.words[0] = statusFlags;
-    verdict_.words[1] = privilegeMask;
+    verdict_.words[1] = undetermined && privilegeMask != 0 ? kPrivilegeUndetermined : privilegeMask;
     return verdict_.words;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "qel/BuildConfig.h"
+
 #include "validation/core/Base64Decoder.h"
 #include "validation/core/BoundedText.h"
 #include "validation/core/TextFormatter.h"
@@ -27,8 +29,9 @@ constexpr uint32_t kSha256 = 0x20000;
 constexpr size_t kDigestBytes = 32;
 // The item array never grows past this.
 constexpr size_t kListArrayBytes = 0x1000000;
-// A list file is read whole; one larger than this is no list.
-constexpr uint64_t kListFileBytes = 0x40000000;
+// A list text or file is read whole; one larger than this is no list, and never reaches the XML
+// reader.
+constexpr size_t kListMaxBytes = Torvan::TVQEL::BuildConfig::kCertificateListMaxBytes;
 
 CertificateKeyObserverFn g_keyObserver = nullptr;
 
@@ -99,6 +102,21 @@ bool AppendItem(ListedCertificates* list, const ListedCertificate& item)
     return true;
 }
 
+// Whether a text of the list reads as `word` once the white space its digest leaves out is left
+// out here too: the signature covers the text only so, and a blank added after signing must not
+// change what the text grants.
+bool ReadsAs(const char* text, const char* word)
+{
+    for (;; ++text, ++word) {
+        while (IsHashedWhiteSpace(static_cast<unsigned char>(*text)))
+            ++text;
+        if (*text != *word)
+            return false;
+        if (*text == 0)
+            return true;
+    }
+}
+
 wchar_t* WideCopy(const char* utf8)
 {
     const int units = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
@@ -126,7 +144,11 @@ DWORD ReadListFile(const wchar_t* path, char** text, size_t* length)
         return ERROR_INVALID_DATA;
     DWORD code = ERROR_INVALID_DATA;
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(file.Get(), &size) && static_cast<uint64_t>(size.QuadPart) <= kListFileBytes) {
+    const bool sized = GetFileSizeEx(file.Get(), &size) != FALSE;
+    if (sized && static_cast<uint64_t>(size.QuadPart) > kListMaxBytes) {
+        Trace(TraceLevel::Warning, L"certificate list: a file of %llu bytes refused",
+              static_cast<unsigned long long>(size.QuadPart));
+    } else if (sized) {
         const auto bytes = static_cast<DWORD>(size.QuadPart);
         *text = static_cast<char*>(AllocMemory(bytes + 1));
         DWORD read = 0;
@@ -230,6 +252,11 @@ DWORD LoadCertificateListText(const CertificateListContext& context, const char*
 DWORD ParseCertificateListText(const CertificateListContext& context, const char* text, size_t length,
                                ListedCertificates* list)
 {
+    if (length > kListMaxBytes) {
+        Trace(TraceLevel::Warning, L"certificate list: a text of %llu bytes refused",
+              static_cast<unsigned long long>(length));
+        return ERROR_INVALID_DATA;
+    }
     XmlTree document;
     DWORD code = ReadXmlDocument(text, length, &document);
     if (code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_INVALID_PARAMETER)
@@ -337,7 +364,7 @@ DWORD VerifySignedInfo(const CertificateListContext& context, const char* base64
         uint32_t privileges = 0;
         code = context.localCheck ? context.localCheck(1, parts, sizes, signatureSize, signature, &status, &privileges)
                                   : ERROR_INVALID_DATA;
-        if (code == ERROR_SUCCESS && (!(status & kStatusVerified) || !(privileges & kListPrivilegeIoctl)))
+        if (code == ERROR_SUCCESS && (!(status & kStatusVerified) || !HoldsPrivilege(privileges, kListPrivilegeIoctl)))
             code = ERROR_INVALID_DATA;
     }
     FreeMemory(signature);
@@ -365,11 +392,11 @@ DWORD ParseCertificateList(const XmlTree& document, ListedCertificates* list)
              child = XmlNextSiblingElement(document, child)) {
             const char* text = XmlElementText(document, child);
             if (XmlIsElement(document, child, "Privilege") && text) {
-                if (std::strcmp(text, "PRIVILEGE_NONE") == 0)
+                if (ReadsAs(text, "PRIVILEGE_NONE"))
                     item.privilegeMask = 0;
-                else if (std::strcmp(text, "PRIVILEGE_IOCTL") == 0)
+                else if (ReadsAs(text, "PRIVILEGE_IOCTL"))
                     item.privilegeMask |= kListPrivilegeIoctl;
-                else if (std::strcmp(text, "PRIVILEGE_ZOV") == 0)
+                else if (ReadsAs(text, "PRIVILEGE_ZOV"))
                     item.privilegeMask |= kListPrivilegeZov;
             } else if (XmlIsElement(document, child, "Data") && text) {
                 // A later "Data" replaces an earlier one.

@@ -68,7 +68,7 @@ void CloseTrustState(const TrustApiTable& api, GUID* action, WINTRUST_DATA* data
 void AcceptExaminedSigner(const TrustApiTable& api, HANDLE state, ValidationEntry* entry, CatalogCache* cache)
 {
     ExamineCertificates(api, state, entry, 0, cache);
-    if (entry->privilegeMask != 0) {
+    if (HoldsAnyPrivilege(entry->privilegeMask)) {
         entry->statusFlags |= kStatusChainTrusted;
         entry->trustResult = 0;
     }

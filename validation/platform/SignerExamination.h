@@ -32,6 +32,15 @@ void CloseTrustState(const TrustApiTable& api, GUID* action, WINTRUST_DATA* data
 // reaches the library's stores counts as trusted with result 0, and the entry is verified.
 void AcceptExaminedSigner(const TrustApiTable& api, HANDLE state, ValidationEntry* entry, CatalogCache* cache);
 
+// An accepted answer whose chain neither Windows (an untrusted root, a broken chain) nor the
+// library's stores vouch for: trusted by nobody, so a check that asks for no privilege must
+// refuse it, and the catalog cache, which keeps no trust result, must not keep it.
+inline bool VouchedForByNobody(const ValidationEntry& entry)
+{
+    const HRESULT result = entry.trustResult;
+    return (result == CERT_E_UNTRUSTEDROOT || result == CERT_E_CHAINING) && !HoldsAnyPrivilege(entry.privilegeMask);
+}
+
 // Walks every signer's chain from the signer upwards. False when the provider data, a signer or
 // a first certificate's name is missing; the entry keeps what was written until then. `cache`
 // may be null; otherwise each fully walked chain is handed to it.

@@ -82,6 +82,9 @@ public:
 
 private:
     friend RefCounted;
+    // The engine's entry list for the process; a code without a list on failure.
+    DWORD QueryProcessList(DWORD processId, IValidationResultList** out);
+
     ~ValidationControl() override
     {
         // The engine stops delivering, and waits for a delivery in progress, before the adapter goes.
@@ -164,10 +167,8 @@ DWORD ValidationControl::QueryFileResult(const wchar_t* path, DWORD flags, IFile
     return ERROR_SUCCESS;
 }
 
-DWORD ValidationControl::QueryProcessModules(DWORD processId, DWORD, IResultSet** out)
+DWORD ValidationControl::QueryProcessList(DWORD processId, IValidationResultList** out)
 {
-    if (processId == 0 || !out)
-        return ERROR_INVALID_PARAMETER;
     *out = nullptr;
     if (!engine_)
         return ERROR_INVALID_DATA;
@@ -177,6 +178,19 @@ DWORD ValidationControl::QueryProcessModules(DWORD processId, DWORD, IResultSet*
         return code;
     if (!list)
         return ERROR_OUTOFMEMORY;
+    *out = list;
+    return ERROR_SUCCESS;
+}
+
+DWORD ValidationControl::QueryProcessModules(DWORD processId, DWORD, IResultSet** out)
+{
+    if (processId == 0 || !out)
+        return ERROR_INVALID_PARAMETER;
+    *out = nullptr;
+    IValidationResultList* list = nullptr;
+    const DWORD code = QueryProcessList(processId, &list);
+    if (!list)
+        return code;
     *out = CreateResultSet(engine_, list);
     list->Release();
     return *out ? ERROR_SUCCESS : ERROR_OUTOFMEMORY;
@@ -189,17 +203,22 @@ DWORD ValidationControl::QueryProcess(DWORD processId, DWORD* words)
     if (!engine_)
         return ERROR_INVALID_DATA;
     words[0] = words[1] = 0;
-    IResultSet* results = nullptr;
-    DWORD code = QueryProcessModules(processId, 0, &results);
-    if (!results)
+    IValidationResultList* list = nullptr;
+    DWORD code = QueryProcessList(processId, &list);
+    if (!list)
         return code;
-    if (IFileResult* first = results->NextResult(nullptr)) {
-        ReadWords(first, words);
-        first->Release();
+    // The first entry as the driver sent it: the ZOV lending belongs to the result set's
+    // readers, and would make a module the driver refused come back verified.
+    DWORD index = 0;
+    DWORD statusFlags = 0;
+    DWORD privilegeMask = 0;
+    if (list->Next(&index, nullptr, nullptr, &statusFlags, &privilegeMask, nullptr, nullptr, nullptr)) {
+        words[0] = statusFlags;
+        words[1] = privilegeMask;
     } else {
         code = ERROR_INTERNAL_ERROR;
     }
-    results->Release();
+    list->Release();
     return code;
 }
 

@@ -339,16 +339,18 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
         Trace(TraceLevel::Warning, L"exports: path of request %llu not resolved (%u)", request.requestTag, code);
         return FALSE;
     }
+    // The file the entry was judged on is the one hashed and read for its chains: one handle,
+    // held from the judgement to the record, so a file swapped in between cannot mix two versions.
+    OwnedHandle file;
     const bool entryIncluded = entry->statusFlags == 0;
-    if (entryIncluded &&
-        !ValidateFile(request.path, request.pathLength, request.requestTag, 0, entry.get(), request.options))
+    if (entryIncluded && !ValidateFileThrough(&file, request.path, request.pathLength, request.requestTag, 0,
+                                              entry.get(), request.options))
         return FALSE;
     const wchar_t* path = resolved ? resolved.get() : request.path;
     if (!(request.options & kOptionNoDriverOrSharedCache) &&
         SharedCacheEndsRequest(path, 0, entry.get(), request.options, &assisted))
         return FALSE;
 
-    OwnedHandle file;
     std::unique_ptr<uint8_t[]> hash;
     DWORD hashLength = 0;
     if (SuppliedDigestIsCatalogHash(assisted.digestFlags, SharedCacheInUse())) {
@@ -356,7 +358,8 @@ BOOL CertChainsOfVerifiedFile(const ValidationRequest& request, void** outRecord
         std::memcpy(hash.get(), assisted.digest, kCacheDigestSize);
         hashLength = kCacheDigestSize;
     } else {
-        file = OpenForCheck(path);
+        if (!file)
+            file = OpenForCheck(path);
         if (!file)
             return FALSE;
         if (!CalcCatalogHash(api, file.Get(), &hash, &hashLength)) {
@@ -398,10 +401,9 @@ BOOL CheckModule(const wchar_t* path)
     }
     // This check asks for no privilege, so an untrusted root or a broken chain that the library's
     // stores do not vouch for is no trust at all: a self-made certificate would pass otherwise.
-    const HRESULT decidedBy = entry->trustResult;
-    if (verified && entry->privilegeMask == 0 && (decidedBy == CERT_E_UNTRUSTEDROOT || decidedBy == CERT_E_CHAINING)) {
+    if (verified && VouchedForByNobody(*entry)) {
         Trace(TraceLevel::Info, L"exports: \"%s\" has no trusted root (0x%08X)", path,
-              static_cast<unsigned>(decidedBy));
+              static_cast<unsigned>(entry->trustResult));
         return FALSE;
     }
     return verified;

@@ -23,6 +23,19 @@ void Track(const std::wstring& reference, const std::wstring& context, const std
     Messaging::Track(kExecute, Messaging::kChannelPending, reference, context, message);
 }
 
+// One round's acknowledgements, summed up in one log line when the round ends, however it ends:
+// a large backlog would otherwise log every acknowledgement request in full.
+struct AckRound {
+    int tried = 0;
+    int taken = 0;
+    AckRound() = default;
+    AckRound(const AckRound&) = delete;
+    AckRound& operator=(const AckRound&) = delete;
+    ~AckRound() {
+        if (tried) QELLOG_INFO(kExecute, L"Acknowledged %d of %d commands of this round", taken, tried);
+    }
+};
+
 }  // namespace
 
 void PendingCommandsResponse::Serialize(jsonutils::Direction direction, jsonutils::Value& value,
@@ -139,6 +152,11 @@ bool CTvGetPendingCommand::Execute(const std::wstring& serverUrl, std::vector<Co
             answer.pending_commands.resize(kMaxCommandsPerAnswer);
             more = true;
         }
+        // The tracker's URLs are looked up once for the round's acknowledgements, which are summed
+        // up in one log line.
+        std::vector<std::wstring> ackUrls;
+        Messaging::GetServiceUrls(Messaging::kCommandTracker, this, ackUrls);
+        AckRound acks;
         for (const CommandMessageRecord& received : answer.pending_commands) {
             if (m_stopping && m_stopping()) {
                 QELLOG_INFO(kExecute, L"Stopping: the commands not taken stay pending at the tracker");
@@ -171,8 +189,11 @@ bool CTvGetPendingCommand::Execute(const std::wstring& serverUrl, std::vector<Co
                 continue;
             }
             CTvUpdateMessageSender sender;
-            const bool acknowledged = sender.Send(id, CTvUpdateMessageSender::kStatusAcknowledged);
+            ++acks.tried;
+            const bool acknowledged =
+                sender.SendQuietly(id, CTvUpdateMessageSender::kStatusAcknowledged, deviceId, ackUrls);
             if (acknowledged) {
+                ++acks.taken;
                 Track(id, L"", L"#PushmsgAck:Message is acknowledged");
                 CTvMessagesCache::Instance().Settle(id);
                 // Refused, the acknowledgement stays owed and the task sends it once more.

@@ -6,6 +6,7 @@
 #include "messaging/CommandMessageRecord.h"
 #include "messaging/MessagingSupport.h"
 #include "telemetrysession/SessionWrap.h"
+#include "web/ResponseLimits.h"
 #include "web/TvWinHTTPClient.h"
 
 #include <algorithm>
@@ -222,6 +223,9 @@ bool CTvLSClient::GetSessionId(const std::wstring& path, const LSRequestParams& 
         return false;
     }
     HttpAsyncUtil request(m_baseUrl + path, params.Encode(), kContentType, {}, L"POST");
+    // The answer goes on as the session's stream: this client bounds what of it waits.
+    request.streamed = true;
+    m_statusRefused = false;
     if (!m_http.SendRequest(request, this)) {
         QELLOG_ERROR(kGetSessionId, L"Failed to retrieve session id. Failed in request");
         return false;
@@ -232,14 +236,15 @@ bool CTvLSClient::GetSessionId(const std::wstring& path, const LSRequestParams& 
 bool CTvLSClient::ReadSessionAnswer(std::wstring& sessionId) {
     sessionId.clear();
     m_headers.clear();
-    const ULONGLONG deadline = GetTickCount64() + kHeaderPhaseLimitMs;
+    const std::uint32_t limitMs = std::min(kHeaderPhaseLimitMs, ResponseLimits::Current().deadlineMs);
+    const ULONGLONG deadline = GetTickCount64() + limitMs;
     bool first = true, done = false;
     while (!done) {
         const ULONGLONG now = GetTickCount64();
         const Wait wait = WaitForEvents(now < deadline ? static_cast<std::uint32_t>(deadline - now) : 0);
         if (wait == Wait::End) break;
         if (wait == Wait::Silent) {
-            QELLOG_ERROR(kGetSessionId, L"No session answer within %u ms", kHeaderPhaseLimitMs);
+            QELLOG_ERROR(kGetSessionId, L"No session answer within %u ms", limitMs);
             break;
         }
         std::wstring line;
@@ -379,12 +384,14 @@ bool CTvLSClient::TakeLine(std::wstring& line) {
     if (m_lines.empty()) return false;
     line = std::move(m_lines.front());
     m_lines.pop_front();
+    m_queuedCharacters -= line.size();
     return true;
 }
 
 void CTvLSClient::ClearQueue() {
     std::lock_guard<std::mutex> lock(m_linesMutex);
     m_lines.clear();
+    m_queuedCharacters = 0;
 }
 
 void CTvLSClient::Dispatch(const std::wstring& line) {
@@ -417,7 +424,14 @@ void CTvLSClient::Abort(const wchar_t* reason) {
 }
 
 void CTvLSClient::onProgress(const char* bytes, std::uint32_t count) {
-    if (!bytes || count == 0 || m_stop) return;
+    if (!bytes || count == 0 || m_stop || m_statusRefused) return;
+    // Only a successful answer carries a session answer or a stream; no other body is read.
+    if (const std::uint32_t status = m_http.HttpStatus(); status != 0 && (status < 200 || status > 299)) {
+        m_statusRefused = true;
+        QELLOG_ERROR(kOnProgress, L"Answer with HTTP status %u not read", status);
+        SetEvent(m_endEvent.Get());
+        return;
+    }
     m_partialUtf8.append(bytes, count);
     const std::size_t whole = CompleteUtf8Prefix(m_partialUtf8);
     const std::wstring text = stringutils::FromUtf8(m_partialUtf8.substr(0, whole));
@@ -440,7 +454,13 @@ void CTvLSClient::onProgress(const char* bytes, std::uint32_t count) {
                 Abort(L"Too many lines waiting");
                 return;
             }
+            // This line, those queued before it and the text after it.
+            if (m_queuedCharacters + (end - start) + (m_partialLine.size() - end - 2) > kMaxWaitingCharacters) {
+                Abort(L"Too much text waiting");
+                return;
+            }
             m_lines.emplace_back(m_partialLine, start, end - start);
+            m_queuedCharacters += end - start;
         }
         queued = true;
         start = end + 2;
@@ -449,6 +469,13 @@ void CTvLSClient::onProgress(const char* bytes, std::uint32_t count) {
     if (m_partialLine.size() > kMaxLineLength) {
         Abort(L"Line too long");
         return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_linesMutex);
+        if (m_queuedCharacters + m_partialLine.size() > kMaxWaitingCharacters) {
+            Abort(L"Too much text waiting");
+            return;
+        }
     }
     if (queued) SetEvent(m_lineEvent.Get());
 }

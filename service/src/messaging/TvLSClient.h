@@ -29,8 +29,11 @@ public:
     // subscribes to.
     static constexpr std::size_t kMaxLineLength = 256 * 1024;
     static constexpr std::size_t kMaxQueuedLines = 4096;
-    // How long the answer's header phase may take, and the keep-alive assumed when the session
-    // announces none.
+    // Most characters waiting for the event loop, the unfinished line included (4 MiB as UTF-16):
+    // a stream faster than the loop is ended before it holds more.
+    static constexpr std::size_t kMaxWaitingCharacters = 2 * 1024 * 1024;
+    // How long the answer's header phase may take (or the request deadline of the response
+    // limits, when shorter), and the keep-alive assumed when the session announces none.
     static constexpr std::uint32_t kHeaderPhaseLimitMs = 60 * 1000;
     static constexpr std::uint32_t kDefaultKeepaliveMs = 30 * 1000;
     // The longest keep-alive period a session may announce; a longer one is taken as this.
@@ -55,6 +58,7 @@ public:
     bool BindSessionId(const LSRequestParams& params);
     bool GetSessionId(const std::wstring& path, const LSRequestParams& params, std::wstring& sessionId);
     // The header phase of the open streaming answer: "OK", "Name:Value" lines, an empty line.
+    // An answer whose status is not a success is not read.
     bool ReadSessionAnswer(std::wstring& sessionId);
     // One control request; true only for the answer "OK".
     bool Subscribe(const LSRequestParams& params);
@@ -102,8 +106,10 @@ private:
     // The asynchronous client's error of the last failed request, for the failure event.
     std::atomic<std::uint32_t> m_lastError{0};
     std::deque<std::wstring> m_lines;
+    std::size_t m_queuedCharacters = 0;  // of m_lines
     std::mutex m_linesMutex;
-    // Only the open request's receiving thread touches these two.
+    // Only the open request's receiving thread touches these three.
+    bool m_statusRefused = false;
     std::wstring m_partialLine;
     std::string m_partialUtf8;
 

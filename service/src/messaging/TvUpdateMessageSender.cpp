@@ -138,6 +138,7 @@ bool CTvUpdateMessageSender::Send(const std::wstring& trackAppId, const std::wst
     CTvQELBaseWebService request(trackAppId, Messaging::kCommandTracker, L"");
     request.m_module = component.m_module;
     request.m_flag = component.m_flag;
+    request.SetQuiet(m_quiet);
     try {
         request.Post(serverUrl + L"commands/updatecommandstatus", body);
         return true;
@@ -146,6 +147,24 @@ bool CTvUpdateMessageSender::Send(const std::wstring& trackAppId, const std::wst
         QELLOG_ERROR(kSendJson, L"REST call failed, %s", failure.ToLogString().c_str());
         return false;
     }
+}
+
+bool CTvUpdateMessageSender::SendQuietly(const std::wstring& commandId, std::int32_t status,
+                                         const std::wstring& deviceId, const std::vector<std::wstring>& urls) {
+    CommandStatusRecord record;
+    record.command_unique_id = commandId;
+    record.command_status = std::to_wstring(status);
+    record.client_id = record.key_value = deviceId;
+    const std::wstring body = record.ToJsonText();
+    m_quiet = true;
+    bool sent = false;
+    for (const std::wstring& url : urls)
+        if (Send(record.application_id, url, body)) {
+            sent = true;
+            break;
+        }
+    m_quiet = false;
+    return sent;
 }
 
 bool CTvUpdateMessageSender::SendBatch(const std::vector<std::wstring>& commandIds, std::int32_t status) {

@@ -39,12 +39,17 @@ public:
     bool Send(const std::wstring& commandId, std::int32_t status);
     // One POST of the body to "commands/updatecommandstatus" under the server URL.
     bool Send(const std::wstring& trackAppId, const std::wstring& serverUrl, const std::wstring& body);
+    // The acknowledgement of one pulled command with the device id and tracker URLs its pull looked
+    // up once for the round; quiet, since the pull sums its round up in one log line.
+    bool SendQuietly(const std::wstring& commandId, std::int32_t status, const std::wstring& deviceId,
+                     const std::vector<std::wstring>& urls);
     // One batch with the same status for every id; only an answer with HTTP status 200 takes it.
     bool SendBatch(const std::vector<std::wstring>& commandIds, std::int32_t status);
     bool GetLastMsgError(CTvErrorInfo& error) const;
 
 private:
     CTvErrorInfo m_lastError;
+    bool m_quiet = false;
 };
 
 }  // namespace Torvan::TVQEL

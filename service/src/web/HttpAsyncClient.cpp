@@ -1,6 +1,7 @@
 #include "web/HttpAsyncClient.h"
 
 #include "web/HttpLogText.h"
+#include "web/ResponseLimits.h"
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
 
@@ -11,7 +12,13 @@
 
 namespace Torvan::TVQEL {
 
+std::mutex HttpAsyncClient::s_lock;
+std::set<HttpAsyncClient*> HttpAsyncClient::s_open;
+std::atomic<bool> HttpAsyncClient::s_stopped{false};
+
 namespace {
+
+constexpr const wchar_t* kLimitLocation = L"Torvan::TVQEL::HttpAsyncClient::Limits";
 
 // Bounds the wait for WinHTTP's last notification of a closed request handle; WinHTTP sends it
 // right after the close, so reaching this means WinHTTP has lost track of the handle.
@@ -40,6 +47,10 @@ HttpAsyncClient::HttpAsyncClient(bool saveHeaders, bool partialResponse)
 }
 
 HttpAsyncClient::~HttpAsyncClient() {
+    {
+        std::lock_guard<std::mutex> registry(s_lock);
+        s_open.erase(this);
+    }
     Close();
     WaitUntilRequestClosed();
     if (m_completionEvent) CloseHandle(m_completionEvent);
@@ -47,15 +58,36 @@ HttpAsyncClient::~HttpAsyncClient() {
     DeleteCriticalSection(&m_lock);
 }
 
+void HttpAsyncClient::StopAll() {
+    std::lock_guard<std::mutex> registry(s_lock);
+    s_stopped.store(true);
+    for (HttpAsyncClient* client : s_open) client->Cancel();
+}
+
 bool HttpAsyncClient::SendRequest(HttpAsyncUtil& request, HttpRequestHandler* listener) {
+    static constexpr const wchar_t* kMethod = L"Torvan::TVQEL::HttpAsyncClient::SendRequest";
+    {
+        std::lock_guard<std::mutex> registry(s_lock);
+        if (!s_stopped.load()) s_open.insert(this);
+    }
     bool started = false;
     {
         LockScope lock(m_lock);
         if (m_context.session) return false;
+        // Checked again under the client's lock: a StopAll since the registration found nothing
+        // to cancel yet, so it is this check that refuses the request.
+        if (s_stopped.load()) {
+            QELLOG_INFO(kMethod, L"Rejecting request to server as service is already stopped.");
+            m_response = HttpAsyncResponse{};
+            m_response.error = ERROR_WINHTTP_OPERATION_CANCELLED;
+            return false;
+        }
         m_response = HttpAsyncResponse{};
         m_listener = listener;
         m_announcedBytes = -1;
         m_receivedBytes = 0;
+        m_bodyLimit = request.streamed ? 0 : ResponseLimits::Current().bodyBytes;
+        m_status = 0;
         m_context.Reset();
         ResetEvent(m_requestClosedEvent);
         started = request.CreateAsyncRequest(m_context);
@@ -157,6 +189,16 @@ DWORD HttpAsyncClient::OnHeadersAvailable() {
                              WINHTTP_HEADER_NAME_BY_INDEX, &statusCode, &size, WINHTTP_NO_HEADER_INDEX))
         return GetLastError();
     m_response.httpStatus = statusCode;
+    m_status = statusCode;
+    const std::uint32_t headerLimit = ResponseLimits::Current().headerBytes;
+    DWORD headerBytes = 0;
+    if (!WinHttpQueryHeaders(m_context.request.Get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             WINHTTP_NO_OUTPUT_BUFFER, &headerBytes, WINHTTP_NO_HEADER_INDEX) &&
+        GetLastError() == ERROR_INSUFFICIENT_BUFFER && headerBytes / sizeof(wchar_t) > headerLimit) {
+        QELLOG_ERROR(kLimitLocation, L"Answer refused: its header block of %u bytes is over the limit of %u bytes",
+                     static_cast<unsigned>(headerBytes / sizeof(wchar_t)), headerLimit);
+        return ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
+    }
     wchar_t length[32] = {};
     DWORD lengthSize = sizeof length;
     if (WinHttpQueryHeaders(m_context.request.Get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length,
@@ -164,6 +206,11 @@ DWORD HttpAsyncClient::OnHeadersAvailable() {
         wchar_t* end = nullptr;
         const long long announced = std::wcstoll(length, &end, 10);
         if (end != length && announced >= 0) m_announcedBytes = announced;
+    }
+    if (m_bodyLimit && m_announcedBytes >= 0 && static_cast<std::uint64_t>(m_announcedBytes) > m_bodyLimit) {
+        QELLOG_ERROR(kLimitLocation, L"Answer refused: its announced body of %s bytes is over the limit of %s bytes",
+                     std::to_wstring(m_announcedBytes).c_str(), std::to_wstring(m_bodyLimit).c_str());
+        return ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW;
     }
 
     if (m_saveHeaders) {
@@ -206,6 +253,11 @@ DWORD HttpAsyncClient::OnReadComplete(DWORD count) {
         return 0;
     }
     QELLOG_TRACK(kMethod, L"read progress");
+    if (m_bodyLimit && m_receivedBytes + count > m_bodyLimit) {
+        QELLOG_ERROR(kLimitLocation, L"Answer refused: its body of %s bytes or more is over the limit of %s bytes",
+                     std::to_wstring(m_receivedBytes + count).c_str(), std::to_wstring(m_bodyLimit).c_str());
+        return ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW;
+    }
     m_receivedBytes += count;
     if (m_partialResponse) {
         const std::wstring text =

@@ -2,6 +2,7 @@
 
 #include "web/HttpHeaderRule.h"
 #include "web/HttpLogText.h"
+#include "web/ResponseLimits.h"
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
 #include "web/WinHttpProxyOption.h"
@@ -143,6 +144,10 @@ bool HttpAsyncUtil::CreateAsyncRequest(HttpAsyncContext& context) {
         QELLOG_ERROR(kMethod, L"WinHttpSetOption failed for url:%s error:%d", url.c_str(), static_cast<int>(error));
     } else {
         context.requestAnnouncesClosing = context.contextValue != nullptr;
+        // Where WinHTTP does not know this option, the client measures the block itself.
+        DWORD headerLimit = ResponseLimits::Current().headerBytes;
+        WinHttpSetOption(context.request.Get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit,
+                         sizeof headerLimit);
         ApplyProxy(context);
         if (!WinHttpAddRequestHeaders(context.request.Get(), headerBlock.c_str(), static_cast<DWORD>(-1),
                                       WINHTTP_ADDREQ_FLAG_ADD)) {

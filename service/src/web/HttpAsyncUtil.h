@@ -74,6 +74,9 @@ public:
     std::wstring urlPath;
     std::wstring extraInfo;
     bool valid = false;
+    // A streamed answer (the push session's) has no end and no body limit: its listener bounds
+    // what it keeps. Any other answer is held to the body limit (web/ResponseLimits.h).
+    bool streamed = false;
 };
 
 }  // namespace Torvan::TVQEL

@@ -1,5 +1,6 @@
 #include "web/TvQELBaseWebService.h"
 
+#include "web/HttpAsyncClient.h"
 #include "web/HttpHeaderRule.h"
 #include "base/LogText.h"
 #include "base/ModuleConfig.h"
@@ -67,6 +68,8 @@ void CTvQELBaseWebService::SetResponseReportCodes(std::vector<std::int32_t> stat
 bool CTvQELBaseWebService::StopAll() {
     s_stopped.store(true);
     CTvWinHTTPClient::StopAll();
+    // The push session's requests run on the asynchronous client.
+    HttpAsyncClient::StopAll();
     return true;
 }
 
@@ -131,8 +134,9 @@ void CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
     const std::wstring component = nameOverride && !nameOverride->empty() ? *nameOverride : m_name;
     session.SetOrigin(appId, m_module, component, kLocation);
     const std::wstring target = m_serviceName.empty() ? url : m_serviceName;
-    QELLOG_INFO(kLocation, L"appId : %s, Module : %s, Component : %s, Background : %s", appId.c_str(),
-                m_module.c_str(), component.c_str(), m_flag ? L"TRUE" : L"FALSE");
+    if (!m_quiet)
+        QELLOG_INFO(kLocation, L"appId : %s, Module : %s, Component : %s, Background : %s", appId.c_str(),
+                    m_module.c_str(), component.c_str(), m_flag ? L"TRUE" : L"FALSE");
 
     const std::uint32_t error = m_client.Request(url, body, m_contentType, verb);
     if (error == ERROR_WINHTTP_INVALID_HEADER && !m_client.GetRefusal().empty()) {
@@ -155,6 +159,13 @@ void CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
     if (m_client.EndedByStop()) {
         m_responseText.clear();
         FillNetworkError(record, ERROR_WINHTTP_OPERATION_CANCELLED);
+        session.AddEvent(L"binary", L"Hit." + target, {{L"is_success", L"0"}});
+        throw record;
+    }
+    // An answer beyond a response limit is no answer, whatever its status: nothing of it is kept.
+    if (const std::uint32_t limitError = m_client.GetLimitError()) {
+        m_responseText.clear();
+        FillNetworkError(record, limitError);
         session.AddEvent(L"binary", L"Hit." + target, {{L"is_success", L"0"}});
         throw record;
     }
@@ -197,8 +208,9 @@ void CTvQELBaseWebService::_Request(const std::wstring& verb, const std::wstring
 
 void CTvQELBaseWebService::ReadParamsFromResponseHeaders() {
     m_response.rawHeaders = m_client.GetRawHeaders();
-    QELLOG_INFO(L"Torvan::TVQEL::CTvQELBaseWebService::ReadParamsFromResponseHeaders", L"Response Header: %s",
-                m_response.rawHeaders.c_str());
+    if (!m_quiet)
+        QELLOG_INFO(L"Torvan::TVQEL::CTvQELBaseWebService::ReadParamsFromResponseHeaders", L"Response Header: %s",
+                    m_response.rawHeaders.c_str());
     if (m_lastError.httpStatus >= 200 && m_lastError.httpStatus <= 299) {
         m_response.body = m_responseText;
         if (m_responseOptions & ExtractETag) CTvHttpResponseHandler::GetETag(m_response.rawHeaders, m_response.etag);

@@ -41,6 +41,11 @@ public:
     void SetResponseReportCodes(std::vector<std::int32_t> statuses);
     void SetResponseOptions(std::uint32_t options) { m_responseOptions = options; }
     void SuppressTelemetry(bool suppressed) { m_telemetrySuppressed = suppressed; }
+    // No info lines for this request (failures are still logged): see CTvWinHTTPClient::SetQuiet.
+    void SetQuiet(bool quiet) {
+        m_quiet = quiet;
+        m_client.SetQuiet(quiet);
+    }
     // What Get and Post hand back; an owner may prepare it (a 304 answer leaves it as prepared).
     WebResponse& Response() { return m_response; }
 
@@ -52,7 +57,8 @@ public:
 
     CTvErrorInfo GetLastError() const { return m_lastError; }
 
-    // Makes every later request of the process fail at once, for good, and ends those in flight.
+    // Makes every later request of the process fail at once, for good, and ends those in flight,
+    // synchronous (CTvWinHTTPClient) and asynchronous (HttpAsyncClient) alike.
     static bool StopAll();
     // Whether StopAll has run: long work made of many requests stops between them.
     static bool IsStopped() { return s_stopped.load(); }
@@ -71,6 +77,7 @@ private:
     CTvErrorInfo m_lastError;
     std::vector<std::int32_t> m_reportStatuses;
     bool m_telemetrySuppressed = false;
+    bool m_quiet = false;
     std::uint32_t m_responseOptions = 0;
     WebResponse m_response;
 

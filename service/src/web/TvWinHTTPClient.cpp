@@ -4,8 +4,10 @@
 #include "base/LogText.h"
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
+#include "web/ResponseLimits.h"
 #include "web/WinHttpProxyOption.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <vector>
 
@@ -18,6 +20,32 @@ std::set<CTvWinHTTPClient*> CTvWinHTTPClient::s_open;
 namespace {
 
 constexpr const wchar_t* kUserAgent = L"Torvan";
+constexpr const wchar_t* kLimitLocation = L"Torvan::TVQEL::CTvWinHTTPClient::Limits";
+// WinHTTP's own time-outs of one connect and of one send or receive.
+constexpr DWORD kConnectTimeoutMs = 60000;
+constexpr DWORD kSendReceiveTimeoutMs = 30000;
+
+// The body length the response announced, or -1.
+long long AnnouncedLength(HINTERNET request) {
+    wchar_t text[32] = {};
+    DWORD size = sizeof text;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return -1;
+    wchar_t* end = nullptr;
+    const long long announced = std::wcstoll(text, &end, 10);
+    return end == text || announced < 0 ? -1 : announced;
+}
+
+// The size of the raw response header block in characters (one a byte on the wire), 0 when unknown.
+std::uint64_t HeaderBlockSize(HINTERNET request) {
+    DWORD size = 0;
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                            WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return 0;
+    return size / sizeof(wchar_t);
+}
 
 // How many trailing bytes of `bytes` start a UTF-8 sequence that is not complete yet.
 size_t IncompleteUtf8Tail(const std::string& bytes) {
@@ -63,12 +91,59 @@ bool CTvWinHTTPClient::StopAll() {
 void CTvWinHTTPClient::CancelLocked() {
     if (m_finished) return;
     m_cancelled = true;
+    EndLocked();
+}
+
+void CTvWinHTTPClient::EndLocked() {
+    if (m_finished) return;
     // Wine's WinHTTP does not wake a call blocked in a socket read when its handle closes, but
     // it does apply new time-outs to the reads that follow.
     if (m_request) WinHttpSetTimeouts(m_request.Get(), 1, 1, 1, 1);
     m_request.Reset();
     m_connection.Reset();
     m_session.Reset();
+}
+
+void CALLBACK CTvWinHTTPClient::OnDeadline(void* context, BOOLEAN) {
+    auto* client = static_cast<CTvWinHTTPClient*>(context);
+    std::lock_guard<std::mutex> lock(s_lock);
+    if (client->m_finished || client->m_cancelled || client->m_expired) return;
+    client->m_expired = true;
+    QELLOG_ERROR(kLimitLocation, L"Request to %s ended: no whole answer within its deadline of %u ms",
+                 client->m_loggedUrl.c_str(), client->m_deadlineMs);
+    client->EndLocked();
+}
+
+void CTvWinHTTPClient::ArmDeadline(std::uint32_t milliseconds) {
+    m_deadlineMs = milliseconds;
+    if (!CreateTimerQueueTimer(&m_deadlineTimer, nullptr, &CTvWinHTTPClient::OnDeadline, this, milliseconds, 0,
+                               WT_EXECUTEONLYONCE)) {
+        m_deadlineTimer = nullptr;
+        QELLOG_ERROR(kLimitLocation, L"No deadline timer (error %u): WinHTTP's time-outs alone bound the request",
+                     static_cast<unsigned>(GetLastError()));
+    }
+}
+
+void CTvWinHTTPClient::DisarmDeadline() {
+    // Waits for a callback under way, which takes the lock: never called with the lock held.
+    if (m_deadlineTimer) DeleteTimerQueueTimer(nullptr, m_deadlineTimer, INVALID_HANDLE_VALUE);
+    m_deadlineTimer = nullptr;
+}
+
+std::uint32_t CTvWinHTTPClient::OverLimit(std::uint32_t error, const wchar_t* what, std::uint64_t bytes,
+                                          std::uint64_t limit) {
+    QELLOG_ERROR(kLimitLocation, L"Answer of %s refused: its %s of %s bytes or more is over the limit of %s bytes",
+                 m_loggedUrl.c_str(), what, std::to_wstring(bytes).c_str(), std::to_wstring(limit).c_str());
+    std::lock_guard<std::mutex> lock(s_lock);
+    m_sizeError = error;
+    EndLocked();
+    return m_cancelled ? ERROR_WINHTTP_OPERATION_CANCELLED : m_expired ? ERROR_WINHTTP_TIMEOUT : error;
+}
+
+std::uint32_t CTvWinHTTPClient::GetLimitError() const {
+    std::lock_guard<std::mutex> lock(s_lock);
+    if (m_cancelled) return 0;
+    return m_expired ? ERROR_WINHTTP_TIMEOUT : m_sizeError;
 }
 
 bool CTvWinHTTPClient::Keep(WinHttpHandle& slot, HINTERNET handle) {
@@ -99,28 +174,46 @@ bool CTvWinHTTPClient::EndedByStop() const {
 
 std::uint32_t CTvWinHTTPClient::Failure(std::uint32_t error) const {
     std::lock_guard<std::mutex> lock(s_lock);
-    return m_cancelled ? ERROR_WINHTTP_OPERATION_CANCELLED : error;
+    if (m_cancelled) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    if (m_expired) return ERROR_WINHTTP_TIMEOUT;
+    return m_sizeError ? m_sizeError : error;
 }
 
 bool CTvWinHTTPClient::IsStopped() { return s_stopped.load(); }
 
 std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstring& body,
                                         const std::wstring& contentType, const std::wstring& verb) {
+    const std::uint32_t error = Exchange(url, body, contentType, verb);
+    // A request that failed has no body to read: its deadline has nothing left to end.
+    if (error) DisarmDeadline();
+    return error;
+}
+
+std::uint32_t CTvWinHTTPClient::Exchange(const std::wstring& url, const std::wstring& body,
+                                         const std::wstring& contentType, const std::wstring& verb) {
     static constexpr const wchar_t* kMethod = L"Torvan::TVQEL::CTvWinHTTPClient::Request";
     bool refused = false;
+    DisarmDeadline();
     {
         // Checked and registered in one step, so that StopAll either refuses this request or ends it.
         std::lock_guard<std::mutex> lock(s_lock);
         refused = s_stopped.load();
         if (!refused) s_open.insert(this);
         m_finished = false;
+        m_expired = false;
+        m_sizeError = 0;
     }
     if (refused) {
         QELLOG_INFO(kMethod, L"Rejecting request to server: %s as service is already stopped.",
                     MaskedUrl(url).c_str());
         return ERROR_WINHTTP_OPERATION_CANCELLED;
     }
-    QELLOG_INFO(kMethod, L"Making request to %s", MaskedUrl(url).c_str());
+    m_loggedUrl = MaskedUrl(url);
+    if (!m_quiet) QELLOG_INFO(kMethod, L"Making request to %s", m_loggedUrl.c_str());
+    const ResponseLimits limits = ResponseLimits::Current();
+    m_bodyLimit = limits.bodyBytes;
+    // From here to the end of the body, however slowly the server answers.
+    ArmDeadline(limits.deadlineMs);
     m_refusal.clear();
     m_bodyBytes = 0;
     m_readError = 0;
@@ -169,11 +262,18 @@ std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstr
         return Failure(error);
     }
     const HINTERNET request = Current(m_request);
+    // No single wait may outlast the deadline either. Where WinHTTP does not know the header
+    // limit, the block is measured once it arrived.
+    const DWORD connectMs = std::min<DWORD>(kConnectTimeoutMs, limits.deadlineMs);
+    const DWORD waitMs = std::min<DWORD>(kSendReceiveTimeoutMs, limits.deadlineMs);
+    WinHttpSetTimeouts(request, 0, static_cast<int>(connectMs), static_cast<int>(waitMs), static_cast<int>(waitMs));
+    DWORD headerLimit = limits.headerBytes;
+    WinHttpSetOption(request, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit, sizeof headerLimit);
 
     std::wstring headers;
     for (const auto& header : pending) headers += header.name + L": " + header.value + L"\r\n";
     if (!headers.empty()) {
-        QELLOG_INFO(kMethod, L"Request headers to send: %s", HttpLogText::MaskTokenHeaders(headers).c_str());
+        if (!m_quiet) QELLOG_INFO(kMethod, L"Request headers to send: %s", HttpLogText::MaskTokenHeaders(headers).c_str());
         // ADD rather than REPLACE: a name the owner gave twice goes out twice.
         if (!WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD)) {
             const DWORD error = GetLastError();
@@ -187,7 +287,7 @@ std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstr
         return Failure(error);
     }
 
-    QELLOG_INFO(kMethod, L"Sending body: %s", HttpLogText::DescribeBody(body).c_str());
+    if (!m_quiet) QELLOG_INFO(kMethod, L"Sending body: %s", HttpLogText::DescribeBody(body).c_str());
     std::string bytes = stringutils::ToUtf8(body);
     const DWORD length = static_cast<DWORD>(bytes.size());
     // WinHTTP writes "Content-Length" from the total length when there is a body.
@@ -200,8 +300,17 @@ std::uint32_t CTvWinHTTPClient::Request(const std::wstring& url, const std::wstr
     if (!WinHttpReceiveResponse(request, nullptr)) {
         const DWORD error = GetLastError();
         QELLOG_ERROR(kMethod, L"Failed in WinHttpReceiveResponse Error %u", error);
+        if (error == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW)
+            return OverLimit(error, L"header block", limits.headerBytes + 1ull, limits.headerBytes);
         return Failure(error);
     }
+    if (const std::uint64_t headerBytes = HeaderBlockSize(request); headerBytes > limits.headerBytes)
+        return OverLimit(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, L"header block", headerBytes, limits.headerBytes);
+    // An announced body beyond the limit is not read at all.
+    if (const long long announced = AnnouncedLength(request);
+        announced >= 0 && static_cast<std::uint64_t>(announced) > m_bodyLimit)
+        return OverLimit(ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, L"announced body", static_cast<std::uint64_t>(announced),
+                         m_bodyLimit);
     // A stop that came after the last step still ends the exchange: its body is not read.
     return Failure(0);
 }
@@ -246,6 +355,9 @@ bool CTvWinHTTPClient::ReadAvailable(std::wstring& chunk) {
     if (request && !m_readError) {
         if (!WinHttpQueryDataAvailable(request, &available)) {
             m_readError = Failure(GetLastError());
+        } else if (available > 0 && m_bodyBytes + available > m_bodyLimit) {
+            // What already arrived is dropped with the rest: the answer as a whole is refused.
+            m_readError = OverLimit(ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, L"body", m_bodyBytes + available, m_bodyLimit);
         } else if (available > 0) {
             bytes.assign(available, '\0');
             DWORD read = 0;
@@ -261,6 +373,10 @@ bool CTvWinHTTPClient::ReadAvailable(std::wstring& chunk) {
         }
     }
     if (bytes.empty()) {
+        if (GetLimitError()) {
+            m_partialUtf8.clear();
+            return false;
+        }
         // End of data: a character cut off at the very end decodes to replacement characters.
         if (m_partialUtf8.empty()) return false;
         chunk = stringutils::FromUtf8(std::exchange(m_partialUtf8, std::string()));
@@ -277,8 +393,10 @@ bool CTvWinHTTPClient::ReadAvailable(std::wstring& chunk) {
 std::wstring CTvWinHTTPClient::GetBody() {
     std::wstring body, chunk;
     while (ReadAvailable(chunk)) body += chunk;
-    QELLOG_INFO(L"Torvan::TVQEL::CTvWinHTTPClient::GetBody", L"Data received: %s",
-                HttpLogText::DescribeBody(body).c_str());
+    if (GetLimitError()) body.clear();
+    if (!m_quiet)
+        QELLOG_INFO(L"Torvan::TVQEL::CTvWinHTTPClient::GetBody", L"Data received: %s",
+                    HttpLogText::DescribeBody(body).c_str());
     return body;
 }
 
@@ -286,14 +404,10 @@ std::uint32_t CTvWinHTTPClient::GetBodyError() const {
     if (m_readError) return m_readError;
     const HINTERNET request = Current(m_request);
     if (!request) return 0;
-    wchar_t text[32] = {};
-    DWORD size = sizeof text;
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
-                             WINHTTP_NO_HEADER_INDEX))
-        return 0;  // no length announced: the body ends where the connection does
-    wchar_t* end = nullptr;
-    const unsigned long long announced = std::wcstoull(text, &end, 10);
-    if (end == text || m_bodyBytes >= announced) return 0;
+    const long long length = AnnouncedLength(request);
+    if (length < 0) return 0;  // no length announced: the body ends where the connection does
+    const auto announced = static_cast<unsigned long long>(length);
+    if (m_bodyBytes >= announced) return 0;
     QELLOG_ERROR(L"Torvan::TVQEL::CTvWinHTTPClient::GetBodyError",
                  L"Response body cut short: %s of %s announced bytes arrived", std::to_wstring(m_bodyBytes).c_str(),
                  std::to_wstring(announced).c_str());
@@ -320,6 +434,7 @@ std::wstring CTvWinHTTPClient::ReadLine(bool& gotLine) {
         std::wstring chunk;
         if (!ReadAvailable(chunk)) {
             line = std::exchange(m_readBuffer, std::wstring());
+            if (GetLimitError()) return {};  // no line of a refused answer
             gotLine = !line.empty();
             return line;
         }
@@ -332,6 +447,7 @@ std::wstring CTvWinHTTPClient::ReadLine(bool& gotLine) {
 }
 
 void CTvWinHTTPClient::Close() {
+    DisarmDeadline();
     m_pendingHeaders.clear();
     m_bodyBytes = 0;
     m_readError = 0;
@@ -341,6 +457,8 @@ void CTvWinHTTPClient::Close() {
     s_open.erase(this);
     m_cancelled = false;
     m_finished = false;
+    m_expired = false;
+    m_sizeError = 0;
     m_request.Reset();
     m_connection.Reset();
     m_session.Reset();

@@ -1,7 +1,9 @@
 // One synchronous HTTP(S) exchange over WinHTTP, sent through the proxy the refresher found;
 // the owner then reads the status, the raw response headers and the body, whole or by lines.
 // StopAll ends every exchange still open, so no thread waits for a slow server while the
-// service stops.
+// service stops. Every exchange is held to the response limits (web/ResponseLimits.h): a header
+// block or body beyond them, or an exchange that outlives its deadline, ends as a network error
+// with nothing of the body handed out.
 #pragma once
 
 #include "web/HttpHeaderRule.h"
@@ -29,6 +31,9 @@ public:
     void AddHeader(const std::wstring& name, std::int64_t value);
     // One of the service's own headers (standard headers, request tokens).
     void AddServiceHeader(const std::wstring& name, const std::wstring& value);
+    // A quiet exchange writes no info lines of its own (its failures are still logged): for
+    // requests an owner sends by the hundred and sums up in one line.
+    void SetQuiet(bool quiet) { m_quiet = quiet; }
 
     // 0 when the request went out and its response headers arrived (whatever the status),
     // otherwise the Win32/WinHTTP error of the step that failed. A header that breaks the header
@@ -46,6 +51,11 @@ public:
     // (the read that failed, or fewer bytes than the response's Content-Length announced);
     // ERROR_WINHTTP_OPERATION_CANCELLED when StopAll ended the exchange.
     std::uint32_t GetBodyError() const;
+    // Non-zero when the answer broke a response limit, whatever its status: its header block
+    // (ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) or body (ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW) was too
+    // large, or the exchange outlived its deadline (ERROR_WINHTTP_TIMEOUT). Such an answer is no
+    // answer: the body reads give nothing of it.
+    std::uint32_t GetLimitError() const;
     std::wstring GetRefusal() const { return m_refusal; }
     // True when StopAll ended this exchange before its body had arrived whole; an exchange read to
     // its end stays as it was answered.
@@ -66,12 +76,23 @@ public:
     void Close();
 
 private:
+    // Request's steps; the deadline runs from the first.
+    std::uint32_t Exchange(const std::wstring& url, const std::wstring& body, const std::wstring& contentType,
+                           const std::wstring& verb);
     // Takes `handle` into `slot` unless StopAll ended this exchange meanwhile (then it is closed).
     bool Keep(WinHttpHandle& slot, HINTERNET handle);
     HINTERNET Current(const WinHttpHandle& slot) const;
     // The error a failed step reports: the cancellation when StopAll caused it.
     std::uint32_t Failure(std::uint32_t error) const;
     void CancelLocked();
+    // Closes the handles (see StopAll) unless the body was read to its end.
+    void EndLocked();
+    // The deadline's timer ends the exchange when it is still open.
+    static void CALLBACK OnDeadline(void* client, BOOLEAN);
+    void ArmDeadline(std::uint32_t milliseconds);
+    void DisarmDeadline();
+    // Ends the exchange for an answer beyond a size limit, with one log line giving its size.
+    std::uint32_t OverLimit(std::uint32_t error, const wchar_t* what, std::uint64_t bytes, std::uint64_t limit);
 
     // Guards the handles against StopAll, which closes them from another thread, and the set of
     // open exchanges.
@@ -79,6 +100,13 @@ private:
     static std::set<CTvWinHTTPClient*> s_open;
     bool m_cancelled = false;
     bool m_finished = false;  // the body was read to its end
+    bool m_expired = false;   // the deadline ended the exchange
+    bool m_quiet = false;
+    HANDLE m_deadlineTimer = nullptr;
+    std::uint32_t m_deadlineMs = 0;
+    std::uint64_t m_bodyLimit = 0;
+    std::uint32_t m_sizeError = 0;  // a size limit the answer broke
+    std::wstring m_loggedUrl;
 
     WinHttpHandle m_connection;
     WinHttpHandle m_session;

@@ -1,6 +1,8 @@
 // The DER header reader, the end-of-contents walk and the certificate-table tiling rules.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "tests/validation/ValidationTestSupport.h"
 #include "validation/core/DerReader.h"
 
@@ -84,16 +86,28 @@ TEST(DerReader, EndOfContentsCountsNestingWithoutRecursion)
     EXPECT_FALSE(FindEndOfContents(definite.data(), definite.size(), &total));
 }
 
+// A certificate table of entries with the given lengths, each PKCS #7 signed data of revision
+// 2.0 unless `headers` gives its revision and type word (revision in the low half).
+Bytes WinCertificateTable(std::initializer_list<uint32_t> lengths, size_t size, std::vector<uint32_t> headers = {})
+{
+    Bytes bytes(size, 0x30);
+    size_t at = 0;
+    size_t index = 0;
+    for (uint32_t length : lengths) {
+        if (at + 8 > size)
+            break;
+        testing::Store32(bytes, at, length);
+        testing::Store32(bytes, at + 4, index < headers.size() ? headers[index] : 0x00020200);
+        at += (length + 7) & ~7u;
+        ++index;
+    }
+    return bytes;
+}
+
 TEST(DerReader, CertificateTableMustTile)
 {
     auto table = [](std::initializer_list<uint32_t> lengths, size_t size) {
-        Bytes bytes(size, 0x30);
-        size_t at = 0;
-        for (uint32_t length : lengths) {
-            testing::Store32(bytes, at, length);
-            at += (length + 7) & ~7u;
-        }
-        return bytes;
+        return WinCertificateTable(lengths, size);
     };
     struct Case {
         const char* name;
@@ -118,6 +132,39 @@ TEST(DerReader, CertificateTableMustTile)
             EXPECT_EQ(length, c.table.size() - 8) << c.name;
         }
     }
+}
+
+// Only PKCS #7 signed data of revision 1.0 or 2.0 is a signature: both the walk that reads one and
+// the check made before the trust provider sees a file refuse any other entry, wherever it stands.
+TEST(DerReader, CertificateEntriesMustBeSignedData)
+{
+    struct Case {
+        const char* name;
+        Bytes table;
+        bool accepted;
+    } cases[] = {
+        {"revision 2.0", WinCertificateTable({20}, 24, {0x00020200}), true},
+        {"revision 1.0", WinCertificateTable({20}, 24, {0x00020100}), true},
+        {"an X.509 entry", WinCertificateTable({20}, 24, {0x00010200}), false},
+        {"a reserved type", WinCertificateTable({20}, 24, {0x00030200}), false},
+        {"a terminal-server stack entry", WinCertificateTable({20}, 24, {0x00040200}), false},
+        {"type 0", WinCertificateTable({20}, 24, {0x00000200}), false},
+        {"an unknown revision", WinCertificateTable({20}, 24, {0x00020300}), false},
+        {"revision 0", WinCertificateTable({20}, 24, {0x00020000}), false},
+        {"signed data, then an X.509 entry", WinCertificateTable({20, 10}, 40, {0x00020200, 0x00010200}), false},
+    };
+    for (const Case& c : cases) {
+        const uint8_t* content = nullptr;
+        uint64_t length = 0;
+        EXPECT_EQ(WalkWinCertificates(c.table.data(), c.table.size(), &content, &length), c.accepted) << c.name;
+        EXPECT_EQ(AnnouncesOnlySignedData(c.table.data(), c.table.size()), c.accepted) << c.name;
+    }
+    // A table that does not tile is the trust provider's to judge, as far as its entries are
+    // signed data; an entry it announces that is not is refused all the same.
+    EXPECT_TRUE(AnnouncesOnlySignedData(WinCertificateTable({0}, 24).data(), 24));
+    EXPECT_TRUE(AnnouncesOnlySignedData(WinCertificateTable({20, 0xFFFF0}, 40).data(), 40));
+    EXPECT_FALSE(AnnouncesOnlySignedData(WinCertificateTable({20, 0xFFFF0}, 40, {0x00020200, 0x1}).data(), 40));
+    EXPECT_TRUE(AnnouncesOnlySignedData(Bytes(4, 0).data(), 4)) << "no header to read";
 }
 
 }  // namespace

@@ -39,5 +39,23 @@ TEST(ValidationRecords, UndeterminedPrivilegeIsFlaggedAndPassesAnyTest)
     EXPECT_FALSE(GrantsPrivilege(kStatusVerified, 0x1, 0x8));
 }
 
+// The library's own decisions read the all-ones mask as no privilege at all.
+TEST(ValidationRecords, UndeterminedPrivilegeHoldsNothingForTheLibrary)
+{
+    struct Case {
+        uint32_t mask;
+        uint32_t required;
+        bool holds;
+    } cases[] = {
+        {0x9, 0x8, true}, {0x9, 0x9, true}, {0x1, 0x8, false}, {0, 0x1, false},
+        {kPrivilegeUndetermined, 0x1, false}, {kPrivilegeUndetermined, 0x8, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HoldsPrivilege(c.mask, c.required), c.holds) << c.mask << " " << c.required;
+    EXPECT_TRUE(HoldsAnyPrivilege(0x1));
+    EXPECT_FALSE(HoldsAnyPrivilege(0));
+    EXPECT_FALSE(HoldsAnyPrivilege(kPrivilegeUndetermined));
+}
+
 }  // namespace
 }  // namespace validation

@@ -141,6 +141,56 @@ TEST(TvnzkraDll, HostOrder)
     release(nullptr);
 }
 
+// A signed file whose certificate entry is not PKCS #7 signed data, or of a revision no one
+// knows, is unsigned to every export, and never reaches the trust provider (which falls over
+// such an entry and would take the host down).
+TEST(TvnzkraDll, ACertificateEntryOtherThanSignedDataIsUnsigned)
+{
+    Library library;
+    ASSERT_NE(library.Module(), nullptr);
+    const Exports exports = BindExports(library);
+    using validation::testing::Bytes;
+    const Bytes image = validation::testing::ReadWholeFile(validation::testing::FixturePath(L"sha256.dll"));
+    const uint32_t table = validation::testing::Load32(image, validation::testing::CertificateEntryOffset(image));
+    ASSERT_NE(table, 0u);
+    wchar_t folder[MAX_PATH];
+    wchar_t name[MAX_PATH];
+    ASSERT_NE(GetTempPathW(MAX_PATH, folder), 0u);
+    ASSERT_NE(GetTempFileNameW(folder, L"qc", 0, name), 0u);
+    const std::wstring path = name;
+    struct Case {
+        const char* label;
+        uint16_t revision;
+        uint16_t type;
+    };
+    const Case cases[] = {
+        {"an X.509 entry", 0x0200, 1},
+        {"a reserved entry", 0x0200, 3},
+        {"an unknown revision", 0x0300, 2},
+    };
+    ASSERT_TRUE(exports.init(nullptr, nullptr));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes changed = image;
+        changed[table + 4] = static_cast<uint8_t>(c.revision);
+        changed[table + 5] = static_cast<uint8_t>(c.revision >> 8);
+        changed[table + 6] = static_cast<uint8_t>(c.type);
+        changed[table + 7] = static_cast<uint8_t>(c.type >> 8);
+        validation::testing::WriteWholeFile(path, changed);
+        auto request = validation::testing::RequestRecord(path);
+        uint32_t privileges = 0xAA;
+        uint32_t status = 0;
+        void* record = nullptr;
+        EXPECT_FALSE(exports.oneFile(request.data(), &privileges, &status, &record, 0));
+        EXPECT_EQ(privileges, 0u);
+        EXPECT_EQ(status & 0x3, 0x1u) << "not trusted";
+        exports.release(record);
+        EXPECT_FALSE(exports.module(path.c_str()));
+    }
+    exports.cleanup();
+    DeleteFileW(path.c_str());
+}
+
 // Whether CRYPT32's import entry of `function` holds the real function (swapping it for itself
 // changes nothing).
 bool ImportHoldsTheRealEntry(HMODULE crypt32, FARPROC function)

@@ -134,6 +134,10 @@ TEST_F(LinkCertificateList, TheDriversVerdictIsFinalUnlessItCannotAnswer)
          ERROR_INVALID_DATA},
         {"the privilege without verification", 0, SignerVerdict(kStatusNotTrusted, kListPrivilegeIoctl),
          L"good.xml", ERROR_INVALID_DATA},
+        // Undetermined privileges are no privilege the list's signer holds.
+        {"verified with undetermined privileges", 0,
+         SignerVerdict(kStatusVerified | kStatusUndetermined, kPrivilegeUndetermined), L"good.xml",
+         ERROR_INVALID_DATA},
         {"a reply that leaves the record empty", 0, {}, L"good.xml", ERROR_INVALID_DATA},
         {"the link's refusal", ERROR_ACCESS_DENIED, {}, L"good.xml", ERROR_ACCESS_DENIED},
         {"1450: the local check accepts the test signer", ERROR_NO_SYSTEM_RESOURCES, {}, L"good.xml", 0},

@@ -402,8 +402,18 @@ TEST_F(ProcessModulesTest, AggregatesTheModuleVerdictsIntoTheHeader)
         {"all verified with privilege 1", {Main(), Module(0x20000000, L"C:\\app\\a.dll", 0x1, 0x12, TRUE)}, 0x1, 0x2},
         {"a ZOV module keeps the common privilege", {Main(), Zov(0x20000000, L"C:\\app\\z.dll")}, 0x1, 0x2},
         {"an unsigned module marked not trusted", {Main(), Unsigned(0x20000000, L"C:\\app\\u.dll")}, 0, 0x1},
-        {"a refused module with nothing marked", {Main(), Module(0x20000000, L"C:\\app\\gone.dll", 0, 0, FALSE)}, 0x1, 0x2},
-        {"an uncheckable module", {Main(), Module(0x20000000, L"C:\\app\\x.dll", 0, 0x8, FALSE)}, 0x1, 0x8},
+        // A module the engine could not judge (a path too long, a file that cannot be opened)
+        // vouches for nothing: the process keeps no privilege.
+        {"a refused module with nothing marked",
+         {Main(), Module(0x20000000, L"C:\\app\\gone.dll", 0, 0, FALSE)},
+         0,
+         0x8},
+        {"an unjudged module first", {Module(0x20000000, L"C:\\app\\gone.dll", 0, 0, FALSE), Main()}, 0, 0x8},
+        {"an uncheckable module", {Main(), Module(0x20000000, L"C:\\app\\x.dll", 0, 0x8, FALSE)}, 0, 0x8},
+        {"not trusted, then not judged",
+         {Unsigned(0x20000000, L"C:\\app\\u.dll"), Module(0x30000000, L"C:\\app\\gone.dll", 0, 0, FALSE)},
+         0,
+         0x1},
         {"not trusted after uncheckable",
          {Main(), Module(0x20000000, L"C:\\app\\x.dll", 0, 0x8, FALSE), Unsigned(0x30000000, L"C:\\app\\u.dll")},
          0,
@@ -413,6 +423,17 @@ TEST_F(ProcessModulesTest, AggregatesTheModuleVerdictsIntoTheHeader)
          0,
          0x1},
         {"an undetermined module", {Main(), Module(0x20000000, L"C:\\app\\c.dll", kAll, 0x10A, TRUE)}, kAll, 0x2},
+        // Undetermined is not every privilege: the modules after it do not narrow it into a grant.
+        {"an undetermined module first",
+         {Module(0x20000000, L"C:\\app\\c.dll", kAll, 0x10A, TRUE), Main()},
+         kAll,
+         0x2},
+        {"undetermined, then verified without privilege",
+         {Module(0x20000000, L"C:\\app\\c.dll", kAll, 0x10A, TRUE),
+          Module(0x30000000, L"C:\\app\\o.dll", 0, 0x2, TRUE)},
+         0,
+         0x2},
+        {"only undetermined modules", {Module(0x20000000, L"C:\\app\\c.dll", kAll, 0x40A, TRUE)}, kAll, 0x2},
         {"verified without privilege", {Main(), Module(0x20000000, L"C:\\app\\o.dll", 0, 0x2, TRUE)}, 0, 0x2},
     };
     for (const AggregationCase& c : cases) {
@@ -573,8 +594,8 @@ TEST_F(ProcessModulesTest, AfterTwoRestartsAnUnreadableNameIsJudgedWhereItStands
         const wchar_t* path;
     };
     const Case cases[] = {
-        {"a name too long", ERROR_MORE_DATA, true, 0, 0x8, 0x1, 0x8, L"File or path too long, not trusted\n"},
-        {"an image whose name cannot be read", ERROR_INVALID_HANDLE, true, kAll, 0x8, 0x1, 0x8, L""},
+        {"a name too long", ERROR_MORE_DATA, true, 0, 0x8, 0, 0x8, L"File or path too long, not trusted\n"},
+        {"an image whose name cannot be read", ERROR_INVALID_HANDLE, true, kAll, 0x8, 0, 0x8, L""},
         {"a process that exited", ERROR_PARTIAL_COPY, false, 0, 0x1, 0, 0x1, L""},
     };
     for (const Case& c : cases) {
@@ -722,6 +743,7 @@ TEST_F(ProcessModulesTest, TheZovSwitchSkipsTheCallerCheckOnRequestOrForAZovHead
         {"0x800 with the switch off", false, 0xC00, 0x1, 1},
         {"a ZOV main image with the switch on", true, 0x400, 0x9, 0},
         {"a ZOV main image with the switch off", false, 0x400, 0x9, 1},
+        {"an undetermined main image with the switch on", true, 0x400, kAll, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -734,6 +756,39 @@ TEST_F(ProcessModulesTest, TheZovSwitchSkipsTheCallerCheckOnRequestOrForAZovHead
         ASSERT_TRUE(Run(c.options, thread.Id()));
         EXPECT_EQ(script.symInitializes, c.walks);
     }
+}
+
+// Undetermined privileges are no ZOV privilege: a module judged undetermined neither verifies a
+// caller frame nor counts as a ZOV one, whether its verdict comes from the record or is made now.
+TEST_F(ProcessModulesTest, AnUndeterminedModuleIsNoZovCaller)
+{
+    constexpr DWORD64 kUndetermined = 0x70000000;
+    ParkedThread thread;
+    for (bool oneEntry : {false, true}) {
+        SCOPED_TRACE(oneEntry ? "judged now" : "from the record");
+        script = Script{};
+        const ScriptedModule undetermined = Module(kUndetermined, L"C:\\app\\odd.dll", kAll, 0x40A, TRUE);
+        std::vector<ScriptedModule> listed = {Main(), Zov(kA, L"C:\\app\\a.dll"), undetermined};
+        script.unlisted = {Unsigned(kU, L"C:\\app\\u.dll")};
+        if (oneEntry) {
+            script.unlisted.push_back(listed[1]);
+            script.unlisted.push_back(listed[2]);
+            listed.resize(1);
+        }
+        script.lists = {listed};
+        script.frames = {kA + 0x100, kUndetermined + 0x10, kU + 0x10};
+        ASSERT_TRUE(Run(0x400, thread.Id()));
+        EXPECT_EQ(record->statusFlags, 0x42u) << "one ZOV frame only";
+    }
+
+    // Nor does an undetermined main image stand for its process.
+    SetHonourZovPrivilege(true);
+    script = Script{};
+    script.lists = {{Unsigned(kU, L"C:\\app\\u.dll"), Module(0x10000000, L"C:\\app\\main.exe", kAll, 0x40A, TRUE)}};
+    script.imagePath = L"C:\\app\\main.exe";
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(record->privilegeMask, 0u);
+    EXPECT_EQ(record->statusFlags, 0x1u);
 }
 
 // The helper process of the tests: loads the build-signed and the unsigned fixture and parks its

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/BuildConfig.h"
 #include "tests/validation/platform/SignerVerificationSupport.h"
 #include "validation/core/ValidationRecords.h"
 #include "validation/platform/DetachedSignature.h"
@@ -139,6 +140,79 @@ TEST_F(SignedCertificateListTest, SendsEachCertificateWithItsMask)
     EXPECT_EQ(engine_.elements[1], testing::Certificate(large).Element());
 }
 
+// White space added to a signed list leaves its digest as it was, so it must leave what the list
+// grants as it was too: a blank in the revoking PRIVILEGE_NONE must not cancel the revocation.
+TEST_F(SignedCertificateListTest, WhiteSpaceAddedAfterSigningChangesNoPrivilege)
+{
+    const std::string good = CertificateListText(L"good.xml");
+    const std::string none = "<Privilege>PRIVILEGE_NONE</Privilege>";
+    const std::string ioctl = "<Privilege>PRIVILEGE_IOCTL</Privilege>";
+    ASSERT_NE(good.find(none), std::string::npos);
+    struct Edit {
+        const char* label;
+        const std::string& from;
+        std::string to;
+    };
+    const Edit edits[] = {
+        {"a blank after PRIVILEGE_NONE", none, "<Privilege>PRIVILEGE_NONE </Privilege>"},
+        {"line breaks and tabs around it", none, "<Privilege>\r\n\tPRIVILEGE_NONE\n</Privilege>"},
+        {"a blank inside it", none, "<Privilege>PRIVILEGE_ NONE</Privilege>"},
+        {"a blank in each PRIVILEGE_IOCTL", ioctl, "<Privilege> PRIVILEGE_IOCTL</Privilege>"},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.label);
+        std::string text = good;
+        for (size_t at = text.find(edit.from); at != std::string::npos; at = text.find(edit.from, at + edit.to.size()))
+            text.replace(at, edit.from.size(), edit.to);
+        ASSERT_NE(text, good);
+        engine_.masks.clear();
+        ASSERT_EQ(LoadCertificateListText(context_, text.c_str()), 0u) << "the signature still holds";
+        EXPECT_EQ(engine_.masks, (std::vector<DWORD>{0x9, 0x0}));
+    }
+}
+
+// A list far larger than any real one is refused before the XML reader sees it, as text and as
+// a file, even when its signature would hold (a comment outside "Certificates" is not signed):
+// the platform's reader falls over documents of some hundred kilobytes.
+TEST_F(SignedCertificateListTest, ListsBeyondTheSizeLimitAreRefusedUnread)
+{
+    const size_t limit = Torvan::TVQEL::BuildConfig::kCertificateListMaxBytes;
+    const std::string good = CertificateListText(L"good.xml");
+    const size_t end = good.rfind("</Package>");
+    ASSERT_NE(end, std::string::npos);
+    auto padded = [&](size_t total) {
+        const size_t frame = good.size() + 7;  // "<!--" and "-->"
+        std::string text = good;
+        text.insert(end, "<!--" + std::string(total - frame, 'c') + "-->");
+        return text;
+    };
+    const std::filesystem::path folder = CertificateListsFolder() / L"size-limit";
+    std::filesystem::create_directories(folder);
+    struct Case {
+        const char* label;
+        size_t total;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"at the limit", limit, 0},
+        {"one byte past it", limit + 1, ERROR_INVALID_DATA},
+        {"a 512 KiB comment", 512 * 1024 + good.size() + 7, ERROR_INVALID_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string text = padded(c.total);
+        ASSERT_EQ(text.size(), c.total);
+        engine_.elements.clear();
+        EXPECT_EQ(LoadCertificateListText(context_, text.c_str()), c.code);
+        EXPECT_EQ(engine_.elements.size(), c.code == 0 ? 2u : 0u);
+
+        testing::WriteWholeFile((folder / L"TorvanCerts.xml").wstring(), Bytes(text.begin(), text.end()));
+        engine_.elements.clear();
+        EXPECT_EQ(LoadCertificateListFile(context_, folder.wstring().c_str()), c.code) << "as a file";
+        EXPECT_EQ(engine_.elements.size(), c.code == 0 ? 2u : 0u);
+    }
+}
+
 TEST_F(SignedCertificateListTest, ReadsNamesAndDataOfTheParsedCertificates)
 {
     const std::string text = CertificateListText(L"good.xml");
@@ -184,6 +258,23 @@ TEST_F(SignedCertificateListTest, TheDriverDecidesUnlessItCannotAnswer)
         EXPECT_EQ(Load(row.file), row.code);
         EXPECT_EQ(g_localChecks, row.localChecks);
     }
+}
+
+DWORD UndeterminedLocalCheck(DWORD, const BYTE* const*, const DWORD*, DWORD, const BYTE*, uint32_t* status,
+                             uint32_t* privileges)
+{
+    *status = kStatusVerified | kStatusUndetermined | kStatusSystemError;
+    *privileges = kPrivilegeUndetermined;
+    return ERROR_SUCCESS;
+}
+
+// A local check that could not determine the signer's privileges grants none: the list is not
+// taken for signed by a privileged signer.
+TEST_F(SignedCertificateListTest, AnUndeterminedLocalAnswerIsNoSignature)
+{
+    context_.localCheck = UndeterminedLocalCheck;
+    EXPECT_EQ(Load(L"good.xml"), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_TRUE(engine_.elements.empty());
 }
 
 TEST_F(SignedCertificateListTest, WithoutEngineTheLocalCheckDecidesAndNothingIsSent)
@@ -277,11 +368,15 @@ TEST(SignedCertificateListParseTest, ReadsCertificatesByTheListRules)
          "<Package><Certificates><Certificate Name=\"a\"><Data>QUJD</Data><Data>REVGRw==</Data>"
          "</Certificate></Certificates></Package>",
          0, 1, 4, 0},
-        {"privileges compared exactly",
+        {"privileges compared exactly but for the white space the digest leaves out",
          "<Package><Certificates><Certificate Name=\"a\"><Privilege> PRIVILEGE_IOCTL</Privilege>"
          "<Privilege>privilege_zov</Privilege><Privilege>PRIVILEGE_ZOV</Privilege></Certificate>"
          "</Certificates></Package>",
-         0, 1, 0, 0x8},
+         0, 1, 0, 0x9},
+        {"a privilege text with white space inside",
+         "<Package><Certificates><Certificate Name=\"a\"><Privilege>PRIVILEGE_ZOV</Privilege>"
+         "<Privilege>\n\tPRIVILEGE_\r\nNONE </Privilege></Certificate></Certificates></Package>",
+         0, 1, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -16,6 +16,7 @@
 #include "validation/platform/LinkEngine.h"
 #include "validation/platform/ModuleReference.h"
 #include "validation/platform/NamedInterfaces.h"
+#include "validation/platform/ResultSet.h"
 #include "validation/platform/ValidationControl.h"
 #include "validation/platform/ZkrUtils.h"
 #include "validation/platform/ZovPrivilege.h"
@@ -133,6 +134,11 @@ TEST_F(ValidationControl, TheProcessVerdict)
         {"the switch off", {failed, zovMain}, false, 1, 0},
         {"undetermined, the switch off", {undetermined, zovMain}, false, 8, 0},
         {"all masks 0", {{L"a", 2, 0}, {L"b", 2, 0}}, true, 2, 0},
+        // An undetermined mask is no ZOV main image and no privilege the modules after it narrow.
+        {"an undetermined main image", {{L"C:\\app.exe", 2, kPrivilegeUndetermined, 1}, failed}, true, 1, 0},
+        {"undetermined, then 1", {{L"a", 2, kPrivilegeUndetermined}, {L"b", 2, 1}}, true, 2, kPrivilegeUndetermined},
+        {"1, then undetermined", {{L"a", 2, 1}, {L"b", 2, kPrivilegeUndetermined}}, true, 2, kPrivilegeUndetermined},
+        {"undetermined, then 0", {{L"a", 2, kPrivilegeUndetermined}, {L"b", 2, 0}}, true, 2, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -148,18 +154,43 @@ TEST_F(ValidationControl, TheProcessVerdict)
     }
 }
 
+// The set's readers lend the ZOV main image's trust to each module; the process query reads the
+// first entry as the driver sent it, so a module the driver refused stays refused there.
 TEST_F(ValidationControl, TheZovRuleLendsTheMainImagesTrustToEachModule)
 {
-    const std::vector<DriverEntry> entries = {{L"C:\\bad.dll", kStatusNotTrusted | 0x10, 0},
-                                              {L"C:\\app.exe", kStatusVerified, 0x8, 1}};
-    for (const bool honour : {true, false}) {
-        SCOPED_TRACE(honour);
-        SetHonourZovPrivilege(honour);
-        link.QueueReply(DriverRecord(entries));
-        DWORD words[2] = {};
-        EXPECT_EQ(control->QueryProcess(1234, words), 0u);
-        EXPECT_EQ(words[0], honour ? (0x10 | kStatusVerified) : (kStatusNotTrusted | 0x10));
-        EXPECT_EQ(words[1], honour ? 0x1u : 0u);
+    struct Case {
+        const char* label;
+        DWORD mainMask;
+        bool lent;
+    };
+    const Case cases[] = {
+        {"a ZOV main image", 0x8, true},
+        {"an undetermined main image", kPrivilegeUndetermined, false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<DriverEntry> entries = {{L"C:\\bad.dll", kStatusNotTrusted | 0x10, 0},
+                                                  {L"C:\\app.exe", kStatusVerified, c.mainMask, 1}};
+        for (const bool honour : {true, false}) {
+            SCOPED_TRACE(std::string(c.label) + (honour ? ", the switch on" : ", the switch off"));
+            SetHonourZovPrivilege(honour);
+            const bool lent = honour && c.lent;
+            link.QueueReply(DriverRecord(entries));
+            IResultSet* set = nullptr;
+            ASSERT_EQ(control->QueryProcessModules(1234, 0, &set), 0u);
+            IFileResult* first = set->NextResult(nullptr);
+            ASSERT_NE(first, nullptr);
+            const auto* fields = static_cast<FileResultFields*>(first);
+            EXPECT_EQ(fields->statusFlags, lent ? (0x10 | kStatusVerified) : (kStatusNotTrusted | 0x10));
+            EXPECT_EQ(fields->privilegeMask, lent ? 0x1u : 0u);
+            first->Release();
+            set->Release();
+
+            link.QueueReply(DriverRecord(entries));
+            DWORD words[2] = {7, 7};
+            EXPECT_EQ(control->QueryProcess(1234, words), 0u);
+            EXPECT_EQ(words[0], kStatusNotTrusted | 0x10) << "as the driver sent it";
+            EXPECT_EQ(words[1], 0u);
+        }
     }
     link.QueueReply(DriverRecord({}));
     DWORD words[2] = {7, 7};

@@ -17,6 +17,7 @@
 #include "tests/validation/RequestRecord.h"
 #include "tests/validation/platform/CatalogBuilder.h"
 #include "tests/validation/platform/EngineTestSupport.h"
+#include "validation/platform/FileValidation.h"
 #include "validation/platform/LocalEngine.h"
 #include "validation/platform/ProcessModules.h"
 #include "validation/platform/ValidationExports.h"
@@ -387,6 +388,7 @@ TEST_F(ValidationExportsTest, ModuleCheckOverScriptedAnswers)
         LONG catalog;  // 1: no catalog holds the file
         bool buildChain;
         BOOL expected;
+        LONG earlierCatalog = 1;  // a catalog asked before it; 1: none
     };
     const Case cases[] = {
         {"trusted", 0, 1, true, TRUE},
@@ -403,21 +405,75 @@ TEST_F(ValidationExportsTest, ModuleCheckOverScriptedAnswers)
         {"catalog with another root", TRUST_E_NOSIGNATURE, CERT_E_UNTRUSTEDROOT, false, FALSE},
         {"catalog expired", TRUST_E_NOSIGNATURE, CERT_E_EXPIRED, false, TRUE},
         {"catalog distrusted", TRUST_E_NOSIGNATURE, TRUST_E_EXPLICIT_DISTRUST, true, FALSE},
+        // Privileges left undetermined by an earlier catalog are no privilege that vouches for a root.
+        {"a system error, then another root", TRUST_E_NOSIGNATURE, CERT_E_UNTRUSTEDROOT, false, FALSE,
+         TRUST_E_SYSTEM_ERROR},
+        {"a system error, then a trusted catalog", TRUST_E_NOSIGNATURE, 0, false, TRUE, TRUST_E_SYSTEM_ERROR},
     };
     const std::wstring file = testing::FixturePath(L"unsigned.dll");
-    table_.WinVerifyTrust = ScriptedEmbeddedTrust;
-    for (const Case& c : cases) {
-        signers_.chains = {c.buildChain ? build : foreign};
-        g_embeddedResult = c.embedded;
-        catalogs_.subsystems[1].clear();
-        if (c.catalog != 1)
-            catalogs_.subsystems[1].emplace_back(catalog, c.catalog);
-        // The cache would answer a catalog question it has seen.
-        CatalogCache* cache = Engine().cache;
-        Engine().cache = nullptr;
-        EXPECT_EQ(ValidateModuleUserApp(file.c_str()), c.expected) << c.label;
-        Engine().cache = cache;
+    // Without the catalog cache, and through it: each case on a fresh engine, asked twice, so
+    // that the second answer comes from what the first left in the cache.
+    for (bool throughCache : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (throughCache ? ", through the cache" : ", no cache"));
+            StopEngine();
+            StartEngine();
+            table_.WinVerifyTrust = ScriptedEmbeddedTrust;
+            signers_.chains = {c.buildChain ? build : foreign};
+            g_embeddedResult = c.embedded;
+            catalogs_.subsystems[1].clear();
+            if (c.earlierCatalog != 1)
+                catalogs_.subsystems[1].emplace_back(L"C:\\windows\\system32\\catroot\\{qel}\\earlier.cat",
+                                                     c.earlierCatalog);
+            if (c.catalog != 1)
+                catalogs_.subsystems[1].emplace_back(catalog, c.catalog);
+            CatalogCache* cache = Engine().cache;
+            if (!throughCache)
+                Engine().cache = nullptr;
+            else
+                ASSERT_NE(cache, nullptr);
+            EXPECT_EQ(ValidateModuleUserApp(file.c_str()), c.expected);
+            EXPECT_EQ(ValidateModuleUserApp(file.c_str()), c.expected) << "asked again";
+            Engine().cache = cache;
+        }
     }
+}
+
+// The file the certificate-chain export judged is the file it hashes for its catalogs: one
+// swapped in under its path while the judgement runs is never read.
+TEST_F(ValidationExportsTest, CertificateChainsComeFromTheFileThatWasJudged)
+{
+    testing::TempFile file(L"qw");
+    testing::TempFile moved(L"qm");
+    DeleteFileW(moved.path.c_str());
+    Bytes image = testing::ReadWholeFile(testing::FixturePath(L"unsigned.dll"));
+    testing::WriteWholeFile(file.path, image);
+    const Bytes judgedHash = RealCatalogHash(file.path);
+    ASSERT_FALSE(judgedHash.empty());
+    Bytes other = image;
+    const std::string marker = "another version";
+    other.insert(other.end(), marker.begin(), marker.end());
+    bool swapped = false;
+    auto swap = [&] {
+        if (swapped)
+            return;
+        swapped = true;
+        ASSERT_TRUE(MoveFileW(file.path.c_str(), moved.path.c_str())) << GetLastError();
+        testing::WriteWholeFile(file.path, other);
+    };
+    const std::wstring catalog = L"C:\\windows\\system32\\catroot\\{qel}\\judged.cat";
+    catalogs_.subsystems[1] = {testing::ScriptedCatalog(catalog, 0, judgedHash, swap)};
+
+    Bytes request = Request(file.path, 1, kOptionNoDriverOrSharedCache);
+    void* chains = nullptr;
+    ASSERT_TRUE(ValidateAndGetCertChains(request.data(), &chains));
+    ASSERT_TRUE(swapped);
+    EXPECT_NE(RealCatalogHash(file.path), judgedHash) << "another file under the path";
+    const auto* record = static_cast<const uint8_t*>(chains);
+    ASSERT_EQ(At32(record, 36), 1u);
+    const uint8_t* list = record + 6272;
+    EXPECT_EQ(At32(list, 8), 1u) << "the judged file's catalog chain";
+    FreeValidationResults(chains);
 }
 
 TEST_F(ValidationExportsTest, ModuleCheckOfRealFiles)
@@ -477,11 +533,13 @@ TEST_F(ValidationExportsTest, CallsInitialisingAroundThemselvesOnSeveralThreads)
     EXPECT_FALSE(EngineInitialised()) << "the last call cleaned up";
 }
 
-// Each module of the process judged by name: verified with the given privilege, or not trusted
-// when its path holds the refused name.
+// Each module of the process judged by name: verified with the given privilege, not trusted
+// when its path holds the refused name, or left to the engine under a path of 349 characters
+// (which it cannot judge) when its path holds the unjudged name.
 struct ModuleVerdicts {
     uint32_t privilege = 0x1;
     const wchar_t* refused = nullptr;
+    const wchar_t* unjudged = nullptr;
 };
 
 ModuleVerdicts*& Verdicts()
@@ -495,6 +553,10 @@ BOOL VerdictByName(const wchar_t* path, uint32_t length, uint64_t, uint64_t, Val
     std::wstring name(path, length);
     for (auto& c : name)
         c = static_cast<wchar_t>(towlower(c));
+    if (Verdicts()->unjudged && name.find(Verdicts()->unjudged) != std::wstring::npos) {
+        const std::wstring tooLong = L"C:\\" + std::wstring(342, L'm') + L".dll";
+        return ValidateFile(tooLong.c_str(), static_cast<uint32_t>(tooLong.size()), 0, 0, entry, 0);
+    }
     const bool refused = Verdicts()->refused && name.find(Verdicts()->refused) != std::wstring::npos;
     entry->statusFlags = refused ? kStatusNotTrusted : kStatusVerified;
     entry->privilegeMask = refused ? 0 : Verdicts()->privilege;
@@ -513,6 +575,8 @@ TEST_F(ValidationExportsTest, ProcessCheck)
         {"every module verified with a privilege", {0x1, nullptr}, TRUE},
         {"every module verified, no privilege", {0x0, nullptr}, FALSE},
         {"one module not trusted", {0x1, L"kernel32"}, FALSE},
+        // A module the engine cannot judge vouches for nothing: the others' privileges do not stand.
+        {"one module the engine cannot judge", {0x1, nullptr, L"kernel32"}, FALSE},
     };
     ProcessWalkCalls calls{};
     calls.validateModule = VerdictByName;

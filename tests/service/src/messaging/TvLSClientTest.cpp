@@ -1,7 +1,7 @@
 // The Lightstreamer protocol client: chunks cut into lines at any byte (inside a UTF-8 character
 // too), the header phase of a session answer, the line table with its precedence and lines at the
-// length limit, control answers and their status, the bounds that end a misbehaving session, the
-// form bodies, and how much of a peer's text the log shows.
+// length limit, control and session answers and their status, the bounds that end a misbehaving
+// session, the form bodies, and how much of a peer's text the log shows.
 #include "messaging/TvLSClient.h"
 
 #include "service/src/messaging/MessagingTestSupport.h"
@@ -337,6 +337,59 @@ TEST(LSClient, ASessionBeyondTheBoundsIsEnded) {
         Feed(client, "PROBE\r\n");
         client.RunEventLoop();
         EXPECT_TRUE(recorder.Calls().empty());
+    }
+}
+
+// Lines within the line bound and the count bound still end the session once the text waiting
+// for the event loop passes its total bound.
+TEST(LSClient, TheTextWaitingForTheLoopIsBoundedInTotal) {
+    const std::string line = "1,1|" + std::string(CTvLSClient::kMaxLineLength - 4, 'w') + "\r\n";
+    const std::size_t fit = CTvLSClient::kMaxWaitingCharacters / CTvLSClient::kMaxLineLength;
+    Recorder recorder;
+    CTvLSClient client;
+    ASSERT_TRUE(client.Init(L"https://ls.test/", &recorder));
+    qeltest::LogCapture log;
+    for (std::size_t i = 0; i < fit; ++i) Feed(client, line);
+    EXPECT_FALSE(client.IsStopping());
+    Feed(client, line);
+    EXPECT_TRUE(client.IsStopping());
+    EXPECT_TRUE(log.Contains("Too much text waiting")) << log.Text();
+    // An unfinished line counts too.
+    CTvLSClient other;
+    ASSERT_TRUE(other.Init(L"https://ls.test/", &recorder));
+    qeltest::LogCapture unfinished;
+    for (std::size_t i = 0; i + 1 < fit; ++i) Feed(other, line);
+    Feed(other, "1,1|" + std::string(CTvLSClient::kMaxLineLength / 2, 'h') + "\r\n1,1|");
+    EXPECT_FALSE(other.IsStopping());
+    Feed(other, std::string(CTvLSClient::kMaxLineLength / 2, 'u'));
+    EXPECT_TRUE(other.IsStopping());
+    EXPECT_TRUE(unfinished.Contains("Too much text waiting")) << unfinished.Text();
+}
+
+// Only a successful answer is read as a session answer: the same text under another status
+// gives no session, created or bound.
+TEST(LSClient, SessionAnswersNeedASuccessfulStatus) {
+    messagingtest::MessagingEnvironment env;
+    ASSERT_TRUE(env.started);
+    const std::string answer = "OK\r\nSessionId:S1\r\nKeepaliveMillis:1000\r\n\r\n";
+    for (const char* path : {"/ls/lightstreamer/create_session.txt", "/ls/lightstreamer/bind_session.txt"}) {
+        for (const int status : {200, 404, 500}) {
+            SCOPED_TRACE(std::string(path) + " " + std::to_string(status));
+            ASSERT_TRUE(env.sim.Route(path, cloudsim::Answer().Status(status).Body(answer)));
+            Recorder recorder;
+            CTvLSClient client;
+            ASSERT_TRUE(client.Init(env.sim.HttpsUrl(L"/ls/"), &recorder));
+            qeltest::LogCapture log;
+            LSRequestParams params;
+            std::wstring id;
+            const bool ok = std::string(path).find("create") != std::string::npos ? client.CreateSessionId(params, id)
+                                                                                  : client.BindSessionId(params);
+            client.Reset();
+            EXPECT_EQ(ok, status == 200);
+            if (status != 200) {
+                EXPECT_TRUE(log.Contains("not read")) << log.Text();
+            }
+        }
     }
 }
 

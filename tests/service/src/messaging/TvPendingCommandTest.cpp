@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+
 using namespace Torvan::TVQEL;
 using cloudsim::Answer;
 
@@ -247,3 +250,25 @@ TEST_F(PendingPullTest, TheClientDrivenPullTriesTheNextServer) {
 }
 
 }  // namespace
+
+// However many commands one answer holds, their acknowledgements add no log line of their own:
+// the round is summed up in one.
+TEST_F(PendingPullTest, AcknowledgementsAreLoggedOnceARound) {
+    const std::size_t counts[] = {1, 41};
+    std::size_t lines[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(Script({Answer().Json(PendingAnswer("log" + std::to_string(i), counts[i], false))}));
+        qeltest::LogCapture log;
+        CTvGetPendingCommand pull;
+        EXPECT_EQ(Pull(pull).size(), counts[i]);
+        const std::string text = log.Text();
+        EXPECT_NE(text.find("Acknowledged " + std::to_string(counts[i]) + " of " + std::to_string(counts[i]) +
+                            " commands of this round"),
+                  std::string::npos);
+        EXPECT_EQ(text.find("updatecommandstatus"), std::string::npos) << "an acknowledgement logged in full";
+        for (const char c : text) lines[i] += c == '\n' ? 1 : 0;
+    }
+    EXPECT_EQ(Acks(), counts[0] + counts[1]);
+    // What each further command still writes: its receipt and its tracking, not its acknowledgement.
+    EXPECT_LE((lines[1] - lines[0]) / (counts[1] - counts[0]), 8u) << lines[0] << " and " << lines[1] << " lines";
+}

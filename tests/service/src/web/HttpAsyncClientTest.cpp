@@ -7,10 +7,13 @@
 #include "support/LogCapture.h"
 #include "support/ProxyRecorder.h"
 #include "base/StringUtils.h"
+#include "web/ResponseLimits.h"
+#include "web/TvQELBaseWebService.h"
 #include "web/TvWinProxyRetriever.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 
 using namespace Torvan::TVQEL;
@@ -57,9 +60,10 @@ public:
     int completions = 0;
     int errors = 0;
     HttpAsyncResponse last;
+    std::mutex mutex;
 
 private:
-    std::mutex m_mutex;
+    std::mutex& m_mutex = mutex;
     HANDLE m_ended;
     HANDLE m_progressed;
 };
@@ -375,4 +379,84 @@ TEST_F(HttpAsyncClientTest, ASuccessCutShortEndsInOnError) {
             EXPECT_NE(listener.last.error, 0u);
         }
     }
+}
+
+// An answer beyond the response limits ends in OnError, unless the request is streamed: its owner
+// bounds what it keeps of a body that has no end by design.
+TEST_F(HttpAsyncClientTest, AnAnswerBeyondTheResponseLimitsEndsInOnError) {
+    ResponseLimits limits;
+    limits.bodyBytes = 64 * 1024;
+    ResponseLimits::Set(limits);
+    struct Case {
+        const char* kind;
+        bool streamed;
+        std::uint32_t error;  // 0: the body arrives whole
+    };
+    const Case cases[] = {
+        {"large_headers", false, ERROR_WINHTTP_HEADER_SIZE_OVERFLOW},
+        {"large_headers", true, ERROR_WINHTTP_HEADER_SIZE_OVERFLOW},
+        {"large", false, ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW},
+        {"endless", false, ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + (c.streamed ? " streamed" : ""));
+        ASSERT_TRUE(sim.Route("/hostile", Answer().Hostile(c.kind, "{}")));
+        RecordingListener listener;
+        HttpAsyncClient client(false, true);
+        HttpAsyncUtil request = Get(sim.HttpsUrl(L"/hostile"));
+        request.streamed = c.streamed;
+        ASSERT_TRUE(client.SendRequest(request, &listener));
+        ASSERT_TRUE(listener.WaitEnd());
+        client.Cancel();
+        EXPECT_TRUE(client.Close());
+        EXPECT_EQ(listener.errors, 1);
+        EXPECT_EQ(listener.last.error, c.error);
+        EXPECT_LE(listener.body.size(), limits.bodyBytes);
+        EXPECT_LE(listener.last.text.size(), limits.bodyBytes);
+    }
+    // Streamed, the same endless body goes on past the limit.
+    ASSERT_TRUE(sim.Route("/hostile", Answer().Hostile("endless")));
+    RecordingListener listener;
+    HttpAsyncClient client(false, false);
+    HttpAsyncUtil request = Get(sim.HttpsUrl(L"/hostile"));
+    request.streamed = true;
+    ASSERT_TRUE(client.SendRequest(request, &listener));
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(listener.mutex);
+            if (listener.body.size() > 4 * limits.bodyBytes) break;
+        }
+        Sleep(50);
+    }
+    client.Cancel();
+    EXPECT_TRUE(client.Close());
+    EXPECT_GT(listener.body.size(), 4 * limits.bodyBytes);
+    ResponseLimits::Set({});
+}
+
+namespace {
+
+// Child-process body (stopping is for good): 0 when the web layer's stop ended a streaming request
+// in flight and refused the next one.
+int StopAllEndsAsynchronousRequests(cloudsim::Simulator& sim) {
+    if (!sim.Route("/slow", cloudsim::OneByteASecond("{\"a\":1}"))) return 1;
+    RecordingListener listener;
+    HttpAsyncClient client(false, false);
+    HttpAsyncUtil request(sim.HttpsUrl(L"/slow"), L"", L"", {}, L"GET");
+    if (!client.SendRequest(request, &listener)) return 2;
+    if (!listener.WaitProgress()) return 3;
+    CTvQELBaseWebService::StopAll();
+    if (!listener.WaitEnd() || listener.errors != 1 || listener.completions != 0) return 4;
+    client.Close();
+    RecordingListener refused;
+    if (client.SendRequest(request, &refused)) return 5;
+    HttpAsyncClient later(false, false);
+    return later.SendRequest(request, &refused) ? 6 : 0;
+}
+
+}  // namespace
+
+TEST_F(HttpAsyncClientTest, TheWebLayersStopEndsAsynchronousRequests) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(StopAllEndsAsynchronousRequests(sim)), ::testing::ExitedWithCode(0), "");
 }

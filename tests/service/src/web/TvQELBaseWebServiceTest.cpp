@@ -11,6 +11,7 @@
 #include "policydata/TvAppIdStore.h"
 #include "policydata/TvPPMeteringInfo.h"
 #include "web/HttpHeaderRule.h"
+#include "web/ResponseLimits.h"
 #include "web/TvWinProxyRetriever.h"
 #include "service/src/web/WebStopSupport.h"
 
@@ -584,8 +585,11 @@ TEST_F(BaseWebServiceTest, ASuccessCutShortIsANetworkError) {
     }
 }
 
+// Far beyond what the log and the record take, yet within the response limit.
+const std::size_t kHugeFailureBody = static_cast<std::size_t>(ResponseLimits::Current().bodyBytes / 2);
+
 TEST_F(BaseWebServiceTest, AFailureBodyIsLoggedUpToItsFirst1024Characters) {
-    constexpr int kSize = 10 * 1024 * 1024;
+    const int kSize = static_cast<int>(kHugeFailureBody);
     ASSERT_TRUE(sim.Route("/huge", Answer().Status(500).Repeat("e", kSize)));
     storagetest::LogCapture log;
     CTvQELBaseWebService web(L"app", kPolicyService, L"");
@@ -601,7 +605,7 @@ TEST_F(BaseWebServiceTest, AFailureBodyIsLoggedUpToItsFirst1024Characters) {
 }
 
 TEST_F(BaseWebServiceTest, AFailureBodyReachesTheRecordAndTheEventByItsHeadAndLength) {
-    constexpr std::size_t kSize = 10 * 1024 * 1024;
+    const std::size_t kSize = kHugeFailureBody;
     const std::wstring desc = std::wstring(1024, L'e') + L"...(" + std::to_wstring(kSize) + L" characters)";
     const std::string json = "{\"ErrorCode\":\"SE_1\",\"ErrorDesc\":\"" + std::string(kSize, 'e') + "\"}";
     const struct {

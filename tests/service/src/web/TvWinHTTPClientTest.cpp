@@ -7,6 +7,7 @@
 #include "base/StringUtils.h"
 #include "web/TvWinProxyRetriever.h"
 #include "support/ProxyRecorder.h"
+#include "web/ResponseLimits.h"
 #include "service/src/web/WebStopSupport.h"
 
 #include <gtest/gtest.h>
@@ -360,4 +361,64 @@ int ExchangeEndedByStop(cloudsim::Simulator& sim) {
 TEST_F(WinHttpClientTest, StopAllEndsAnExchangeInFlight) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(ExchangeEndedByStop(sim)), ::testing::ExitedWithCode(0), "");
+}
+
+// Each way an answer breaks the response limits fails the exchange with its own network error,
+// within the deadline, with nothing of the body handed out whole (and no more than the limit by
+// lines), and one log line giving the size. The bounds are shortened for the process.
+TEST_F(WinHttpClientTest, AnAnswerBeyondTheResponseLimitsIsNoAnswer) {
+    ResponseLimits limits;
+    limits.bodyBytes = 1024 * 1024;
+    limits.deadlineMs = 3000;
+    ResponseLimits::Set(limits);
+    struct Case {
+        const char* kind;
+        std::uint32_t error;
+        const char* logged;  // in the one log line
+    };
+    const Case cases[] = {
+        {"large", ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, "its announced body of 67108870 bytes or more"},
+        {"endless", ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, "over the limit of 1048576 bytes"},
+        {"trickle", ERROR_WINHTTP_TIMEOUT, "within its deadline of 3000 ms"},
+        {"large_headers", ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, "its header block of"},
+        {"trickle_headers", ERROR_WINHTTP_TIMEOUT, "within its deadline of 3000 ms"},
+    };
+    for (const Case& c : cases) {
+        for (const bool byLines : {false, true}) {
+            SCOPED_TRACE(std::string(c.kind) + (byLines ? " by lines" : " whole"));
+            ASSERT_TRUE(sim.Route("/hostile", Answer().Hostile(c.kind, "{\"a\":\"", "line\r\n", 1000)));
+            qeltest::LogCapture log;
+            const auto start = GetTickCount64();
+            CTvWinHTTPClient client;
+            std::uint32_t error = client.Request(sim.HttpsUrl(L"/hostile"), L"", L"", L"GET");
+            std::wstring text;
+            if (error == 0) {
+                if (byLines) {
+                    bool got = true;
+                    for (int i = 0; got && i < 1000000; ++i) text += client.ReadLine(got);
+                } else {
+                    text = client.GetBody();
+                }
+                error = client.GetLimitError();
+            }
+            const ULONGLONG elapsed = GetTickCount64() - start;
+            EXPECT_EQ(error, c.error);
+            if (byLines)
+                EXPECT_LE(text.size(), limits.bodyBytes);
+            else
+                EXPECT_TRUE(text.empty()) << text.size() << " characters handed out";
+            // The deadline, the next trickled byte and a margin.
+            EXPECT_LT(elapsed, 3000u + 1000u + 3000u);
+            EXPECT_FALSE(client.EndedByStop());
+            EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+        }
+    }
+    // A body of exactly the limit is an answer.
+    ASSERT_TRUE(sim.Route("/exact", Answer().Repeat("e", 1024 * 1024)));
+    CTvWinHTTPClient client;
+    ASSERT_EQ(client.Request(sim.HttpsUrl(L"/exact"), L"", L"", L"GET"), 0u);
+    EXPECT_EQ(client.GetBody().size(), 1024u * 1024);
+    EXPECT_EQ(client.GetLimitError(), 0u);
+    EXPECT_EQ(client.GetBodyError(), 0u);
+    ResponseLimits::Set({});
 }
