@@ -48,11 +48,27 @@ void SecretScan::File(const std::filesystem::path& path) {
     Text(path.filename().string(), std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
 
+namespace {
+
+// The line around a UTF-8 finding, the secret itself left out, so a report says which line wrote it.
+std::string LineAround(const std::string& bytes, std::size_t at, std::size_t length) {
+    const std::size_t begin = bytes.rfind('\n', at);
+    const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
+    const std::size_t end = std::min(bytes.find('\n', at + length), bytes.size());
+    std::string line = bytes.substr(from, at - from) + "<secret>" + bytes.substr(at + length, end - at - length);
+    if (line.size() > 300) line = line.substr(0, 300) + "...";
+    return line;
+}
+
+}  // namespace
+
 void SecretScan::Text(const std::string& name, const std::string& bytes) {
     m_scanned.push_back(name + " (" + std::to_string(bytes.size()) + " bytes)");
     for (const Secret& secret : m_secrets) {
-        if (bytes.find(secret.value) != std::string::npos)
-            m_findings.push_back(secret.kind + " " + Head(secret.value) + " in full in " + name + " (UTF-8)");
+        const std::size_t at = bytes.find(secret.value);
+        if (at != std::string::npos)
+            m_findings.push_back(secret.kind + " " + Head(secret.value) + " in full in " + name + " (UTF-8): " +
+                                 LineAround(bytes, at, secret.value.size()));
         if (bytes.find(Utf16Bytes(secret.value)) != std::string::npos)
             m_findings.push_back(secret.kind + " " + Head(secret.value) + " in full in " + name + " (UTF-16)");
     }
