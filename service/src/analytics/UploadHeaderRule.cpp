@@ -3,6 +3,8 @@
 #include "web/HttpHeaderRule.h"
 
 #include <array>
+#include <string>
+#include <tuple>
 
 namespace Torvan::TVQEL::Analytics {
 
@@ -28,9 +30,10 @@ const std::wstring& Check(LastVerdict& last, const wchar_t* name, const std::wst
 }  // namespace
 
 bool EventHeadersSendable(const EventRecord& event, std::wstring& badKey, std::wstring& reason) {
-    static constexpr std::array<const wchar_t*, 4> kValueKeys = {L"sourceid", L"fieldnames", L"storage_code",
-                                                                 L"rawversion"};
-    thread_local std::array<LastVerdict, kValueKeys.size() + 1> last;
+    // Kept as strings: a name made from a literal would take a heap block on every event.
+    static const std::array<std::wstring, 4> kValueKeys = {L"sourceid", L"fieldnames", L"storage_code",
+                                                           L"rawversion"};
+    thread_local std::array<LastVerdict, std::tuple_size<decltype(kValueKeys)>::value + 1> last;
     reason = Check(last[0], L"QEL-EventType", event.GetEventType());
     if (!reason.empty()) {
         badKey = L"QEL-EventType";
@@ -39,7 +42,7 @@ bool EventHeadersSendable(const EventRecord& event, std::wstring& badKey, std::w
     for (std::size_t i = 0; i < kValueKeys.size(); ++i) {
         std::wstring value;
         if (!event.GetValue(kValueKeys[i], value)) continue;
-        reason = Check(last[i + 1], kValueKeys[i], value);
+        reason = Check(last[i + 1], kValueKeys[i].c_str(), value);
         if (!reason.empty()) {
             badKey = kValueKeys[i];
             return false;
