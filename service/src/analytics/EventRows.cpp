@@ -28,8 +28,13 @@ bool ReadAppIds(const std::wstring& table, const std::wstring& sql, std::vector<
 }
 
 bool IsStorableEvent(const EventRecord& event) {
-    return event.m_format != EventRecord::kFormatNone && !event.GetApplicationId().empty() &&
-           !event.GetEventType().empty();
+    // Asked twice for every event a drain writes: the values are looked at where they are.
+    static const std::wstring kAppIdKey = L"applicationid", kEventTypeKey = L"eventtype";
+    auto present = [&](const std::wstring& key) {
+        const auto it = event.m_event.find(key);
+        return it != event.m_event.end() && !it->second.empty();
+    };
+    return event.m_format != EventRecord::kFormatNone && present(kAppIdKey) && present(kEventTypeKey);
 }
 
 EventRowInserter::EventRowInserter(CTvDatabase& db, const std::wstring& sql) : m_statement(db) {

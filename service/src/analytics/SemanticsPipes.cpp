@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <unordered_set>
+#include <utility>
 
 namespace Torvan::TVQEL::Analytics {
 
@@ -123,21 +124,26 @@ bool SemanticsFilter::ShouldBlock(EventRecord& event) {
 void SemanticsTransForm::Transform(EventRecord& event) { Transform(event, std::time(nullptr)); }
 
 void SemanticsTransForm::Transform(EventRecord& event, std::time_t reportedAt) {
-    if (ToLower(event.GetEventType()) == L"instrumentation") event.SetValue(L"eventtype", L"instru");
-    event.SetValue(L"sourceid", L"NULL", true);
-    event.SetValue(L"qel_evtcr_time", std::to_wstring(stringutils::LocalTimeAsEpoch(reportedAt)), true);
-    event.SetValue(L"initiator", L"QEL_SDK", true);
+    // The names are made once: this runs for every event, and a name made from a literal would
+    // take a heap block each time.
+    static const std::wstring kEventType = L"eventtype", kSourceId = L"sourceid", kCreated = L"qel_evtcr_time",
+                              kInitiator = L"initiator", kVersion = L"qel_version", kPlatform = L"platform";
+    if (ToLower(event.GetEventType()) == L"instrumentation") event.SetValue(kEventType, L"instru");
+    event.SetValue(kSourceId, L"NULL", true);
+    if (!event.m_event.count(kCreated))
+        event.SetValue(kCreated, std::to_wstring(stringutils::LocalTimeAsEpoch(reportedAt)), true);
+    event.SetValue(kInitiator, L"QEL_SDK", true);
     // The same text for every event of the process.
     static const std::wstring version = NormalizeVersionString(kProductVersion);
-    event.SetValue(L"qel_version", version, true);
-    if (!event.m_event.count(L"platform")) {
+    event.SetValue(kVersion, version, true);
+    if (!event.m_event.count(kPlatform)) {
         ModuleConfig& config = ModuleConfigHolder::Instance().Get();
         std::wstring platform;
         {
             std::lock_guard<std::mutex> lock(config.m_recordLock);
             platform = config.m_osName + L"|" + config.m_osVersion;
         }
-        event.SetValue(L"platform", platform, true);
+        event.SetValue(kPlatform, std::move(platform), true);
     }
     KeepOnlyKeys(event.m_event, kSectionKeys);
     if (event.m_format == EventRecord::kFormatJson) {

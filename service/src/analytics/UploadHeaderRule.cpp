@@ -2,6 +2,9 @@
 
 #include "web/HttpHeaderRule.h"
 
+#include <array>
+#include <string>
+
 namespace Torvan::TVQEL::Analytics {
 
 const std::wstring& HeaderVerdicts::Check(std::size_t slot, const wchar_t* name, const std::wstring& value) {
@@ -16,7 +19,8 @@ const std::wstring& HeaderVerdicts::Check(std::size_t slot, const wchar_t* name,
 
 bool EventHeadersSendable(const EventRecord& event, HeaderVerdicts& verdicts, std::wstring& badKey,
                           std::wstring& reason) {
-    static constexpr std::array<const wchar_t*, HeaderVerdicts::kSlots - 1> kValueKeys = {
+    // Kept as strings: a name made from a literal would take a heap block on every event.
+    static const std::array<std::wstring, HeaderVerdicts::kSlots - 1> kValueKeys = {
         L"sourceid", L"fieldnames", L"storage_code", L"rawversion"};
     reason = verdicts.Check(0, L"QEL-EventType", event.GetEventType());
     if (!reason.empty()) {
@@ -26,7 +30,7 @@ bool EventHeadersSendable(const EventRecord& event, HeaderVerdicts& verdicts, st
     for (std::size_t i = 0; i < kValueKeys.size(); ++i) {
         std::wstring value;
         if (!event.GetValue(kValueKeys[i], value)) continue;
-        reason = verdicts.Check(i + 1, kValueKeys[i], value);
+        reason = verdicts.Check(i + 1, kValueKeys[i].c_str(), value);
         if (!reason.empty()) {
             badKey = kValueKeys[i];
             return false;

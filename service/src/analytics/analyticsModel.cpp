@@ -52,7 +52,7 @@ void RunSemanticsTransform(EventRecord& event, std::time_t reportedAt) {
 
 bool RunSemantics(EventRecord& event) {
     if (!RunSemanticsFilter(event)) return false;
-    RunSemanticsTransform(event, std::time(nullptr));
+    RunSemanticsTransform(event, stringutils::UtcNowSeconds());
     return true;
 }
 
@@ -142,7 +142,7 @@ bool analyticsModel::Report(EventRecord event) {
         QELLOG_INFO(kMethod, L"event got blocked in semantics filter");
         return false;
     }
-    const std::time_t reportedAt = std::time(nullptr);
+    const std::time_t reportedAt = stringutils::UtcNowSeconds();
     if (m_queueServiceEnabled) {
         bool wake = false;
         {
@@ -263,7 +263,7 @@ bool analyticsModel::PullStaged() {
                 continue;
             }
             event.m_rowId.clear();
-            m_queue.push_back({std::move(event), rowId, std::time(nullptr), {}});
+            m_queue.push_back({std::move(event), rowId, stringutils::UtcNowSeconds(), {}});
             m_stagedInFlight.insert(rowId);
         }
         if (staged.size() < limit) m_stagedCursors.erase(it);
@@ -317,12 +317,13 @@ analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alr
                      appId.c_str(), eventType.c_str(), badKey.c_str(), reason.c_str());
         return blocked();
     }
-    event.SetValue(L"qel_stagingtoupload", std::to_wstring(static_cast<long long>(std::time(nullptr))), true);
+    event.SetValue(L"qel_stagingtoupload", std::to_wstring(static_cast<long long>(stringutils::UtcNowSeconds())),
+                   true);
     return Outcome::Passed;
 }
 
 bool analyticsModel::OnHandleEvent(EventRecord& event) {
-    return HandleEvent(event, false, std::time(nullptr)) == Outcome::Passed;
+    return HandleEvent(event, false, stringutils::UtcNowSeconds()) == Outcome::Passed;
 }
 
 void analyticsModel::CreateAnalyticPipes() {
@@ -473,7 +474,7 @@ void analyticsModel::EvictBeyondStoreLimits(bool byAge) {
     m_writtenSinceEviction = 0;
     if (byAge) m_lastAgeEviction = std::chrono::steady_clock::now();
     EvictedEvents evicted;
-    const std::int64_t nowLocal = stringutils::LocalTimeAsEpoch(std::time(nullptr));
+    const std::int64_t nowLocal = stringutils::LocalTimeAsEpoch(stringutils::UtcNowSeconds());
     if (!EvictBeyondLimits(DefaultEventStoreLimits(), nowLocal, byAge, evicted)) return;
     if (evicted.staged == 0 && evicted.stored == 0) return;
     QELLOG_INFO(kMethod, L"evicted unsent events beyond the limits of report.db: staged:%lld stored:%lld",

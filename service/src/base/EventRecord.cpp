@@ -4,19 +4,31 @@
 #include "base/TvErrorInfo.h"
 #include "base/VersionText.h"
 
+#include <utility>
+
 namespace Torvan::TVQEL {
 
 namespace {
+
+constexpr std::size_t kJsonPoolBytes = 8192;
+constexpr std::size_t kJsonStackBytes = 256;
 
 std::wstring Lookup(const stringutils::StringMap& map, const wchar_t* key) {
     auto it = map.find(key);
     return it == map.end() ? std::wstring() : it->second;
 }
 
-void Set(stringutils::StringMap& map, const std::wstring& key, const std::wstring& value, bool onlyIfAbsent) {
+// One search of the map, and the value copied (or moved) only where it is kept: the model thread
+// sets several values of every event.
+template <typename Text>
+void Set(stringutils::StringMap& map, const std::wstring& key, Text&& value, bool onlyIfAbsent) {
     if (key.empty()) return;
-    if (onlyIfAbsent && map.count(key)) return;
-    map[key] = value;
+    auto it = map.lower_bound(key);
+    if (it != map.end() && it->first == key) {
+        if (!onlyIfAbsent) it->second = std::forward<Text>(value);
+        return;
+    }
+    map.emplace_hint(it, key, std::forward<Text>(value));
 }
 
 }  // namespace
@@ -39,6 +51,10 @@ bool EventRecord::GetValue(const std::wstring& key, std::wstring& value) const {
 
 void EventRecord::SetValue(const std::wstring& key, const std::wstring& value, bool onlyIfAbsent) {
     Set(m_event, key, value, onlyIfAbsent);
+}
+
+void EventRecord::SetValue(const std::wstring& key, std::wstring&& value, bool onlyIfAbsent) {
+    Set(m_event, key, std::move(value), onlyIfAbsent);
 }
 
 void EventRecord::SetEventDataValue(const std::wstring& key, const std::wstring& value, bool onlyIfAbsent) {
@@ -84,10 +100,14 @@ bool EventRecord::FromJsonAndRaw(const std::wstring& json, const std::wstring& r
 
 bool EventRecord::ToJson(std::wstring& out) const {
     try {
-        jsonutils::Document doc = jsonutils::NewDocument();
-        if (!jsonutils::Parse(doc, L"{}")) return false;
+        // Every analytics event is written here once: its members live in a pool on the stack,
+        // so an event of ordinary size costs no block from the heap for its document.
+        alignas(16) char buffer[kJsonPoolBytes];
+        jsonutils::Allocator pool(buffer, sizeof(buffer), kJsonPoolBytes);
+        jsonutils::Document doc(&pool, kJsonStackBytes);
+        doc.SetObject();
         // Writing leaves the record as it is; the direction only decides which way data flows.
-        const_cast<EventRecord*>(this)->SerializeJson(doc, doc.GetAllocator(), jsonutils::Direction::Save);
+        const_cast<EventRecord*>(this)->SerializeJson(doc, pool, jsonutils::Direction::Save);
         out = jsonutils::WritePretty(doc);
         return true;
     } catch (const std::exception&) {

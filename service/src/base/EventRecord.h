@@ -27,6 +27,7 @@ struct EventRecord {
     bool GetValue(const std::wstring& key, std::wstring& value) const;
     // An empty key is ignored; with onlyIfAbsent an existing entry is kept.
     void SetValue(const std::wstring& key, const std::wstring& value, bool onlyIfAbsent = false);
+    void SetValue(const std::wstring& key, std::wstring&& value, bool onlyIfAbsent = false);
     void SetEventDataValue(const std::wstring& key, const std::wstring& value, bool onlyIfAbsent = false);
 
     // Reads the sections of a JSON text; "applicationid", "eventtype" and "sourceid" values

@@ -214,9 +214,37 @@ void AddStringMembersAt(Value& object, Allocator& allocator, const std::wstring&
 
 void FlattenToStrings(Value& object, Allocator& allocator, const std::wstring& keyPath,
                       const stringutils::StringMap& map, bool requireNonEmpty, bool lowerKeys) {
-    stringutils::PairList pairs;
-    for (const auto& [k, v] : map) pairs.emplace_back(lowerKeys ? ToLower(k) : k, v);
-    AddStringMembersAt(object, allocator, keyPath, pairs, requireNonEmpty);
+    if (!object.IsObject() || (requireNonEmpty && map.empty())) return;
+    // The members as AddStringMembersAt would write the pairs of the map: keys (lowered when
+    // asked) and values trimmed, a later key equal to an earlier one taking its place. A text
+    // already in its final form is copied straight into the document: every analytics event's
+    // row is written here, and each heap block it took was shared with the reporting threads.
+    Value inner(rapidjson::kObjectType);
+    Value& target = keyPath.empty() ? object : inner;
+    std::wstring keyCopy, valueCopy;
+    for (const auto& [k, v] : map) {
+        const bool lower = lowerKeys && std::any_of(k.begin(), k.end(), [](wchar_t c) {
+                               return c >= 0x80 || (c >= L'A' && c <= L'Z');
+                           });
+        const std::wstring* key = &k;
+        if (lower || stringutils::NeedsTrim(k)) {
+            keyCopy = lower ? ToLower(k) : k;
+            key = &stringutils::Trim(keyCopy);
+        }
+        if (key->empty()) continue;  // as SetValue ignores an empty key
+        const std::wstring* value = &v;
+        if (stringutils::NeedsTrim(v)) {
+            valueCopy = v;
+            value = &stringutils::Trim(valueCopy);
+        }
+        Value text = MakeString(*value, allocator);
+        auto it = FindMember(target, *key);
+        if (it != target.MemberEnd())
+            it->value = text;  // moves
+        else
+            target.AddMember(MakeString(*key, allocator), text, allocator);
+    }
+    if (!keyPath.empty()) SetValue(object, allocator, keyPath, inner, true);
 }
 
 void AppendStrings(Value& array, Allocator& allocator, const std::vector<std::wstring>& texts) {

@@ -100,6 +100,17 @@ std::int64_t LocalTimeAsEpoch(std::time_t utcSeconds) {
     return static_cast<std::int64_t>(_mkgmtime(&local));
 }
 
+std::time_t UtcNowSeconds() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER ticks{};
+    ticks.LowPart = now.dwLowDateTime;
+    ticks.HighPart = now.dwHighDateTime;
+    // 100 ns ticks since 1601-01-01; the Unix epoch is 11644473600 s later.
+    constexpr std::uint64_t kEpochTicks = 116444736000000000ULL;
+    return static_cast<std::time_t>((ticks.QuadPart - kEpochTicks) / 10000000ULL);
+}
+
 std::vector<std::wstring> Split(const std::wstring& text, wchar_t delimiter) {
     std::vector<std::wstring> pieces;
     if (text.empty()) return pieces;
@@ -122,7 +133,12 @@ void SplitUnique(const std::wstring& text, wchar_t delimiter, StringSet& out) {
 }
 
 namespace {
-bool IsSpace(wchar_t c) { return std::iswspace(c) || std::iswblank(c); }
+// ASCII is answered here: the C runtime's classification takes a call into the locale for every
+// character, and every key and value of an analytics event passes through these.
+bool IsSpace(wchar_t c) {
+    if (c < 0x80) return c == L' ' || (c >= L'\t' && c <= L'\r');
+    return std::iswspace(c) || std::iswblank(c);
+}
 }  // namespace
 
 std::wstring& TrimLeft(std::wstring& text) {
@@ -140,6 +156,8 @@ std::wstring& TrimRight(std::wstring& text) {
 }
 
 std::wstring& Trim(std::wstring& text) { return TrimLeft(TrimRight(text)); }
+
+bool NeedsTrim(const std::wstring& text) { return !text.empty() && (IsSpace(text.front()) || IsSpace(text.back())); }
 
 void TrimAll(std::vector<std::wstring>& texts) {
     for (auto& t : texts) Trim(t);
@@ -374,7 +392,13 @@ std::int64_t WStringToInt64(const std::wstring& text) { return ReadLeadingNumber
 
 std::wstring ToLower(const std::wstring& text) {
     std::wstring out = text;
-    for (auto& c : out) c = static_cast<wchar_t>(std::towlower(c));
+    for (auto& c : out) {
+        if (c < 0x80) {
+            if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + (L'a' - L'A'));
+        } else {
+            c = static_cast<wchar_t>(std::towlower(c));
+        }
+    }
     return out;
 }
 

@@ -31,10 +31,16 @@ std::wstring ToWString(const wchar_t* text);
 std::wstring NewGuidString();
 // The local wall-clock time of `utcSeconds`, read back as if it were UTC.
 std::int64_t LocalTimeAsEpoch(std::time_t utcSeconds);
+// What std::time(nullptr) answers, read from the system clock alone: the C runtime's time() asks
+// for the time-zone information on every call, which costs more than the rest of an event's
+// handling on a hot path.
+std::time_t UtcNowSeconds();
 
 std::vector<std::wstring> Split(const std::wstring& text, wchar_t delimiter);
 void SplitUnique(const std::wstring& text, wchar_t delimiter, StringSet& out);
 std::wstring& Trim(std::wstring& text);
+// True when Trim would change `text`.
+bool NeedsTrim(const std::wstring& text);
 std::wstring& TrimLeft(std::wstring& text);
 std::wstring& TrimRight(std::wstring& text);
 void TrimAll(std::vector<std::wstring>& texts);

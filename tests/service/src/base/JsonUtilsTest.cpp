@@ -1,5 +1,5 @@
 // JSON helpers: key paths, the typed member readers' type rules, whole-text parsing and writing,
-// and malformed or hostile input.
+// a map written as the pair writer writes it, and malformed or hostile input.
 #include "base/JsonUtils.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +104,38 @@ TEST(JsonWriters, SkipEmptyFilterAndTextForms) {
     EXPECT_FALSE(IsNumeric(L"1a"));
     EXPECT_EQ(WStringToInt(L"x"), 0);
     EXPECT_EQ(ToWStringToken(-17), L"-17");
+}
+
+// The map writer copies a text already in its final form straight into the document; what it
+// writes stays what the pair writer writes for the same pairs: keys lowered when asked, keys and
+// values trimmed, a key equal to an earlier one after that taking its place, an empty key
+// skipped, an existing member at the path replaced.
+TEST(JsonWriters, MapFlattensAsItsPairs) {
+    const std::vector<stringutils::StringMap> maps = {
+        {},
+        {{L"a", L"1"}, {L"b", L"two"}},
+        {{L"Key", L"v"}, {L"key", L"w"}, {L"KEY", L"x"}},
+        {{L" a", L"1"}, {L"a ", L"2"}, {L"\tb\r\n", L" spaced value "}},
+        {{L"", L"gone"}, {L"  ", L"gone too"}, {L"c", L"\u00a0kept\u3000"}},
+        {{L"\u00c9t\u00c9", L"1"}, {L"\u00e9t\u00e9", L"2"}, {L"Stra\u00dfe", L"3"}},
+        {{L"event_data", L"text"}, {L"x", L"y"}},
+        {{L"long key of more than seven characters", std::wstring(300, L'v')}},
+    };
+    for (const std::wstring& path : {std::wstring(), std::wstring(L"event"), std::wstring(L"event/event_data")}) {
+        for (bool lowerKeys : {false, true}) {
+            for (bool requireNonEmpty : {false, true}) {
+                for (const auto& map : maps) {
+                    Doc flat(L"{\"event\":{\"event_data\":\"old\",\"k\":\"v\"},\"z\":1}");
+                    FlattenToStrings(flat.doc, flat.a(), path, map, requireNonEmpty, lowerKeys);
+                    stringutils::PairList pairs;
+                    for (const auto& [k, v] : map) pairs.emplace_back(lowerKeys ? ToLower(k) : k, v);
+                    Doc paired(L"{\"event\":{\"event_data\":\"old\",\"k\":\"v\"},\"z\":1}");
+                    AddStringMembersAt(paired.doc, paired.a(), path, pairs, requireNonEmpty);
+                    EXPECT_EQ(flat.Compact(), paired.Compact()) << path.c_str() << " lower:" << lowerKeys;
+                }
+            }
+        }
+    }
 }
 
 TEST(JsonText, ParseToMapAndPairs) {

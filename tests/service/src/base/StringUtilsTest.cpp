@@ -1,8 +1,11 @@
 // String utilities: UTF-8/UTF-16 borders, formatting, splitting and trimming, comparisons,
-// merging pair lists and the text encodings.
+// merging pair lists, the text encodings and the clock.
 #include "base/StringUtils.h"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
+#include <cwctype>
 
 using namespace stringutils;
 
@@ -36,6 +39,31 @@ TEST(StringUtilsFormat, WidePrintfSemantics) {
     EXPECT_EQ(Format(L"%u %I64d %03d", 7u, static_cast<long long>(-5), 9), L"7 -5 009");
     EXPECT_EQ(Format(L"%s", std::wstring(5000, L'x').c_str()).size(), 5000u);
     EXPECT_EQ(Format(L"plain"), L"plain");
+}
+
+// Lower-casing and trimming answer ASCII themselves: every character of the first plane gets the
+// C runtime's answer still.
+TEST(StringUtilsCase, EveryCharacterLowersAndTrimsAsTheRuntimeSays) {
+    for (unsigned code = 1; code <= 0xFFFF; ++code) {
+        const wchar_t c = static_cast<wchar_t>(code);
+        const std::wstring one(1, c);
+        ASSERT_EQ(ToLower(one), std::wstring(1, static_cast<wchar_t>(std::towlower(c)))) << code;
+        const bool space = std::iswspace(c) || std::iswblank(c);
+        std::wstring padded = one + L"x" + one;
+        ASSERT_EQ(Trim(padded), space ? std::wstring(L"x") : one + L"x" + one) << code;
+        ASSERT_EQ(NeedsTrim(one + L"x"), space) << code;
+        ASSERT_EQ(NeedsTrim(L"x" + one), space) << code;
+    }
+    EXPECT_FALSE(NeedsTrim(L""));
+    EXPECT_EQ(ToLower(L"MiXeD Case 42 @[\\]`{"), L"mixed case 42 @[\\]`{");
+}
+
+TEST(StringUtilsClock, NowInSecondsIsTheRuntimesTime) {
+    const std::time_t before = std::time(nullptr);
+    const std::time_t now = UtcNowSeconds();
+    const std::time_t after = std::time(nullptr);
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
 }
 
 TEST(StringUtilsNumbers, ReadLeadingDecimal) {
