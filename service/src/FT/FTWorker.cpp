@@ -21,7 +21,12 @@ void FTWorker::Run() {
     if (IsStopSignalled()) return;
     if (m_sink) {
         QELLOG_INFO(kRun, L"FTWorker::Run:sending clalback to registered app");
-        m_sink->OnDeviceDataCollected(items);
+        // What the items make is stored once per start: a refusal (a lock on the file, say) is
+        // handed over again until it is stored or the service stops.
+        while (!m_sink->OnDeviceDataCollected(items)) {
+            QELLOG_ERROR(kRun, L"FTWorker::Run:device data not stored; trying again in %u ms", m_retryMs);
+            if (WaitForSingleObject(StopEvent(), m_retryMs) != WAIT_TIMEOUT) return;
+        }
     } else {
         QELLOG_INFO(kRun, L"FTWorker::Run:Callback is empty");
     }

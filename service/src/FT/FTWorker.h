@@ -10,7 +10,10 @@ namespace DAClient {
 class FTWorker final : public TvThread {
 public:
     // The sink may be null; it must outlive the worker.
-    explicit FTWorker(Torvan::TVQEL::IFtNotification* sink) : m_sink(sink) {}
+    // The items go to the sink again every `retryMs` while it refuses them, until the worker stops.
+    explicit FTWorker(Torvan::TVQEL::IFtNotification* sink, unsigned retryMs = kRetryMs)
+        : m_sink(sink), m_retryMs(retryMs) {}
+    static constexpr unsigned kRetryMs = 30000;
     ~FTWorker();
 
 protected:
@@ -18,6 +21,7 @@ protected:
 
 private:
     Torvan::TVQEL::IFtNotification* m_sink;
+    unsigned m_retryMs;
 };
 
 }  // namespace DAClient

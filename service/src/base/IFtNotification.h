@@ -8,7 +8,9 @@ namespace Torvan::TVQEL {
 
 class IFtNotification {
 public:
-    virtual void OnDeviceDataCollected(const std::map<std::wstring, std::wstring>& items) = 0;
+    // False when something the items make had to be stored was refused: the worker hands the same
+    // items over again later, until it is stored or the worker stops.
+    virtual bool OnDeviceDataCollected(const std::map<std::wstring, std::wstring>& items) = 0;
 
 protected:
     ~IFtNotification() = default;

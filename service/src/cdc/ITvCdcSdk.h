@@ -33,6 +33,8 @@ public:
     virtual bool UpdateDevice(const CdcDeviceRecord& device) = 0;
     virtual bool UpdateNetworkAndDevice(const CdcNetworkRecord& network, const CdcDeviceRecord& device) = 0;
     virtual bool RemoveDevice(const CdcDeviceRecord& device) = 0;  // never throws
+    // This machine's record in place of its old one, all or nothing; never throws.
+    virtual bool ReplaceLocalDevice(const CdcDeviceRecord& device) = 0;
 
 protected:
     virtual ~ITvCdcSdk() = default;

@@ -31,7 +31,17 @@ constexpr const wchar_t* kRawKeys[] = {L"raw_bluetoothcod", L"raw_dhcpparametero
 
 }  // namespace
 
-bool TvCDCDiscoveryStore::StoreDevice(const CdcDeviceRecord& device) {
+bool TvCDCDiscoveryStore::StoreDevice(const CdcDeviceRecord& device) { return WriteDevice(device, false); }
+
+bool TvCDCDiscoveryStore::ReplaceLocalDevice(const CdcDeviceRecord& device) {
+    if (!device.isLocal) {
+        QELLOG_ERROR(STORE_METHOD(L"ReplaceLocalDevice"), L"only the local device is replaced");
+        return false;
+    }
+    return WriteDevice(device, true);
+}
+
+bool TvCDCDiscoveryStore::WriteDevice(const CdcDeviceRecord& device, bool replaceLocal) {
     const wchar_t* method = STORE_METHOD(L"StoreDevice");
     if (device.macs.empty()) {
         QELLOG_ERROR(method, L"mac_address_list is empty.so returning false");
@@ -69,6 +79,10 @@ bool TvCDCDiscoveryStore::StoreDevice(const CdcDeviceRecord& device) {
     const std::wstring update = L"UPDATE tb_cdcdevices SET " + setList + L"\"mac_type\"=? WHERE mac_address=?";
     const std::wstring insert =
         L"INSERT INTO tb_cdcdevices(" + nameList + L"\"mac_type\",\"mac_address\") VALUES(" + marks + L"?,?)";
+    // Every address of the device, and the removal of this machine's old ones, or none of them.
+    CTvDbTransaction transaction(db);
+    if (!transaction.IsActive()) return false;
+    if (replaceLocal && !db.ExecuteBound(L"delete from tb_cdcdevices  where islocal='true'", {})) return false;
     for (const CdcMacEntry& mac : device.macs) {
         std::vector<std::wstring> parameters;
         for (const auto& column : columns) parameters.push_back(column.second);
@@ -83,7 +97,7 @@ bool TvCDCDiscoveryStore::StoreDevice(const CdcDeviceRecord& device) {
             return false;
         }
     }
-    return true;
+    return transaction.Commit();
 }
 
 bool TvCDCDiscoveryStore::StoreNetwork(const CdcNetworkRecord& network) {
@@ -107,6 +121,9 @@ bool TvCDCDiscoveryStore::StoreNetwork(const CdcNetworkRecord& network) {
         QELLOG_ERROR(method, L"unable to open database");
         return false;
     }
+    // Every sighting of the network or none.
+    CTvDbTransaction transaction(db);
+    if (!transaction.IsActive()) return false;
     for (const auto& entry : network.entries) {
         if (!db.UpdateOrInsert(L"update tb_cdcnetworkmap set ipaddress=?,lastseentime=? where device_mac=? and "
                                L"gateway_mac=?",
@@ -117,7 +134,7 @@ bool TvCDCDiscoveryStore::StoreNetwork(const CdcNetworkRecord& network) {
             return false;
         }
     }
-    return true;
+    return transaction.Commit();
 }
 
 bool TvCDCDiscoveryStore::RemoveDevice(const CdcDeviceRecord& device) {

@@ -17,6 +17,9 @@ class TvCDCDiscoveryStore {
 public:
     // Storing a device again overwrites the columns the new record has values for.
     static bool StoreDevice(const CdcDeviceRecord& device);
+    // This machine's record in place of its old one, in one transaction: the old addresses stay
+    // when the new ones cannot be written.
+    static bool ReplaceLocalDevice(const CdcDeviceRecord& device);
     static bool StoreNetwork(const CdcNetworkRecord& network);
     // Deletes every local device row; only a local record may ask for it.
     static bool RemoveDevice(const CdcDeviceRecord& device);
@@ -44,6 +47,9 @@ public:
     static void MergeIntoSource(CdcDeviceRecord& source, const CdcDeviceRecord& device);
     // Drops sightings last seen more than `days` days ago: nothing counts or uploads them.
     static bool PruneNetworkMap(int days, std::int64_t now);
+
+private:
+    static bool WriteDevice(const CdcDeviceRecord& device, bool replaceLocal);
 };
 
 }  // namespace Torvan::TVQEL

@@ -629,6 +629,14 @@ bool CTvCDCObjectImpl::RemoveDevice(const CdcDeviceRecord& device) {
     return true;
 }
 
+bool CTvCDCObjectImpl::ReplaceLocalDevice(const CdcDeviceRecord& device) {
+    if (!TvCDCDiscoveryStore::ReplaceLocalDevice(device)) {
+        QELLOG_ERROR(CDC_METHOD(L"ReplaceLocalDevice"), L"this machine's record was not replaced");
+        return false;
+    }
+    return true;
+}
+
 bool CreateCdcSdk(ModuleConfig* config, ITvCdcSdk*& sdk, const CdcServices& services) {
     if (sdk) sdk->Release();
     sdk = nullptr;

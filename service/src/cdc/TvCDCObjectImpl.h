@@ -54,6 +54,7 @@ public:
     bool UpdateDevice(const CdcDeviceRecord& device) override;
     bool UpdateNetworkAndDevice(const CdcNetworkRecord& network, const CdcDeviceRecord& device) override;
     bool RemoveDevice(const CdcDeviceRecord& device) override;
+    bool ReplaceLocalDevice(const CdcDeviceRecord& device) override;
 
     // Posts the body to the service's URLs in turn and hands back the first answer; throws when no
     // URL answered.

@@ -17,12 +17,19 @@ bool Open(CTvQELDatabase& db) { return db.OpenV2(GetDatabaseForTable(kTable), fa
 }  // namespace
 
 bool AppDataStore::Get(const std::wstring& appId, std::wstring& data) {
+    bool found = false;
+    return Read(appId, data, found) && found;
+}
+
+bool AppDataStore::Read(const std::wstring& appId, std::wstring& data, bool& found) {
+    found = false;
     CTvQELDatabase db;
     if (!Open(db)) return false;
     CTvDbStatement statement(db);
-    if (!statement.PrepareBound(L"SELECT data from tb_appData WHERE appid=?", {appId}) || !statement.Step())
-        return false;
+    if (!statement.PrepareBound(L"SELECT data from tb_appData WHERE appid=?", {appId})) return false;
+    if (!statement.Step()) return statement.ReachedEnd();
     statement.GetText(0, data);
+    found = true;
     return true;
 }
 

@@ -74,9 +74,10 @@ bool ForceSync(CTvErrorInfo& error, const std::wstring& trigger, const TvCompone
     if (parent) client.SetParent(*parent);
     client.SetContext(context);
     if (client.DoEnroll()) {
-        PropertyStore::Set(kUploadedTime, Now());
-        PropertyStore::Set(kUserInfoChangedTime, L"0");
-        return true;
+        // The upload happened; a refused record of it has the next sync say it again, and the
+        // caller hears of it.
+        const bool recorded = PropertyStore::Set(kUploadedTime, Now());
+        return PropertyStore::Set(kUserInfoChangedTime, L"0") && recorded;
     }
     QELLOG_INFO(Method(L"ForceSync").c_str(), L"context enrollment failed");
     client.GetLastError(error);
@@ -125,8 +126,7 @@ bool UpdateNetwork(ActiveNetwork network) {
         network.m_lastSeenTime = Now();
         QELLOG_INFO(method.c_str(), L"updating lastseentime to %s for network %s", network.m_lastSeenTime.c_str(),
                     id.c_str());
-        NetworkInfoStore::Store(network);
-        return true;
+        return NetworkInfoStore::Store(network);
     }
     PropertyStore::Set(kModifiedTime, Now());
     const TvComponent component = ModelComponent(L"daemon");
@@ -183,7 +183,12 @@ bool UpdateEnrollmentParams(const std::wstring& appId, const std::wstring& param
     }
     EnrollmentData changes = incoming;
     std::wstring storedText;
-    AppDataStore::Get(appId, storedText);
+    bool found = false;
+    // Data that could not be read is no first data: merging into nothing would drop it.
+    if (!AppDataStore::Read(appId, storedText, found)) {
+        QELLOG_ERROR(method.c_str(), L"Failed to read the stored enrollment data of appid %s", appId.c_str());
+        return false;
+    }
 
     bool store = true, immediate = true;
     bool userInfoChanged = !incoming.userInfoItems.empty();
@@ -226,17 +231,22 @@ bool UpdateEnrollmentParams(const std::wstring& appId, const std::wstring& param
     }
     const std::wstring now = Now();
     incoming.rootItems.emplace_back(L"lastmodifiedtime", now);
+    // The change times go first: once the data is stored, the same call finds nothing changed, so
+    // a time written after it and refused would never be written. A time ahead of data that was
+    // then refused only has the next upload say a change that the next call makes anyway.
+    if (!PropertyStore::Set(kModifiedTime, now) ||
+        (userInfoChanged && !PropertyStore::Set(kUserInfoChangedTime, now))) {
+        QELLOG_ERROR(method.c_str(), L"Failed to store the change time of the enrollment data of appid %s",
+                     appId.c_str());
+        return false;
+    }
     if (!AppDataStore::Store(appId, EnrollmentData::ToJson(incoming))) {
         QELLOG_ERROR(method.c_str(), L"Failed to store the enrollment data of appid %s", appId.c_str());
         return false;
     }
-    PropertyStore::Set(kModifiedTime, now);
     QELLOG_INFO(method.c_str(), L"replacing existing shouldnofiy=%d storeddata=%s passeddata=%s", immediate ? 1 : 0,
                 storedText.empty() ? L"" : KeysOfText(storedText).c_str(), KeysOfText(params).c_str());
-    if (userInfoChanged) {
-        PropertyStore::Set(kUserInfoChangedTime, now);
-        QELLOG_INFO(method.c_str(), L"userinfo changed time %s", now.c_str());
-    }
+    if (userInfoChanged) QELLOG_INFO(method.c_str(), L"userinfo changed time %s", now.c_str());
     if (ITvContextUploadTrigger* task = GetUploadTask()) {
         // A pending reason is never replaced by a regular one.
         if (immediate)

@@ -477,8 +477,9 @@ void CTvQELServiceImpl::ReportNetwork(const ActiveNetwork& network, const Defaul
     }
 }
 
-void CTvQELServiceImpl::OnDeviceDataCollected(const std::map<std::wstring, std::wstring>& items) {
+bool CTvQELServiceImpl::OnDeviceDataCollected(const std::map<std::wstring, std::wstring>& items) {
     stringutils::StringMap macTypes;
+    bool stored = true;
     if (TSafePtr<ITvCdcSdk> sdk = CdcSdk()) {
         auto item = [&items](const wchar_t* name) {
             const auto found = items.find(name);
@@ -495,12 +496,9 @@ void CTvQELServiceImpl::OnDeviceDataCollected(const std::map<std::wstring, std::
         local.deviceType = item(L"pc_system_type");
         local.isLocal = true;
         for (const auto& [mac, type] : macTypes) local.macs.push_back({mac, type});
-        // This machine is replaced as a whole, so adapters it no longer has leave the store.
-        sdk->RemoveDevice(local);
-        try {
-            sdk->UpdateDevice(local);
-        } catch (...) {
-        }
+        // This machine is replaced as a whole, so adapters it no longer has leave the store; a
+        // replacement refused (the file locked, say) keeps the old record whole and is tried again.
+        stored = sdk->ReplaceLocalDevice(local);
     }
     {
         std::lock_guard<std::mutex> lock(m_networkRecordLock);
@@ -519,6 +517,7 @@ void CTvQELServiceImpl::OnDeviceDataCollected(const std::map<std::wstring, std::
         m_silentEnrollmentStarted = true;
     }
     m_deviceDataReady = true;
+    return stored;
 }
 
 void CTvQELServiceImpl::OnEvent(std::int32_t type, SAFEARRAY* data) {

@@ -75,7 +75,7 @@ public:
     bool GetPartnerValues(const std::wstring& appId,
                           std::vector<std::pair<std::wstring, std::wstring>>& values) override;
     // IFtNotification
-    void OnDeviceDataCollected(const std::map<std::wstring, std::wstring>& items) override;
+    bool OnDeviceDataCollected(const std::map<std::wstring, std::wstring>& items) override;
     // ITvNetworkEvents
     void onRefresh(std::uint32_t flags) override;
     // ILumoListener

@@ -22,12 +22,6 @@ bool CacheConsulted() { return !ModuleConfigHolder::Instance().Get().m_databaseC
 
 CTvDbRowCache& Cache() { return CTvDbRowCache::ServiceDiscoveryCache(); }
 
-std::vector<std::wstring> FilesOfTable() {
-    std::vector<std::wstring> files;
-    GetDatabasesForTable(kTable, files);
-    return files;
-}
-
 }  // namespace
 
 bool CTvServiceDiscoveryStore::Read(const SDRequest& request, SDInfo& answer) {
@@ -74,11 +68,14 @@ bool CTvServiceDiscoveryStore::GetEtag(const SDRequest& request, std::wstring& e
     return any;
 }
 
-bool CTvServiceDiscoveryStore::Exists(CTvDatabase& db, const std::wstring& appId) {
+bool CTvServiceDiscoveryStore::Exists(CTvDatabase& db, const std::wstring& appId, bool& exists) {
     std::vector<std::wstring> row;
+    exists = false;
+    // A count that could not be read says nothing: an insert then would add a second row.
     if (!db.QueryRow(L"SELECT COUNT(*) FROM tb_servicediscovery WHERE appid=?", {appId}, row) || row.empty())
         return false;
-    return WStringToInt64(row[0]) > 0;
+    exists = WStringToInt64(row[0]) > 0;
+    return true;
 }
 
 bool CTvServiceDiscoveryStore::Store(const SDRequest& request, const stringutils::PairList& routingParams,
@@ -87,34 +84,38 @@ bool CTvServiceDiscoveryStore::Store(const SDRequest& request, const stringutils
     std::wstring params;
     if (!jsonutils::PairsToJson(routingParams, params)) params = L"{}";
     const std::vector<std::wstring> values{params, sdjson, ttl, etag, appId};
-    bool written = false;
-    for (const std::wstring& file : FilesOfTable()) {
-        CTvQELDatabase db;
-        if (!Open(db, file)) continue;
-        const bool ok =
-            Exists(db, appId)
-                ? db.ExecuteBound(L"UPDATE tb_servicediscovery set routing_params=?,sdjson=?, ttl=?, etag=? WHERE appid=?",
-                                  values)
-                : db.ExecuteBound(
-                      L"INSERT INTO tb_servicediscovery(routing_params,sdjson,ttl,etag,appid) VALUES(?,?,?,?,?)", values);
-        written = written || ok;
-    }
-    if (written) Cache().Set(kTable, appId, {params, sdjson, ttl, etag});
+    const bool written = WriteEveryCopy(kTable, [&](CTvQELDatabase& db) {
+        bool exists = false;
+        if (!Exists(db, appId, exists)) return false;
+        return exists ? db.ExecuteBound(
+                            L"UPDATE tb_servicediscovery set routing_params=?,sdjson=?, ttl=?, etag=? WHERE appid=?", values)
+                      : db.ExecuteBound(
+                            L"INSERT INTO tb_servicediscovery(routing_params,sdjson,ttl,etag,appid) VALUES(?,?,?,?,?)",
+                            values);
+    });
+    if (written)
+        Cache().Set(kTable, appId, {params, sdjson, ttl, etag});
+    else
+        Cache().Remove(kTable, appId);
     return written;
 }
 
 bool CTvServiceDiscoveryStore::ExpireTtl(const SDRequest& request) {
     const std::wstring& appId = request.application_id;
-    bool expired = false;
-    for (const std::wstring& file : FilesOfTable()) {
-        CTvQELDatabase db;
-        if (!Open(db, file) || !Exists(db, appId)) continue;
-        const bool ok = db.ExecuteBound(L"UPDATE tb_servicediscovery set ttl=? WHERE appid=?", {L"0", appId});
-        expired = expired || ok;
-    }
+    bool any = false;
+    const bool written = WriteEveryCopy(kTable, [&](CTvQELDatabase& db) {
+        bool exists = false;
+        if (!Exists(db, appId, exists)) return false;
+        if (!exists) return true;
+        any = true;
+        return db.ExecuteBound(L"UPDATE tb_servicediscovery set ttl=? WHERE appid=?", {L"0", appId});
+    });
+    const bool expired = written && any;
     CTvDbRowCache::Row cached;
     if (expired && CacheConsulted() && Cache().Get(kTable, appId, cached) && cached.size() >= 3)
         Cache().Set(kTable, appId, {cached[0], cached[1], L"0", cached.size() > 3 ? cached[3] : L""});
+    else if (!written)
+        Cache().Remove(kTable, appId);
     return expired;
 }
 

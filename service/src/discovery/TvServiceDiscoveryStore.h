@@ -18,8 +18,9 @@ public:
     static bool Read(const SDRequest& request, SDInfo& answer);
     // True for a non-empty cached ETag or a stored row (whose ETag may be empty).
     static bool GetEtag(const SDRequest& request, std::wstring& etag);
-    static bool Exists(CTvDatabase& db, const std::wstring& appId);
-    // Writes the row into every file that holds the table; true when at least one was written.
+    // Whether the file holds a row for the application; false when the count could not be read.
+    static bool Exists(CTvDatabase& db, const std::wstring& appId, bool& exists);
+    // Writes the row into every file that holds the table; true only when every file took it.
     static bool Store(const SDRequest& request, const stringutils::PairList& routingParams,
                       const std::wstring& sdjson, const std::wstring& ttl, const std::wstring& etag);
     // Marks the application's row expired (ttl "0"); false when no file holds a row for it.

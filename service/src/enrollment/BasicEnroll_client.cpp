@@ -18,6 +18,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 namespace Torvan::TVQEL::BasicEnrollment {
 
@@ -42,6 +43,14 @@ constexpr int kDeviceCallbackTaskType = 1;
 std::recursive_mutex& EnrollmentMutex() {
     static std::recursive_mutex mutex;
     return mutex;
+}
+
+// An answer of the server whose store was refused: the server has moved on to it (its nonce is
+// the only one it now accepts), so it is kept here and stored first by the next call, until a
+// store succeeds. Guarded by the enrollment mutex.
+std::optional<DeviceInfo>& PendingIdentity() {
+    static std::optional<DeviceInfo> pending;
+    return pending;
 }
 
 std::wstring NowText() { return std::to_wstring(static_cast<long long>(std::time(nullptr))); }
@@ -136,10 +145,11 @@ bool WebClient::GetEnrollInfo(DeviceInfo& info) {
     info.Load();
     m_serverUrls = std::move(urls);
     m_maxNonceCount = settings.maxnonce_count > 0 ? settings.maxnonce_count : kDefaultMaxNonceCount;
+    if (PendingIdentity()) return StorePendingIdentity(info);
 
     if (info.deviceid.empty()) {
         QELLOG_INFO(kGetEnrollInfo, L"clientid empty.so trying basicsyn");
-        if (!HandleBasicSync(info) && m_offlineAllowed) {
+        if (!HandleBasicSync(info) && m_offlineAllowed && !PendingIdentity()) {
             QELLOG_INFO(kGetEnrollInfo, L"going to generate offline.");
             GenerateOffline(info);
         }
@@ -155,6 +165,8 @@ bool WebClient::GetEnrollInfo(DeviceInfo& info) {
         QELLOG_INFO(kGetEnrollInfo, L"already offline.so going to register");
         HandleOfflineSync(info);
     }
+    // An answer kept unstored is what the server knows.
+    if (PendingIdentity()) info = *PendingIdentity();
     return HasIdentity(info);
 }
 
@@ -177,18 +189,24 @@ bool WebClient::GetLastError(CTvErrorInfo& error) const {
     return true;
 }
 
-void WebClient::FillNonceInfo(const DeviceInfo& info, EnrollRequest& request) {
+bool WebClient::FillNonceInfo(const DeviceInfo& info, EnrollRequest& request) {
     request.client_id = info.deviceid;
     if (info.tempid.empty()) {
         QELLOG_INFO(kFillNonceInfo, L"lastSeenNonce empty");
         request.next_nonce = stringutils::NewGuidString();
-        return;
+        return true;
     }
     std::vector<std::wstring> nonces{info.tempid};
-    DeviceNonceStore::GetByTempId(info.tempid, nonces);
+    if (!DeviceNonceStore::Read(info.tempid, nonces)) {
+        QELLOG_ERROR(kFillNonceInfo, L"the nonce proposals could not be read; not syncing now");
+        return false;
+    }
     if (nonces.size() < static_cast<std::size_t>(m_maxNonceCount > 0 ? m_maxNonceCount : 0)) {
         request.next_nonce = stringutils::NewGuidString();
-        DeviceNonceStore::Add(info.tempid, request.next_nonce);
+        if (!DeviceNonceStore::Add(info.tempid, request.next_nonce)) {
+            QELLOG_ERROR(kFillNonceInfo, L"the nonce proposal could not be kept; not syncing now");
+            return false;
+        }
     } else {
         QELLOG_INFO(kFillNonceInfo, L"reached maxnonce count %d . so trimming", m_maxNonceCount);
         // The newest proposal goes again; nothing new is stored.
@@ -196,6 +214,32 @@ void WebClient::FillNonceInfo(const DeviceInfo& info, EnrollRequest& request) {
         stringutils::KeepHeadAndTail(nonces, m_maxNonceCount);
     }
     request.prev_nonce = Join(nonces, L",");
+    return true;
+}
+
+bool WebClient::StorePendingIdentity(DeviceInfo& info) {
+    DeviceInfo pending = *PendingIdentity();
+    if (!pending.Save()) {
+        // Still refused: the server's identity is the one to use, and it stays kept.
+        QELLOG_ERROR(kStoreIdentity, L"the kept enrollment answer could not be stored yet");
+        info = pending;
+        return HasIdentity(info);
+    }
+    PendingIdentity().reset();
+    QELLOG_INFO(kStoreIdentity, L"stored the kept enrollment answer");
+    DeviceNonceStore::DeleteAll();
+    const std::wstring oldId = info.deviceid;
+    const bool wasOffline = info.GetEnrollStatus() != kEnrollEnrolled;
+    info = pending;
+    if (oldId != info.deviceid) {
+        WakeTaskScheduler();
+        if (!oldId.empty()) {
+            LogDeviceIdFlip(kStoreIdentity, __LINE__, oldId, wasOffline, info.deviceid);
+            HandleDeviceIdFlip(oldId, info.deviceid);
+        }
+    }
+    StoreClientId(info.deviceid);
+    return HasIdentity(info);
 }
 
 bool WebClient::StoreIdentity(DeviceInfo& info, const EnrollResponse& answer, EnrollStatus status) {
@@ -206,8 +250,10 @@ bool WebClient::StoreIdentity(DeviceInfo& info, const EnrollResponse& answer, En
     updated.ttl = std::to_wstring(static_cast<long long>(answer.ttl));
     updated.lastEnrollmentTime = NowText();
     if (!updated.Save()) {
-        // The server has rotated its nonce, but what is stored stays the truth for the next try.
-        QELLOG_ERROR(kStoreIdentity, L"failed to store the enrollment answer; keeping the stored identity");
+        // The server has rotated its nonce: the answer is kept and stored by the next call, since
+        // the stored nonce is one the server no longer accepts.
+        QELLOG_ERROR(kStoreIdentity, L"failed to store the enrollment answer; keeping it to store again");
+        PendingIdentity() = updated;
         return false;
     }
     DeviceNonceStore::DeleteAll();
@@ -220,7 +266,7 @@ bool WebClient::StoreIdentity(DeviceInfo& info, const EnrollResponse& answer, En
 bool WebClient::HandleBasicSync(DeviceInfo& info) {
     const std::wstring oldId = info.deviceid;
     EnrollRequest request;
-    FillNonceInfo(info, request);
+    if (!FillNonceInfo(info, request)) return false;
     EnrollResponse answer;
     if (SyncWithServer(kSyncPath, request, answer)) {
         const bool wasRegistered = info.GetEnrollStatus() == kEnrollRegistered;

@@ -38,7 +38,11 @@ public:
     bool HandleBasicSync(DeviceInfo& info);
     bool HandleOfflineSync(DeviceInfo& info);
     bool GenerateOffline(DeviceInfo& info);
-    void FillNonceInfo(const DeviceInfo& info, EnrollRequest& request);
+    // Stores the server's answer kept from a refused store; `info` becomes the server's identity.
+    bool StorePendingIdentity(DeviceInfo& info);
+    // False when the stored proposals could not be read or a new one could not be kept: a request
+    // then would present a list the server may not accept, or propose a nonce the device forgets.
+    bool FillNonceInfo(const DeviceInfo& info, EnrollRequest& request);
     bool SyncWithServer(const std::wstring& path, EnrollRequest request, EnrollResponse& answer);
     void StoreClientId(std::wstring clientId);
     // Queues the device-id callbacks and counts the change.

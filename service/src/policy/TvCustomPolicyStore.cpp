@@ -20,12 +20,6 @@ bool Open(CTvQELDatabase& db, const std::wstring& name) { return db.OpenV2(name,
 
 bool OpenRead(CTvQELDatabase& db) { return Open(db, GetDatabaseForTable(Constants::TB_CUSTOMPOLICY)); }
 
-std::vector<std::wstring> WriteDatabases() {
-    std::vector<std::wstring> files;
-    GetDatabasesForTable(Constants::TB_CUSTOMPOLICY, files);
-    return files;
-}
-
 // Logs what is missing; true when both are given.
 bool CheckPair(const wchar_t* method, const std::wstring& appId, const std::wstring& category, const wchar_t* noApp,
                const wchar_t* noCategory) {
@@ -41,22 +35,16 @@ bool CheckPair(const wchar_t* method, const std::wstring& appId, const std::wstr
 }
 
 // The UPDATE of every listed database, and its INSERT where the update changed nothing; true
-// when any database took the values.
-bool WriteEverywhere(const wchar_t* method, const wchar_t* update, const wchar_t* insert,
+// only when every database took the values. `prepare` sees each file's stored row first and
+// fails the write when it cannot read it.
+bool WriteEverywhere(const wchar_t* update, const wchar_t* insert,
                      const std::vector<std::wstring>& values,
-                     const std::function<void(CTvDatabase&, std::vector<std::wstring>&)>& prepare = nullptr) {
-    bool written = false;
-    for (const std::wstring& name : WriteDatabases()) {
-        CTvQELDatabase db;
-        if (!Open(db, name)) {
-            QELLOG_ERROR(method, L"db open failed:%s", name.c_str());
-            continue;
-        }
+                     const std::function<bool(CTvDatabase&, std::vector<std::wstring>&)>& prepare = nullptr) {
+    return WriteEveryCopy(Constants::TB_CUSTOMPOLICY, [&](CTvQELDatabase& db) {
         std::vector<std::wstring> rowValues = values;
-        if (prepare) prepare(db, rowValues);
-        if (db.UpdateOrInsert(update, insert, rowValues)) written = true;
-    }
-    return written;
+        if (prepare && !prepare(db, rowValues)) return false;
+        return db.UpdateOrInsert(update, insert, rowValues);
+    });
 }
 
 }  // namespace
@@ -153,20 +141,22 @@ bool CTvCustomPolicyStore::SetParams(const std::wstring& appId, const std::wstri
     const std::wstring paramsText = params.ToJsonText();
     const bool keepOld = params.params.keepOldPolicy;
     return WriteEverywhere(
-        kMethod,
         L"update tb_custompolicy set params=? , config = ?, ttl = ?, etag = ?, respAdditionalInfo = ? where appid = ? "
         L"AND category = ?",
         L"INSERT INTO tb_custompolicy(params,config,ttl,etag,respAdditionalInfo,appid, category) VALUES(?,?,?,?,?,?,?)",
         {paramsText, config, std::to_wstring(static_cast<long long>(std::time(nullptr))), L"", L"", appId, category},
         [&](CTvDatabase& db, std::vector<std::wstring>& values) {
-            std::vector<std::wstring> row;
-            if (!db.QueryRow(kSelectPolicy, {appId, category}, row) || row.size() < 2) return;
+            // A policy kept as it is must be read first: a read that failed is no missing row.
+            CTvDbStatement read(db);
+            if (!read.PrepareBound(kSelectPolicy, {appId, category})) return false;
+            if (!read.Step()) return read.ReachedEnd();
             QELLOG_INFO(kMethod, L"already policy exists for appid:%s & category:%s", appId.c_str(), category.c_str());
-            if (!keepOld) return;
-            values[1] = row[0];
+            if (!keepOld) return true;
+            read.GetText(0, values[1]);
             values[2] = L"0";
-            values[4] = row[1];
+            read.GetText(1, values[4]);
             QELLOG_INFO(kMethod, L"picking existing policy from db  as keepoldpolicy is true for appid:%s", appId.c_str());
+            return true;
         });
 }
 
@@ -177,7 +167,6 @@ bool CTvCustomPolicyStore::Store(const std::wstring& appId, const std::wstring& 
                    L"Category passed to policy store is empty"))
         return false;
     return WriteEverywhere(
-        kMethod,
         L"UPDATE tb_custompolicy set config = ?, ttl = ?, etag = ?, respAdditionalInfo = ? where appid = ? AND category = ?",
         L"INSERT INTO tb_custompolicy(config, ttl, etag, respAdditionalInfo, appid, category) VALUES(?,?,?,?,?,?)",
         {config, ttl, etag, info, appId, category});

@@ -22,12 +22,6 @@ bool CacheReadsEnabled() { return !ModuleConfigHolder::Instance().Get().m_databa
 
 std::wstring Now() { return std::to_wstring(static_cast<long long>(std::time(nullptr))); }
 
-std::vector<std::wstring> WriteDatabases() {
-    std::vector<std::wstring> files;
-    GetDatabasesForTable(Constants::TB_POLICY, files);
-    return files;
-}
-
 }  // namespace
 
 bool CTvPolicyStore::GetRaw(const std::wstring& appId, std::wstring& policy, std::wstring& time, bool& expired) {
@@ -140,17 +134,10 @@ bool CTvPolicyStore::Store(const std::wstring& appId, const std::wstring& policy
         return false;
     }
     const std::vector<std::wstring> values{policy, time, etag, appId};
-    bool written = false;
-    for (const std::wstring& name : WriteDatabases()) {
-        CTvQELDatabase db;
-        if (!Open(db, name)) {
-            QELLOG_ERROR(kMethod, L"db open failed:%s", name.c_str());
-            continue;
-        }
-        if (db.UpdateOrInsert(L"UPDATE tb_policy set config = ?, LastRetrievalTime = ?, etag = ? where appid = ? ",
-                              L"INSERT INTO tb_policy(config, LastRetrievalTime, etag, appid) VALUES(?,?,?,?)", values))
-            written = true;
-    }
+    const bool written = WriteEveryCopy(Constants::TB_POLICY, [&](CTvQELDatabase& db) {
+        return db.UpdateOrInsert(L"UPDATE tb_policy set config = ?, LastRetrievalTime = ?, etag = ? where appid = ? ",
+                                 L"INSERT INTO tb_policy(config, LastRetrievalTime, etag, appid) VALUES(?,?,?,?)", values);
+    });
     if (written) CTvDbRowCache::PolicyCache().Set(Constants::TB_POLICY, appId, {policy, time, etag});
     return written;
 }
@@ -171,33 +158,36 @@ bool CTvPolicyStore::SetParams(const std::wstring& appId, PolicyParams params, c
         return false;
     }
     const std::wstring paramsText = params.ToJsonText();
-    bool written = false;
-    for (const std::wstring& name : WriteDatabases()) {
-        CTvQELDatabase db;
-        if (!Open(db, name)) {
-            QELLOG_ERROR(kMethod, L"db open failed:%s", name.c_str());
+    const bool written = WriteEveryCopy(Constants::TB_POLICY, [&](CTvQELDatabase& db) {
+        // A policy kept as it is must be read first: a read that failed is no missing row.
+        CTvDbStatement read(db);
+        const bool exists = read.PrepareBound(kSelectRow, {appId}) && read.Step();
+        if (!exists && !read.ReachedEnd()) {
+            if (read.LastResult() != 0) db.SetError(read.LastResult());
             error += db.GetLastErrorText() + L",";
-            continue;
+            return false;
         }
-        std::vector<std::wstring> existing;
-        const bool exists = db.QueryRow(kSelectRow, {appId}, existing) && !existing.empty();
-        if (exists) QELLOG_INFO(kMethod, L"already policy exists for appid:%s", appId.c_str());
         std::wstring config = policy;
         std::wstring time = Now();
-        if (exists && params.keepOldPolicy) {
-            config = existing[0];
-            time = L"0";
-            QELLOG_INFO(kMethod, L"picking existing policy from db  as keepoldpolicy is true for appid:%s",
-                        appId.c_str());
+        if (exists) {
+            QELLOG_INFO(kMethod, L"already policy exists for appid:%s", appId.c_str());
+            if (params.keepOldPolicy) {
+                read.GetText(0, config);
+                time = L"0";
+                QELLOG_INFO(kMethod, L"picking existing policy from db  as keepoldpolicy is true for appid:%s",
+                            appId.c_str());
+            }
         }
-        if (db.UpdateOrInsert(
-                L"update tb_policy set params=? , config = ?, LastRetrievalTime = ?, etag = ? where appid = ?",
-                L"INSERT INTO tb_policy(params,config,LastRetrievalTime,etag,appid) VALUES(?,?,?,?,?)",
-                {paramsText, config, time, L"", appId}))
-            written = true;
-        if (!written) error += db.GetLastErrorText() + L",";
-    }
-    if (written) CTvDbRowCache::PolicyCache().Remove(Constants::TB_POLICY, appId);
+        read.Finalize();
+        if (db.UpdateOrInsert(L"update tb_policy set params=? , config = ?, LastRetrievalTime = ?, etag = ? where appid = ?",
+                              L"INSERT INTO tb_policy(params,config,LastRetrievalTime,etag,appid) VALUES(?,?,?,?,?)",
+                              {paramsText, config, time, L"", appId}))
+            return true;
+        error += db.GetLastErrorText() + L",";
+        return false;
+    });
+    // The row cache may hold what one file took before another refused: the next read goes to the file.
+    CTvDbRowCache::PolicyCache().Remove(Constants::TB_POLICY, appId);
     return written;
 }
 

@@ -111,18 +111,21 @@ bool Add(const std::wstring& tempid1, const std::wstring& tempid2) {
 }
 
 bool GetByTempId(const std::wstring& tempid1, std::vector<std::wstring>& tempids) {
+    const std::size_t before = tempids.size();
+    return Read(tempid1, tempids) && tempids.size() > before;
+}
+
+bool Read(const std::wstring& tempid1, std::vector<std::wstring>& tempids) {
     CTvQELDatabase database;
     if (!Open(database, Constants::TB_DEVICENONCEINFO)) return false;
     CTvDbStatement statement(database);
     if (!statement.PrepareBound(L"SELECT tempid2 FROM tb_devicenonceinfo where tempid1=?", {tempid1})) return false;
-    bool found = false;
     while (statement.Step()) {
         std::wstring value;
         statement.GetText(0, value);
         tempids.push_back(value);
-        found = true;
     }
-    return found;
+    return statement.ReachedEnd();
 }
 
 bool DeleteAll() {

@@ -44,6 +44,8 @@ namespace DeviceNonceStore {
 bool Add(const std::wstring& tempid1, const std::wstring& tempid2);
 // Appends every matching tempid2 in insertion order; true when any matched.
 bool GetByTempId(const std::wstring& tempid1, std::vector<std::wstring>& tempids);
+// The same, true when the list was read to its end (whether or not any matched).
+bool Read(const std::wstring& tempid1, std::vector<std::wstring>& tempids);
 bool DeleteAll();
 }  // namespace DeviceNonceStore
 

@@ -87,6 +87,7 @@ bool DbModel::Create(const std::wstring& folder, const std::vector<std::wstring>
     if (!m_open.empty()) return true;
     const std::wstring base = stringutils::EnsureTrailingBackslash(folder);
     std::size_t done = 0;
+    bool leftUnread = false;
     for (const std::wstring& name : names) {
         const std::wstring path = base + name;
         const bool existed = FileSystem::FileExists(path);
@@ -106,6 +107,16 @@ bool DbModel::Create(const std::wstring& folder, const std::vector<std::wstring>
             }
             std::vector<std::wstring> tables;
             if (!db->ListTables(tables)) {
+                // Only a file SQLite calls damaged or no database is rebuilt; one that is locked or
+                // could not be read is left whole for a later run.
+                if (!IsDamageResult(db->GetLastResult())) {
+                    QELLOG_ERROR(kCreate, L"file %s could not be read, left as it is: %s", path.c_str(),
+                                 db->GetLastErrorText().c_str());
+                    AddEvent(L"error", stringutils::Format(L"DbModel:Create:DB Read Failed:%s", path.c_str()));
+                    db->Close();
+                    leftUnread = true;
+                    continue;
+                }
                 QELLOG_ERROR(kCreate, L"file %s may be invalid", path.c_str());
                 db->Close();
                 QELLOG_ERROR(kCreate, L"deleting file %s", path.c_str());
@@ -153,7 +164,8 @@ bool DbModel::Create(const std::wstring& folder, const std::vector<std::wstring>
         db->SetUserVersion(kSchemaUserVersion);
         m_open[name] = std::move(file);
     }
-    return done == m_open.size();
+    // A file that could not be read fails the create, as one whose script failed does.
+    return !leftUnread && done == m_open.size();
 }
 
 bool DbModel::Copy(const std::vector<std::wstring>& sources, bool dropAndRecreate) {

@@ -37,7 +37,8 @@ const std::vector<std::wstring>& RepairExceptions() {
 }
 
 DbIntegrity LockedFile(Telemetry::SessionWrap* session, const std::wstring& name, const CTvDatabase& db) {
-    QELLOG_ERROR(kIsDBOk, L"DbRepair:IsDBOk:%s is locked by another connection, left as it is: %s", name.c_str(),
+    QELLOG_ERROR(kIsDBOk, L"DbRepair:IsDBOk:%s %s, left as it is: %s", name.c_str(),
+                 IsLockResult(db.GetLastResult()) ? L"is locked by another connection" : L"could not be read",
                  db.GetLastErrorText().c_str());
     AddEvent(session, stringutils::Format(L"DbRepair:IsDBOk:Locked file left as it is for %s Error:%d errorMsg:%s",
                                           name.c_str(), db.GetLastResult(), db.GetLastErrorMessage().c_str()));
@@ -117,9 +118,8 @@ DbIntegrity DbRepair::Inspect(Telemetry::SessionWrap* session, const std::wstrin
         return DbIntegrity::Damaged;
     }
     std::vector<std::wstring> actual, expected;
-    db.ListTables(actual);
     // A lock taken between the check and the listing cuts the list short; that is no missing table.
-    if (IsLockResult(db.GetLastResult())) return LockedFile(session, name, db);
+    if (!db.ListTables(actual) && !IsDamageResult(db.GetLastResult())) return LockedFile(session, name, db);
     GetTablesForDatabase(name, expected);
     const bool ok = std::all_of(expected.begin(), expected.end(), [&](const std::wstring& table) {
         return std::any_of(actual.begin(), actual.end(),

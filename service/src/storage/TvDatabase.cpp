@@ -174,6 +174,11 @@ bool IsLockResult(int resultCode) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool IsDamageResult(int resultCode) {
+    const int primary = resultCode & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 std::wstring QuoteIdentifier(const std::wstring& name) {
     std::wstring quoted = L"\"";
     for (wchar_t c : name) {
@@ -310,9 +315,10 @@ bool CTvDatabase::ListTables(std::vector<std::wstring>& tables) {
         stmt.GetText(0, name);
         tables.push_back(name);
     }
-    // A list cut short (by a lock, say) leaves its reason in the error fields.
-    if (!stmt.ReachedEnd()) SetError(stmt.LastResult());
-    return true;
+    // A list cut short (by a lock, say) is no list: its reason is left in the error fields.
+    if (stmt.ReachedEnd()) return true;
+    SetError(stmt.LastResult());
+    return false;
 }
 
 bool CTvDatabase::GetTableColumns(const std::wstring& table, std::vector<ColumnInfo>& columns) {
@@ -375,8 +381,9 @@ DbIntegrity CTvDatabase::CheckIntegrity(bool trustVerdict) {
         if (step == SQLITE_ROW) {
             dataVersion = sqlite3_column_int64(readLock, 0);
             stamped = DbIntegrityVerdict::ReadStamp(m_db, stamp);
-        } else if (IsLockResult(step)) {
-            // The busy wait is spent already; the check would only wait as long again.
+        } else if (!IsDamageResult(step)) {
+            // The busy wait is spent already (or the file cannot be read now); the check would
+            // only meet the same.
             sqlite3_finalize(readLock);
             SetError(step);
             return DbIntegrity::Locked;
@@ -409,13 +416,15 @@ DbIntegrity CTvDatabase::RunFullCheck() {
         if (haveRow) firstRow = ColumnText(stmt, 0);
     }
     const int finalized = sqlite3_finalize(stmt);
-    if (IsLockResult(rc)) {
+    // Without a report the check did not run: only SQLite's own verdict of damage judges the file.
+    if (!haveRow && !IsDamageResult(rc)) {
         SetError(finalized != SQLITE_OK && !injected ? finalized : rc);
         return DbIntegrity::Locked;
     }
     NoteResult(rc);
     if (haveRow && stringutils::EqualsNoCase(firstRow, L"ok")) return DbIntegrity::Sound;
-    SetError(1);
+    // A report names the damage in its first line; without one, SQLite's refusal of the file does.
+    SetError(haveRow ? SQLITE_ERROR : rc);
     if (haveRow) m_lastError = firstRow;
     return DbIntegrity::Damaged;
 }

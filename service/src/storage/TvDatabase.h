@@ -22,11 +22,15 @@ struct ColumnInfo {
 };
 
 // What an integrity check found: a file that another connection holds locked through the whole
-// busy wait could not be checked, which says nothing about its soundness.
+// busy wait (or that could not be read just now) could not be checked, which says nothing about
+// its soundness.
 enum class DbIntegrity { Sound, Damaged, Locked };
 
 // Whether an SQLite result (primary or extended) says another connection holds the file or table.
 bool IsLockResult(int resultCode);
+// Whether an SQLite result says the file is not a database or is damaged: the only results that
+// judge a file. A lock, a failed read or write, a full disk say nothing about what it holds.
+bool IsDamageResult(int resultCode);
 
 // An identifier as an SQL quoted name ("..." with inner quotes doubled). Names read from files
 // on disk always go through this; they are never pasted into SQL as they are.
@@ -65,6 +69,7 @@ public:
     // True only when a row was read; its columns are appended as texts (NULL as empty text).
     bool QueryRow(const std::wstring& sql, const std::vector<std::wstring>& parameters,
                   std::vector<std::wstring>& row);
+    // False when the list could not be read to its end, with the reason in the error fields.
     bool ListTables(std::vector<std::wstring>& tables);
     bool GetTableColumns(const std::wstring& table, std::vector<ColumnInfo>& columns);
     bool DropTable(const std::wstring& table);

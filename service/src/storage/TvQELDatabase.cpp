@@ -9,6 +9,7 @@
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
 
+#include <algorithm>
 #include <map>
 
 namespace Torvan {
@@ -72,10 +73,13 @@ bool CTvQELDatabase::OpenV2(const std::wstring& name, bool readOnly, bool repair
     }
     const std::wstring path = stringutils::EnsureTrailingBackslash(dataFolder) + name;
 
-    const bool present = readOnly ? FileSystem::FileExists(path) : FileSystem::MakeFileWritable(path);
-    if (!present) {
+    // Only a missing file is created here: one whose read-only mark could not be cleared stays as
+    // it is, and its open or its first write reports the refusal.
+    if (!FileSystem::FileExists(path)) {
         QELLOG_ERROR(kOpenV2, L"Creating the file as it does not exist %s", path.c_str());
         DbRepair::FixDB(nullptr, dataFolder, name);
+    } else if (!readOnly) {
+        FileSystem::MakeFileWritable(path);
     }
 
     if (!Open(path, legacyFlag, readOnly)) {
@@ -115,6 +119,20 @@ bool CTvQELDatabase::OpenV2(const std::wstring& name, bool readOnly, bool repair
         if (!repaired || !Open(path, legacyFlag, readOnly)) return false;
     }
     CarryVerdictThroughWrites();
+    return true;
+}
+
+bool WriteEveryCopy(const std::wstring& table, const std::function<bool(CTvQELDatabase& db)>& write) {
+    std::vector<std::wstring> files;
+    if (!GetDatabasesForTable(table, files)) return false;
+    const std::wstring readFrom = GetDatabaseForTable(table);
+    std::stable_partition(files.begin(), files.end(),
+                          [&](const std::wstring& file) { return !stringutils::EqualsNoCase(file, readFrom); });
+    for (const std::wstring& file : files) {
+        // The open and the write log their own refusals.
+        CTvQELDatabase db;
+        if (!db.OpenV2(file, false, true, L"", false, true) || !write(db)) return false;
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "storage/TvDatabase.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,12 @@ public:
 private:
     std::unique_ptr<DbFileLock> m_lock;
 };
+
+// A write of a table kept in more than one file (a copy beside the file it is read from): each copy
+// first and the file read from last, stopping at the first file that cannot be opened or refuses
+// the write. True only when every file took it, so the file read from never holds what a copy
+// lacks, and a refused write is retried whole by the next run.
+bool WriteEveryCopy(const std::wstring& table, const std::function<bool(CTvQELDatabase& db)>& write);
 
 }  // namespace TVQEL
 }  // namespace Torvan

@@ -89,6 +89,7 @@ public:
     bool UpdateDevice(const CdcDeviceRecord&) override { return false; }
     bool UpdateNetworkAndDevice(const CdcNetworkRecord&, const CdcDeviceRecord&) override { return false; }
     bool RemoveDevice(const CdcDeviceRecord&) override { return false; }
+    bool ReplaceLocalDevice(const CdcDeviceRecord&) override { return false; }
 };
 
 class FakeCacheSdk : public Counted<ITvCacheSdk> {

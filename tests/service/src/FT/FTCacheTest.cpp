@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 
 namespace DAClient {
 namespace {
@@ -111,14 +113,23 @@ TEST(FTCache, WmiStateIsAnsweredNotCached) {
     EXPECT_EQ(Count(log.Text(), "resetting wmi collection flag"), 2u);
 }
 
+// Takes the items, after refusing them `refusals` times (a store that met a lock).
 class Sink final : public Torvan::TVQEL::IFtNotification {
 public:
-    void OnDeviceDataCollected(const std::map<std::wstring, std::wstring>& items) override {
+    bool OnDeviceDataCollected(const std::map<std::wstring, std::wstring>& items) override {
+        ++calls;
+        if (refusals > 0) {
+            --refusals;
+            return false;
+        }
         received = items;
         SetEvent(done);
+        return true;
     }
     std::map<std::wstring, std::wstring> received{{L"unset", L""}};
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> refusals{0};
+    std::atomic<int> calls{0};
 };
 
 TEST(FTWorker, CollectsOnceAndNotifiesTheSink) {
@@ -136,6 +147,34 @@ TEST(FTWorker, CollectsOnceAndNotifiesTheSink) {
     EXPECT_TRUE(log.Contains("FTWorker::Run:sending clalback to registered app"));
     EXPECT_TRUE(log.Contains("FTWorker::Run:FT worker is ending"));
     CloseHandle(sink.done);
+}
+
+// Device data the service could not store is handed over again until it is stored, and no more;
+// a stop while the worker waits to try again ends it without another try.
+TEST(FTWorker, RefusedDataIsHandedOverAgainUntilStored) {
+    qeltest::LogCapture log;
+    Sink sink;
+    sink.refusals = 2;
+    {
+        FTWorker worker(&sink, 50);
+        ASSERT_TRUE(qeltest::StartRunning(worker));
+        ASSERT_EQ(WaitForSingleObject(sink.done, 60000), WAIT_OBJECT_0);
+        for (int i = 0; i < 100 && !log.Contains("FT worker is ending"); ++i) Sleep(50);
+    }
+    EXPECT_EQ(sink.calls, 3);
+    EXPECT_EQ(Count(log.Text(), "device data not stored; trying again in 50 ms"), 2u);
+
+    Sink refusing;
+    refusing.refusals = 1000;
+    {
+        FTWorker worker(&refusing, 600000);
+        ASSERT_TRUE(qeltest::StartRunning(worker));
+        for (int i = 0; i < 1200 && refusing.calls == 0; ++i) Sleep(50);
+        worker.Stop();
+    }
+    EXPECT_EQ(refusing.calls, 1);
+    CloseHandle(sink.done);
+    CloseHandle(refusing.done);
 }
 
 TEST(FTWorker, WithoutASinkItOnlySaysSo) {

@@ -283,6 +283,7 @@ public:
     bool UpdateDevice(const CdcDeviceRecord&) override { return true; }
     bool UpdateNetworkAndDevice(const CdcNetworkRecord&, const CdcDeviceRecord&) override { return true; }
     bool RemoveDevice(const CdcDeviceRecord&) override { return true; }
+    bool ReplaceLocalDevice(const CdcDeviceRecord&) override { return true; }
 };
 
 // The running service as the shims see it; each SDK can be taken away to act as unavailable.

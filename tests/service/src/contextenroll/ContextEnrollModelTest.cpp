@@ -1,6 +1,6 @@
 // Context enrollment's model and upload against real stores and the cloud simulator: merging of
-// enrollment data, immediate and regular uploads, application states, networks, and the request
-// document as the simulator received it.
+// enrollment data, immediate and regular uploads, application states, networks, the request
+// document as the simulator received it, and each of these under a failure at every step.
 #include "contextenroll/ContextEnrollModel.h"
 
 #include "CloudSim.h"
@@ -19,6 +19,7 @@
 #include "storage/DbSchema.h"
 #include "storage/TvQELDatabase.h"
 #include "service/src/enrollment/EnrollmentTestSupport.h"
+#include "service/src/storage/StoreFaultSweep.h"
 #include "web/TvWinProxyRetriever.h"
 #include "service/src/web/WebStopSupport.h"
 
@@ -350,3 +351,92 @@ TEST_F(ContextModelTest, NoItemsNoUpload) {
 }
 
 }  // namespace
+
+// Every statement step of a change of enrollment data failing in turn: the refused change stores
+// nothing and announces nothing, or is stored with its change times; the next call stores it.
+TEST_F(ContextModelTest, EveryStepOfAnEnrollmentDataChangeFailingInTurn) {
+    ASSERT_TRUE(Model::UpdateEnrollmentParams(kApp, LR"({"a": "1"})", false));
+    const std::wstring oldText = Stored(kApp);
+    storagetest::SweepRoad road;
+    road.arrange = [&] {
+        ASSERT_TRUE(AppDataStore::Store(kApp, oldText));
+        ASSERT_TRUE(PropertyStore::Set(L"g_userinfochangedTime", L""));
+        env.dispatcher.posted.clear();
+        trigger.flag.clear();
+    };
+    road.run = [&] { return Model::UpdateEnrollmentParams(kApp, LR"({"b": "2", "user_info": {"m": "x"}})", false); };
+    road.stored = [&] {
+        std::wstring text, changed;
+        bool found = false;
+        if (!AppDataStore::Read(kApp, text, found) || !found) return storagetest::Stored::Broken;
+        if (text == oldText)
+            return env.dispatcher.posted.empty() && trigger.flag.empty() ? storagetest::Stored::Before
+                                                                         : storagetest::Stored::Broken;
+        EnrollmentData data;
+        if (!EnrollmentData::FromJson(text, data) || data.rootItems.size() != 3 || data.userInfoItems.size() != 1)
+            return storagetest::Stored::Broken;
+        // Stored data that changed the user information carries the time it changed.
+        PropertyStore::Get(L"g_userinfochangedTime", changed);
+        return WStringToInt64(changed) > 0 ? storagetest::Stored::After : storagetest::Stored::Broken;
+    };
+    storagetest::RecordSweep("enrollment data", storagetest::SweepSteps(road));
+}
+
+// The same for a known network seen again and a new network uploaded: a network is stored only
+// once its upload and the record of it are, and what the process answers is what the file holds.
+TEST_F(ContextModelTest, EveryStepOfANetworkSeenOrEnrolledFailingInTurn) {
+    ActiveNetwork network;
+    network.m_gatewayMac = L"gw";
+    network.m_routerMac = L"rt";
+    network.m_ssid = L"home";
+    network.m_connectionType = 1;
+    const std::wstring id = network.GetNetworkId();
+    const auto fileSeen = [&]() -> std::wstring {
+        const storagetest::RowSet rows = storagetest::Rows(
+            env.Folder().File(L"core.db"), L"SELECT lastSeenTime FROM tb_networkinfo WHERE networkid=?", {id});
+        return rows.empty() ? L"" : rows[0][0];
+    };
+    const std::wstring longAgo = Now(-1000);
+    storagetest::SweepRoad seen;
+    seen.arrange = [&] {
+        ActiveNetwork known = network;
+        known.m_lastEnrollmentTime = L"1";
+        known.m_lastSeenTime = longAgo;
+        ASSERT_TRUE(NetworkInfoStore::Store(known));
+    };
+    seen.run = [&] { return Model::UpdateNetwork(network); };
+    seen.stored = [&] {
+        const std::wstring inFile = fileSeen();
+        const auto answered = NetworkInfoStore::GetAll();
+        if (!answered.count(id) || answered.at(id).m_lastSeenTime != inFile) return storagetest::Stored::Broken;
+        if (inFile == longAgo) return storagetest::Stored::Before;
+        return WStringToInt64(inFile) >= WStringToInt64(Now(-60)) ? storagetest::Stored::After
+                                                                  : storagetest::Stored::Broken;
+    };
+    storagetest::RecordSweep("network seen", storagetest::SweepSteps(seen));
+
+    storagetest::SweepRoad enrolled;
+    enrolled.arrange = [&] {
+        CTvQELDatabase db;
+        ASSERT_TRUE(db.OpenV2(L"core.db", false, true, L"", false, true));
+        ASSERT_TRUE(db.Execute(L"DELETE FROM tb_networkinfo"));
+        ASSERT_TRUE(PropertyStore::Set(L"g_contextEnrollUploadedTime", L""));
+    };
+    enrolled.run = [&] { return Model::UpdateNetwork(network); };
+    enrolled.stored = [&] {
+        std::wstring uploaded;
+        PropertyStore::Get(L"g_contextEnrollUploadedTime", uploaded);
+        if (fileSeen().empty()) return storagetest::Stored::Before;
+        return uploaded.empty() ? storagetest::Stored::Broken : storagetest::Stored::After;
+    };
+    // The network is forgotten in the file only: its cache is not consulted here.
+    env.Config().m_databaseCacheDisabled = true;
+    storagetest::RecordSweep("network enrolled", storagetest::SweepSteps(enrolled));
+    // And with the upload itself failing: the network stays unknown and the next run uploads it.
+    enrolled.arrange();
+    ASSERT_TRUE(sim.FailNth(1, cloudsim::Answer().Status(503)));
+    EXPECT_FALSE(enrolled.run());
+    EXPECT_EQ(enrolled.stored(), storagetest::Stored::Before);
+    EXPECT_TRUE(enrolled.run());
+    EXPECT_EQ(enrolled.stored(), storagetest::Stored::After);
+}

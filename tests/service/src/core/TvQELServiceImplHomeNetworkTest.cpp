@@ -164,11 +164,17 @@ TEST_F(HomeNetworkServiceTest, DeviceDataReplacesThisMachineAndTheEnrolledNetwor
         {L"pc_system_type", L"Mobile"},
         {L"mac_types", L"{\"AA-HASH\":\"wifi\",\"BB-HASH\":\"bluetooth\"}"},
     };
-    service.OnDeviceDataCollected(items);
+    // A replacement refused (the file locked) is reported, so the worker hands the items over again.
+    sdk.refuseReplace = 1;
+    EXPECT_FALSE(service.OnDeviceDataCollected(items));
+    EXPECT_TRUE(sdk.devices.empty());
+    const std::size_t writesAfterFirst = sdk.Writes().size();
+    EXPECT_TRUE(service.OnDeviceDataCollected(items));
 
     ASSERT_GE(sdk.calls.size(), 2u);
-    EXPECT_EQ(sdk.calls[0], L"RemoveDevice local") << "this machine is removed before it is stored again";
-    EXPECT_EQ(sdk.calls[1], L"UpdateDevice");
+    EXPECT_EQ(sdk.calls[0], L"ReplaceLocalDevice") << "this machine's old record goes only with the new one stored";
+    EXPECT_EQ(sdk.calls[1], L"ReplaceLocalDevice");
+    EXPECT_EQ(sdk.Writes().size(), writesAfterFirst) << "the silent enrollment ran once, at the first hand-over";
     ASSERT_EQ(sdk.devices.size(), 1u);
     const CdcDeviceRecord& local = sdk.devices[0];
     EXPECT_TRUE(local.isLocal);

@@ -421,6 +421,69 @@ TEST_F(BasicEnrollTest, AnAnswerThatCannotBeStoredFailsTheSyncAndKeepsTheIdentit
     EXPECT_TRUE(env.scheduler.tasks.empty());
 }
 
+// The server rotates the nonce on every renewal: an answer whose store was refused (the file
+// locked) is kept and stored by the next call, so the device still holds the one nonce the server
+// accepts, and its next renewal succeeds.
+TEST_F(BasicEnrollTest, AnAnswerWhoseStoreWasRefusedIsStoredByTheNextCall) {
+    DeviceInfo first;
+    ASSERT_TRUE(WebClient(L"", false, false).GetEnrollInfo(first));
+    Store(first.deviceid, first.tempid, Past(), L"enrolled");
+    const auto refuse = [&](bool on) {
+        CTvQELDatabase db;
+        ASSERT_TRUE(db.OpenV2(L"core.db", false, true, L"", false, true));
+        ASSERT_TRUE(db.Execute(on ? L"CREATE TRIGGER refuse BEFORE INSERT ON tb_deviceinfo "
+                                    L"BEGIN SELECT RAISE(ABORT, 'locked'); END"
+                                  : L"DROP TRIGGER refuse"));
+    };
+    refuse(true);
+    DeviceInfo renewed;
+    ASSERT_TRUE(WebClient(L"", false, false).GetEnrollInfo(renewed));
+    EXPECT_EQ(renewed.deviceid, first.deviceid);
+    EXPECT_NE(renewed.tempid, first.tempid) << "the call answers with the identity the server now knows";
+    CTvDbRowCache::DeviceInfoCache().Remove(L"tb_deviceinfo", L"deviceid");
+    EXPECT_EQ(Stored().tempid, first.tempid) << "what was stored stays whole";
+
+    refuse(false);
+    ASSERT_TRUE(sim.Clear());
+    DeviceInfo next;
+    ASSERT_TRUE(WebClient(L"", false, false).GetEnrollInfo(next));
+    EXPECT_TRUE(sim.Requests().empty()) << "the kept answer is stored, not asked for again";
+    EXPECT_EQ(next.tempid, renewed.tempid);
+    CTvDbRowCache::DeviceInfoCache().Remove(L"tb_deviceinfo", L"deviceid");
+    EXPECT_EQ(Stored().tempid, renewed.tempid);
+    EXPECT_FALSE(Stored().IsExpired());
+
+    // The server takes the device's next renewal: the nonce it holds is the current one.
+    Store(first.deviceid, renewed.tempid, Past(), L"enrolled");
+    DeviceInfo later;
+    ASSERT_TRUE(WebClient(L"", false, false).GetEnrollInfo(later));
+    EXPECT_NE(later.tempid, renewed.tempid);
+    EXPECT_FALSE(Stored().IsExpired()) << "renewed, not refused with CE_1002";
+}
+
+// A renewal whose new nonce proposal cannot be kept (the file locked) is not sent: the server
+// would move to a nonce the device forgot. The next call sends it.
+TEST_F(BasicEnrollTest, ARenewalWhoseProposalCannotBeKeptIsNotSent) {
+    Store(WFormId("A"), L"N1", Past(), L"enrolled");
+    Route("/SyncClientId", {Enrolled(FormId("A"), "N2")});
+    const auto refuse = [&](bool on) {
+        CTvQELDatabase db;
+        ASSERT_TRUE(db.OpenV2(L"core.db", false, true, L"", false, true));
+        ASSERT_TRUE(db.Execute(on ? L"CREATE TRIGGER refuse BEFORE INSERT ON tb_devicenonceinfo "
+                                    L"BEGIN SELECT RAISE(ABORT, 'locked'); END"
+                                  : L"DROP TRIGGER refuse"));
+    };
+    refuse(true);
+    DeviceInfo info;
+    EXPECT_TRUE(WebClient(L"", false, false).GetEnrollInfo(info)) << "the stored identity still answers";
+    EXPECT_EQ(info.tempid, L"N1");
+    EXPECT_TRUE(Bodies("/SyncClientId").empty()) << "nothing proposes a nonce the device would forget";
+    refuse(false);
+    ASSERT_TRUE(WebClient(L"", false, false).GetEnrollInfo(info));
+    EXPECT_EQ(Bodies("/SyncClientId").size(), 1u);
+    EXPECT_EQ(Stored().tempid, L"N2");
+}
+
 TEST_F(BasicEnrollTest, AnAllowedApplicationMakesAnOfflineIdAndRegistersItLater) {
     env.Config().m_softwareId = L"sw-18";  // bucket 20, inside the default share
     Route("/SyncClientId", {Failure(500, "SE_500")});

@@ -305,6 +305,18 @@ public:
         calls.push_back(device.isLocal ? L"RemoveDevice local" : L"RemoveDevice");
         return true;
     }
+    // Refuses the first `refuseReplace` replacements, as a locked store does.
+    bool ReplaceLocalDevice(const CdcDeviceRecord& device) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        calls.push_back(L"ReplaceLocalDevice");
+        if (refuseReplace > 0) {
+            --refuseReplace;
+            return false;
+        }
+        devices.push_back(device);
+        return true;
+    }
+    int refuseReplace = 0;
     virtual ~RecordingCdcSdk() = default;
 
     std::vector<Write> Writes() {
@@ -314,7 +326,7 @@ public:
     std::atomic<std::int32_t> refs{1};
     std::vector<std::wstring> calls;
     std::vector<std::wstring> apps;
-    std::vector<CdcDeviceRecord> devices;  // what UpdateDevice stored
+    std::vector<CdcDeviceRecord> devices;  // what UpdateDevice and ReplaceLocalDevice stored
 
 private:
     std::mutex m_mutex;

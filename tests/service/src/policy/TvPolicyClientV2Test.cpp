@@ -1,6 +1,7 @@
 // The policy client against the cloud simulator: the outcome of every fetch mode for each stored
 // row and service answer, the KRV and stale fall-backs, the default policy and its property, the
-// refresh events, the layering of settings, the request it sends, and its request parameters.
+// refresh events, the layering of settings, the request it sends, its request parameters, and a
+// fetch under a failure at every step and every request.
 #include "policy/TvPolicyClientV2.h"
 
 #include "PolicyTestSupport.h"
@@ -12,7 +13,9 @@
 #include "policydata/TvAppIdStore.h"
 #include "policydata/TvPolicyDefault.h"
 #include "web/TvQELBaseWebService.h"
+#include "service/src/storage/StoreFaultSweep.h"
 #include "service/src/web/WebStopSupport.h"
+#include "storage/TvDbRowCache.h"
 
 #include <optional>
 
@@ -613,4 +616,54 @@ TEST_F(PolicyClientTest, APolicyThatCouldNotBeStoredIsReturnedButNotAnnounced) {
     EXPECT_EQ(IdOf(policy), L"WEB");
     EXPECT_TRUE(dispatcher.Packets().empty());
     EXPECT_FALSE(ReadRow(app).has_value());
+}
+
+// A policy fetched over an expired one, with every statement step and then every web request
+// failing in turn: the policy is announced only once both files hold it, an earlier one stays
+// whole otherwise, and the next fetch stores and announces it.
+TEST_F(PolicyClientTest, EveryStepAndEveryRequestOfAFetchFailingInTurn) {
+    const std::wstring app = NewAppId();
+    ServePolicy(app, L"WEB");
+    ASSERT_TRUE(CTvPolicyStore::Store(L"other", PolicyText(L"X"), NowText(), L""));  // both files exist
+    const std::wstring oldTime = NowText(-7200);
+    storagetest::SweepRoad road;
+    road.arrange = [&] {
+        for (const wchar_t* file : {L"core.db", L"pp.db"}) {
+            CTvDatabase db;
+            ASSERT_TRUE(storagetest::OpenPlain(db, folder.File(file)));
+            ASSERT_TRUE(db.ExecuteBound(L"DELETE FROM tb_policy WHERE appId=?", {app}));
+            ASSERT_TRUE(db.ExecuteBound(
+                L"INSERT INTO tb_policy(appId, config, lastRetrievalTime, etag) VALUES(?,?,?,'\"old\"')",
+                {app, PolicyText(L"OLD"), oldTime}));
+        }
+        CTvDbRowCache::PolicyCache().Remove(Constants::TB_POLICY, app);
+        dispatcher.Clear();
+    };
+    road.run = [&] {
+        TvPolicyClientV2 client(true, true);
+        std::wstring policy;
+        client.GetRawPolicy(app, policy, cacheServer);
+        // The road's own word that the policy changed: its refresh event.
+        const auto events = dispatcher.Summary();
+        return std::find(events.begin(), events.end(), L"policyrefresh/core/" + app) != events.end();
+    };
+    road.stored = [&] {
+        std::vector<storagetest::RowSet> files;
+        for (const wchar_t* file : {L"core.db", L"pp.db"}) {
+            const auto row = ReadRow(folder, app, file);
+            if (!row) return storagetest::Stored::Broken;
+            files.push_back({{IdOf(row->config), row->time == oldTime ? L"old" : L"renewed"}});
+        }
+        return storagetest::Classify(files, {{L"OLD", L"old"}}, {{L"WEB", L"renewed"}});
+    };
+    storagetest::RecordSweep("policy fetch", storagetest::SweepSteps(road));
+
+    road.arrange();
+    ASSERT_TRUE(sim.Clear());
+    ASSERT_TRUE(road.run());
+    const int requests = static_cast<int>(sim.Requests().size());
+    ASSERT_GT(requests, 0);
+    for (const Answer& failure : {Answer().Status(503), Answer().Cut("before_response")}) {
+        storagetest::SweepRequests(road, requests, [&](int n) { return sim.FailNth(n, failure); });
+    }
 }
