@@ -222,7 +222,9 @@ void AggregationModel::Store() {
         std::wstring text;
         if (AggregateEvent::ToJson(*event, text)) texts.push_back(text);
     }
-    TelemetryStore::StoreAll(texts, true);
+    if (!TelemetryStore::StoreAll(texts, true))
+        QELLOG_ERROR(kMethod, L"Failed to store %d aggregates; the store keeps what it held",
+                     static_cast<int>(texts.size()));
 }
 
 bool AggregationModel::Upload() {
@@ -254,7 +256,11 @@ bool AggregationModel::Upload() {
         std::wstring text;
         if (AggregateEvent::ToJson(*event, text)) texts.push_back(text);
     }
-    TelemetryStore::StoreAll(texts, true);
+    // Refused, the store keeps its old rows: a crash then brings back aggregates already posted
+    // rather than lose those that were not.
+    if (!TelemetryStore::StoreAll(texts, true))
+        QELLOG_ERROR(kMethod, L"Failed to store the %d aggregates left after the upload; the store keeps what it held",
+                     static_cast<int>(texts.size()));
     if (kept) QELLOG_TRACK(kMethod, L"keeping %d aggregates whose upload failed", static_cast<int>(kept));
     return true;
 }

@@ -30,10 +30,15 @@ bool TelemetryStore::StoreAll(const std::vector<std::wstring>& texts, bool clear
     CTvQELDatabase db;
     if (!Open(db)) return false;
     CTvDbTransaction transaction(db);
+    if (!transaction.IsActive()) return false;
     if (clearFirst && !db.Execute(L"DELETE FROM tb_telemetrystore ")) return false;
+    // An insert that fails takes the whole call back, so the rows stored before stay whole rather
+    // than lose the aggregates that were not written.
+    CTvDbStatement insert(db);
+    if (!insert.Prepare(L"Insert into tb_telemetrystore(id,jsonvalue) values(?,?)")) return false;
     for (const std::wstring& text : texts)
-        db.ExecuteBound(L"Insert into tb_telemetrystore(id,jsonvalue) values(?,?)",
-                        {stringutils::NewGuidString(), text});
+        if (!insert.RunBound({stringutils::NewGuidString(), text})) return false;
+    insert.Finalize();
     return transaction.Commit();
 }
 

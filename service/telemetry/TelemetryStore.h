@@ -11,7 +11,7 @@ class TelemetryStore {
 public:
     static std::vector<std::wstring> LoadAll();
     // One transaction: the table is emptied first when asked, then one row per text with a
-    // new id; a failing insert is skipped.
+    // new id. False when a statement or the commit failed: the table then holds what it held.
     static bool StoreAll(const std::vector<std::wstring>& texts, bool clearFirst);
     static bool Clear();
 };

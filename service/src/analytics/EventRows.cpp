@@ -37,14 +37,17 @@ EventRowInserter::EventRowInserter(CTvDatabase& db, const std::wstring& sql) : m
     m_failed = !m_prepared;
 }
 
-bool EventRowInserter::Insert(const EventRecord& event) {
+bool EventRowInserter::Insert(const EventRecord& event, const std::wstring* json) {
     if (!m_prepared) return false;
     if (!IsStorableEvent(event)) return false;
     std::wstring sourceId = event.GetSourceId();
     if (sourceId.empty()) sourceId = L"NULL";
-    std::wstring json;
-    if (!event.ToJson(json)) return false;
-    if (m_statement.RunBound({event.GetApplicationId(), event.GetEventType(), sourceId, json, event.m_data,
+    std::wstring made;
+    if (!json || json->empty()) {
+        if (!event.ToJson(made)) return false;
+        json = &made;
+    }
+    if (m_statement.RunBound({event.GetApplicationId(), event.GetEventType(), sourceId, *json, event.m_data,
                               std::to_wstring(event.m_format)}))
         return true;
     m_failed = true;

@@ -30,7 +30,8 @@ public:
     EventRowInserter(CTvDatabase& db, const std::wstring& sql);
     // False (nothing written) for an event that is not storable or does not serialise, and when
     // the statement fails; Failed() tells the two apart.
-    bool Insert(const EventRecord& event);
+    // `json` is the event's text when the caller made it already.
+    bool Insert(const EventRecord& event, const std::wstring* json = nullptr);
     bool Failed() const { return m_failed; }
 
 private:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 #include <cwchar>
+#include <cwctype>
 #include <unordered_set>
 
 namespace Torvan::TVQEL::Analytics {
@@ -84,6 +85,12 @@ void KeepOnlyKeys(stringutils::StringMap& map, const std::vector<std::wstring>& 
 
 void LowerKnownKeys(EventRecord& event) {
     static const std::unordered_set<std::wstring> known(kAllKeys.begin(), kAllKeys.end());
+    // Most events name their keys in lower case already; their map stays as it is.
+    const bool anyUpper = std::any_of(event.m_eventData.begin(), event.m_eventData.end(), [](const auto& entry) {
+        return std::any_of(entry.first.begin(), entry.first.end(),
+                           [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)) != c; });
+    });
+    if (!anyUpper) return;
     stringutils::StringMap rebuilt;
     for (const auto& [key, value] : event.m_eventData) {
         const std::wstring lower = ToLower(key);
@@ -120,7 +127,9 @@ void SemanticsTransForm::Transform(EventRecord& event, std::time_t reportedAt) {
     event.SetValue(L"sourceid", L"NULL", true);
     event.SetValue(L"qel_evtcr_time", std::to_wstring(stringutils::LocalTimeAsEpoch(reportedAt)), true);
     event.SetValue(L"initiator", L"QEL_SDK", true);
-    event.SetValue(L"qel_version", NormalizeVersionString(kProductVersion), true);
+    // The same text for every event of the process.
+    static const std::wstring version = NormalizeVersionString(kProductVersion);
+    event.SetValue(L"qel_version", version, true);
     if (!event.m_event.count(L"platform")) {
         ModuleConfig& config = ModuleConfigHolder::Instance().Get();
         std::wstring platform;

@@ -100,14 +100,15 @@ bool StagingStore::DeleteRows(const std::vector<std::wstring>& rowIds) {
     if (!OpenReportDb(db, kTable, true)) return false;
     int total = 0;
     CTvDbTransaction transaction(db);
+    if (!transaction.IsActive()) return false;
     for (const auto& batch : stringutils::SplitIntoBatches(ids, 500)) {
         int changes = 0;
-        if (db.ExecuteBound(L"DELETE FROM tb_staging WHERE rowid IN (" + Markers(batch.size()) + L")", batch,
-                            &changes))
-            total += changes;
+        if (!db.ExecuteBound(L"DELETE FROM tb_staging WHERE rowid IN (" + Markers(batch.size()) + L")", batch,
+                             &changes))
+            return false;  // the rows stay, and are dropped again when they are next read
+        total += changes;
     }
-    transaction.Commit();
-    return total > 0;
+    return transaction.Commit() && total > 0;
 }
 
 bool StagingStore::GetApps(std::vector<std::wstring>& appIds) {

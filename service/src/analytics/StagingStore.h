@@ -25,7 +25,8 @@ public:
                                std::vector<EventRecord>& events);
     static bool HasEvents(const std::wstring& appId);
     static bool DeleteApp(const std::wstring& appId);
-    // Deletes the rows of the given decimal row ids; true when rows were deleted.
+    // Deletes the rows of the given decimal row ids in one transaction; true when rows were
+    // deleted, false (nothing deleted) when a statement or the commit failed.
     static bool DeleteRows(const std::vector<std::wstring>& rowIds);
     static bool GetApps(std::vector<std::wstring>& appIds);
 };

@@ -11,25 +11,31 @@ namespace {
 constexpr const wchar_t* kTable = L"tb_events";
 constexpr int kBatchSize = 500;
 
-// Runs `sqlHead` + "(?,..)" over the ids in batches of 500 inside one transaction.
+// Runs `sqlHead` + "(?,..)" over the ids in batches of 500 inside one transaction; the rows
+// changed, 0 when a statement or the commit failed (nothing of the call is kept then).
 int ForRowBatches(const std::wstring& sqlHead, const std::vector<std::wstring>& parameters,
                   const std::vector<std::wstring>& ids, const wchar_t* okFormat, const wchar_t* failFormat) {
     CTvQELDatabase db;
     if (!OpenReportDb(db, kTable, true)) return 0;
     int total = 0;
     CTvDbTransaction transaction(db);
+    if (!transaction.IsActive()) return 0;
     for (const auto& batch : stringutils::SplitIntoBatches(ids, kBatchSize)) {
         std::vector<std::wstring> bound = parameters;
         bound.insert(bound.end(), batch.begin(), batch.end());
         int changes = 0;
-        if (db.ExecuteBound(sqlHead + L"(" + Markers(batch.size()) + L")", bound, &changes)) {
-            QELLOG_INFO(L"Torvan::TVQEL::Analytics::UploadStore", okFormat, static_cast<int>(batch.size()));
-            total += changes;
-        } else {
-            QELLOG_ERROR(L"Torvan::TVQEL::Analytics::UploadStore", failFormat, static_cast<int>(batch.size()));
+        if (!db.ExecuteBound(sqlHead + L"(" + Markers(batch.size()) + L")", bound, &changes)) {
+            QELLOG_ERROR(L"Torvan::TVQEL::Analytics::UploadStore", failFormat, static_cast<int>(ids.size()));
+            return 0;
         }
+        total += changes;
     }
-    transaction.Commit();
+    if (!transaction.Commit()) {
+        QELLOG_ERROR(L"Torvan::TVQEL::Analytics::UploadStore", failFormat, static_cast<int>(ids.size()));
+        return 0;
+    }
+    // Said only of what the commit kept.
+    QELLOG_INFO(L"Torvan::TVQEL::Analytics::UploadStore", okFormat, total);
     return total;
 }
 
@@ -62,7 +68,7 @@ bool UploadStore::StoreDrained(const std::vector<DrainedEvent>& drained, std::si
         }
         if (!item.event || !IsStorableEvent(*item.event)) continue;  // blocked, or never storable
         // A write that fails takes the whole transaction back, so the caller keeps every event.
-        if (!inserter.Insert(*item.event)) {
+        if (!inserter.Insert(*item.event, item.json)) {
             if (inserter.Failed()) return false;
             continue;
         }

@@ -17,6 +17,8 @@ enum class EventStatus : int { Pending = 0, InProgress = 1, Uploaded = 2 };
 struct DrainedEvent {
     const EventRecord* event = nullptr;
     std::wstring stagedRowId;
+    // The event's text when the caller made it already; made here when null or empty.
+    const std::wstring* json = nullptr;
 };
 
 class UploadStore {

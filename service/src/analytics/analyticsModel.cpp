@@ -1,6 +1,7 @@
 #include "analytics/analyticsModel.h"
 
 #include "analytics/EventStoreLimits.h"
+#include "analytics/PendingEventStore.h"
 #include "analytics/PolicyPipes.h"
 #include "analytics/RegexFilter.h"
 #include "analytics/SemanticsPipes.h"
@@ -96,6 +97,9 @@ void analyticsModel::WakeScheduler() {
 bool analyticsModel::Init() {
     if (IsStarted()) return true;
     m_started = true;
+    // What the last stop could not write to report.db comes first; while report.db still refuses
+    // it, the drains try again.
+    m_restoreDue = !PendingEventStore::Restore();
     const int restaged = UploadStore::RestageOldFormatEvents();
     if (restaged > 0) QELLOG_INFO(kMethod, L"Moving old version qel events back to Staging count:%d", restaged);
     if (restaged < 0) QELLOG_ERROR(kMethod, L"Failed to move old version qel events back to Staging; they stay");
@@ -103,9 +107,18 @@ bool analyticsModel::Init() {
     if (m_queueServiceEnabled) {
         EventAppSources::Register(&EventApps());
         QELLOG_INFO(kMethod, L"starting queue service");
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_threadBusy = true;
+        }
         Start();
     }
     return true;
+}
+
+bool analyticsModel::Settled() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return !m_threadBusy && m_stagedCursors.empty() && (m_queue.empty() || !m_wakeRaised);
 }
 
 void analyticsModel::Deinit() {
@@ -120,6 +133,7 @@ void analyticsModel::Deinit() {
         Stop();
         EventAppSources::Unregister(&EventApps());
     }
+    m_uploadTask.KeepUndeleted();
     m_finder.Clear();
 }
 
@@ -147,7 +161,7 @@ bool analyticsModel::Report(EventRecord event) {
             }
             if (!m_started) return false;
             // The transform runs on the model thread, first of its pipes, as of this moment.
-            m_queue.push_back({std::move(event), {}, reportedAt});
+            m_queue.push_back({std::move(event), {}, reportedAt, {}});
             // One wake-up per drain is enough: the drain takes everything queued meanwhile.
             wake = !m_wakeRaised;
             m_wakeRaised = true;
@@ -249,7 +263,7 @@ bool analyticsModel::PullStaged() {
                 continue;
             }
             event.m_rowId.clear();
-            m_queue.push_back({std::move(event), rowId, std::time(nullptr)});
+            m_queue.push_back({std::move(event), rowId, std::time(nullptr), {}});
             m_stagedInFlight.insert(rowId);
         }
         if (staged.size() < limit) m_stagedCursors.erase(it);
@@ -261,9 +275,6 @@ bool analyticsModel::PullStaged() {
 analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alreadyStaged, std::time_t reportedAt) {
     // Pipe order holds: the transform follows the filter, which Report ran.
     if (event.m_appliedPipes.count(kPipeSemanticsFilter)) RunSemanticsTransform(event, reportedAt);
-    Telemetry::SessionWrap session;
-    session.SetOrigin(event.GetApplicationId(), L"core", L"analyticsmodel",
-                      L"Torvan::TVQEL::Analytics::analyticsModel::OnHandleEvent");
     const std::wstring appId = event.GetApplicationId();
     const std::wstring eventType = event.GetEventType();
     // Consecutive events of one pair share the settings the pipes already hold while no policy
@@ -282,8 +293,13 @@ analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alr
         m_pipePolicy = {true, appId, eventType, generation};
     }
     auto blocked = [&]() {
-        if (!(appId == Constants::CoreAppId && eventType == L"instru"))
+        if (!(appId == Constants::CoreAppId && eventType == L"instru")) {
+            // The session posts when it closes, here, as it would at the end of the handling.
+            Telemetry::SessionWrap session;
+            session.SetOrigin(appId, L"core", L"analyticsmodel",
+                              L"Torvan::TVQEL::Analytics::analyticsModel::OnHandleEvent");
             session.AddEvent(L"named", L"Event_Blocked_by_filter", {});
+        }
         return Outcome::Blocked;
     };
     for (const auto& pipe : m_pipes) {
@@ -340,35 +356,52 @@ void analyticsModel::DrainQueue() {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_wakeRaised = false;
     }
+    if (m_restoreDue && PendingEventStore::Restore()) {
+        m_restoreDue = false;
+        PullExistingAppsBackToQueue();  // the events kept at the stop are staged now
+    }
     for (;;) {
         while (m_started && PullStaged()) {}
-        // One chunk: a few hundred events or about a second of handling, then one commit, so a
-        // flood cannot hold its events in memory while the drain falls behind.
+        // One chunk: what is queued, up to a few hundred events, taken under one hold of the lock
+        // (reporters would otherwise meet the drain at every event), then handled for about a
+        // second at most and committed at once, so a flood cannot hold its events in memory
+        // while the drain falls behind.
         std::vector<QueuedEvent> chunk;
-        std::vector<Outcome> outcomes;
-        const auto deadline = std::chrono::steady_clock::now() + kChunkTime;
-        while (chunk.size() < BuildConfig::kAnalyticsDrainEvents && std::chrono::steady_clock::now() < deadline) {
-            QueuedEvent item;
-            bool room = false;
-            {
-                std::lock_guard<std::mutex> lock(m_queueMutex);
-                if (m_queue.empty()) break;
-                item = std::move(m_queue.front());
+        bool room = false;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            const std::size_t take = std::min(m_queue.size(), BuildConfig::kAnalyticsDrainEvents);
+            chunk.reserve(take);
+            for (std::size_t i = 0; i < take; ++i) {
+                chunk.push_back(std::move(m_queue.front()));
                 m_queue.pop_front();
-                // Waiting reporters go on once half the queue is free, not one event at a time.
-                room = m_roomWaiters > 0 && m_queue.size() <= BuildConfig::kAnalyticsQueueLimit / 2;
             }
-            if (room) m_queueRoom.notify_all();
+            // Waiting reporters go on once half the queue is free, not one event at a time.
+            room = m_roomWaiters > 0 && m_queue.size() <= BuildConfig::kAnalyticsQueueLimit / 2;
+        }
+        if (room) m_queueRoom.notify_all();
+        if (chunk.empty()) return;
+        std::vector<Outcome> outcomes;
+        outcomes.reserve(chunk.size());
+        const auto deadline = std::chrono::steady_clock::now() + kChunkTime;
+        for (QueuedEvent& item : chunk) {
+            if (!outcomes.empty() && (!m_started || std::chrono::steady_clock::now() >= deadline)) break;
             Outcome outcome = Outcome::Blocked;  // an event without a format is discarded
             if (item.event.m_format != EventRecord::kFormatNone) {
                 QELLOG_TRACK(kMethod, L"analyticsModel handling new event");
                 outcome = HandleEvent(item.event, !item.stagedRowId.empty(), item.reportedAt);
             }
-            chunk.push_back(std::move(item));
+            // The row's text is made once: an event whose write failed keeps it for the next drain.
+            if (outcome == Outcome::Passed && item.json.empty()) item.event.ToJson(item.json);
             outcomes.push_back(outcome);
-            if (!m_started) break;
         }
-        if (chunk.empty() || !StoreChunk(chunk, outcomes) || !m_started) return;
+        if (outcomes.size() < chunk.size()) {
+            // Not handled in time, or the model stops: back to the front of the queue, in order.
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            for (std::size_t i = chunk.size(); i-- > outcomes.size();) m_queue.push_front(std::move(chunk[i]));
+            chunk.resize(outcomes.size());
+        }
+        if (!StoreChunk(chunk, outcomes) || !m_started) return;
     }
 }
 
@@ -379,7 +412,7 @@ bool analyticsModel::StoreChunk(std::vector<QueuedEvent>& chunk, const std::vect
     for (std::size_t i = 0; i < chunk.size(); ++i) {
         switch (outcomes[i]) {
             case Outcome::Passed:
-                drained.push_back({&chunk[i].event, chunk[i].stagedRowId});
+                drained.push_back({&chunk[i].event, chunk[i].stagedRowId, &chunk[i].json});
                 passed.push_back(i);
                 break;
             case Outcome::Blocked:
@@ -469,9 +502,15 @@ void analyticsModel::MoveQueueToStaging() {
         m_stagedCursors.clear();
     }
     QELLOG_INFO(kMethod, L"inserting pending events back to staging store count:%d", static_cast<int>(pending.size()));
-    if (!pending.empty() && !StagingStore::StoreEvents(pending))
-        QELLOG_ERROR(kMethod, L"Failed to stage %d queued events at stop; they are lost",
-                     static_cast<int>(pending.size()));
+    // When report.db refuses them (another process holds it), they wait beside it for the next start.
+    if (!pending.empty() && !StagingStore::StoreEvents(pending)) {
+        if (PendingEventStore::Keep(pending, {}))
+            QELLOG_ERROR(kMethod, L"Failed to stage %d queued events at stop; they wait beside report.db",
+                         static_cast<int>(pending.size()));
+        else
+            QELLOG_ERROR(kMethod, L"Failed to stage %d queued events at stop; they are lost",
+                         static_cast<int>(pending.size()));
+    }
     QELLOG_INFO(kMethod, L"analyticsModel thread stopped");
 }
 
@@ -486,7 +525,15 @@ void analyticsModel::run() {
     // Events reported between Init and the start of this thread raised no wake-up of their own.
     DrainQueue();
     while (m_started) {
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_threadBusy = false;
+        }
         const int signal = WaitForSignal({STATE_WAKEUP, STATE_STOP});
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_threadBusy = true;
+        }
         if (signal == STATE_STOP) {
             QELLOG_INFO(kMethod, L"STATE_STOP is signalled.so exiting");
             break;
@@ -495,6 +542,8 @@ void analyticsModel::run() {
         DrainQueue();
     }
     MoveQueueToStaging();
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_threadBusy = false;
 }
 
 }  // namespace Torvan::TVQEL::Analytics

@@ -51,6 +51,10 @@ public:
     // One event through the pipe chain; false when it was blocked or staged.
     bool OnHandleEvent(EventRecord& event);
 
+    // True while the model thread waits with nothing to do but what a failed write left queued
+    // for its next wake-up; tests take their next step once it holds.
+    bool Settled();
+
     analyticsFrequencyFinder& FrequencyFinder() { return m_finder; }
     AnalyticsPolicyCache& PolicyCache() { return m_policyCache; }
 
@@ -66,6 +70,7 @@ private:
         EventRecord event;
         std::wstring stagedRowId;
         std::time_t reportedAt = 0;
+        std::wstring json;  // the row's text, made once the pipes passed the event
     };
 
     Outcome HandleEvent(EventRecord& event, bool alreadyStaged, std::time_t reportedAt);
@@ -87,6 +92,7 @@ private:
     std::deque<QueuedEvent> m_queue;        // guarded by m_queueMutex
     std::condition_variable m_queueRoom;    // the queue has room, or the model stopped
     std::thread::id m_modelThread;          // guarded by m_queueMutex
+    bool m_threadBusy = false;              // the model thread is not waiting for a signal; m_queueMutex
     bool m_wakeRaised = false;              // a wake-up is pending for the drain; m_queueMutex
     int m_roomWaiters = 0;                  // reporters waiting for room; m_queueMutex
     std::set<std::wstring> m_stagedInFlight;  // staged rows queued or being stored; m_queueMutex
@@ -113,6 +119,8 @@ private:
         std::uint64_t generation = 0;
     } m_pipePolicy;
     std::int64_t m_writtenSinceEviction = 0;                 // model thread only
+    // What the last stop kept beside report.db still waits to be moved into it; set by Init.
+    bool m_restoreDue = false;
     std::chrono::steady_clock::time_point m_lastAgeEviction;  // model thread only
 };
 

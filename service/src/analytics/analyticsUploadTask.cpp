@@ -2,6 +2,7 @@
 
 #include "analytics/AsyncUploadStore.h"
 #include "analytics/JsonBatch.h"
+#include "analytics/PendingEventStore.h"
 #include "analytics/RawBatch.h"
 #include "analytics/SemanticsPipes.h"
 #include "analytics/UploadStore.h"
@@ -36,7 +37,13 @@ bool analyticsUploadTask::Upload(const UploadQueueEntry& entry, CTvErrorInfo& er
     const wchar_t* type = entry.eventType.c_str();
     QELLOG_INFO(kMethod, L"starting upload for appid:%s eventtype:%s", app, type);
 
-    // Posting again rows a service already took would send them twice.
+    // Posting again rows a service already took would send them twice; rows posted before a stop
+    // that could not delete them are kept beside report.db.
+    if (!PendingEventStore::Restore()) {
+        QELLOG_ERROR(kMethod, L"Rows posted before the last stop could not be deleted; upload for appid:%s "
+                     L"eventtype:%s waits", app, type);
+        return false;
+    }
     if (!DeleteUploaded({}, uploadedAny)) {
         QELLOG_ERROR(kMethod, L"Rows of posted batches could not be deleted; upload for appid:%s eventtype:%s waits",
                      app, type);
@@ -148,6 +155,17 @@ bool analyticsUploadTask::DeleteUploaded(std::vector<std::wstring> rowIds, bool&
     }
     m_undeleted = std::move(rowIds);
     return false;
+}
+
+void analyticsUploadTask::KeepUndeleted() {
+    std::lock_guard<std::mutex> lock(m_undeletedMutex);
+    if (m_undeleted.empty()) return;
+    if (UploadStore::DeleteUploaded(m_undeleted) || PendingEventStore::Keep({}, m_undeleted)) {
+        m_undeleted.clear();
+        return;
+    }
+    QELLOG_ERROR(kMethod, L"Rows of %d posted events could not be deleted or kept; they may be posted again",
+                 static_cast<int>(m_undeleted.size()));
 }
 
 bool analyticsUploadTask::GetServiceUrls(const std::wstring& appId, const std::vector<std::wstring>& services,

@@ -35,6 +35,9 @@ public:
                       const UploadBatch& batch, CTvErrorInfo& error);
     void OnAsyncUploadSuccess(const std::wstring& tokenId);
     void OnAsyncUploadFailure(const std::wstring& tokenId);
+    // At the stop: rows of posted batches still to delete are deleted, or kept beside report.db
+    // when it still refuses, so that no later run posts them again.
+    void KeepUndeleted();
 
 private:
     enum class Posted { Yes, No, Undeliverable };

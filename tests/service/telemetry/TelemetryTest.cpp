@@ -1,6 +1,7 @@
 // The telemetry SDK and its aggregation: the default rules (errors reported in full up to their
 // threshold, "binary" and "named" only aggregated), "k|v" lists, counter rules, the stored JSON,
-// aggregates shared across locations, conversion to analytics events, and a failed post.
+// aggregates shared across locations, conversion to analytics events, a failed post, and every
+// step of a store failing in turn.
 #include "telemetry/AggregationModel.h"
 #include "telemetry/EventHandler.h"
 #include "telemetry/TelemetryReport.h"
@@ -9,9 +10,13 @@
 
 #include "base/ITvAnalyticsModel.h"
 #include "service/src/analytics/AnalyticsTestSupport.h"
+#include "storage/DbFaults.h"
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -362,3 +367,38 @@ TEST_F(TelemetryTest, SdkThreadHandlesPacketsInOrder) {
 }
 
 }  // namespace
+
+// Each step of a store of the aggregates failing in turn: the call says so and the rows stored
+// before stay whole; the next call stores them.
+TEST(TelemetryStoreFailures, EveryFailedStepKeepsWhatTheStoreHeld) {
+    AnalyticsEnv env;
+    const std::vector<std::wstring> before = {L"{\"a\":1}", L"{\"b\":2}"};
+    const std::vector<std::wstring> after = {L"{\"c\":3}", L"{\"d\":4}", L"{\"e\":5}"};
+    ASSERT_TRUE(TelemetryStore::StoreAll(before, true));
+    DbFaults::Count(L"report.db");
+    ASSERT_TRUE(TelemetryStore::StoreAll(after, true));
+    const std::uint64_t steps = DbFaults::Steps();
+    DbFaults::Disarm();
+    ASSERT_GE(steps, 5u) << "begin, delete, three inserts, commit";
+    auto sorted = [](std::vector<std::wstring> texts) {
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    };
+    for (const int code : {SQLITE_BUSY, SQLITE_IOERR_WRITE, SQLITE_FULL}) {
+        for (std::uint64_t n = 1; n <= steps; ++n) {
+            SCOPED_TRACE(std::to_string(code) + " at step " + std::to_string(n));
+            ASSERT_TRUE(TelemetryStore::StoreAll(before, true));
+            DbFaults::Fail(L"report.db", n, code);
+            const bool stored = TelemetryStore::StoreAll(after, true);
+            const bool failed = DbFaults::Failed() > 0;
+            DbFaults::Disarm();
+            const std::vector<std::wstring> held = sorted(TelemetryStore::LoadAll());
+            // A step of the open's check may fail without refusing the write; whatever the call
+            // answers, the table holds that, whole.
+            EXPECT_TRUE(stored || failed);
+            EXPECT_EQ(held, stored ? sorted(after) : sorted(before));
+            EXPECT_TRUE(TelemetryStore::StoreAll(after, true));
+            EXPECT_EQ(sorted(TelemetryStore::LoadAll()), sorted(after));
+        }
+    }
+}

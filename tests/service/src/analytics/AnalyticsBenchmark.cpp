@@ -1,7 +1,8 @@
-// Analytics ingest against a bare batched insert of the same rows into the same table (one
-// transaction per drain chunk, a compiled insert, the JSON ready), in alternated rounds, with the
-// time Report takes on the caller's thread; and the peak private memory of one upload run over a
-// large backlog. Run by hand: analytics_benchmark.exe [events] [rounds] | upload [rows].
+// Analytics ingest against two bare forms of the same work into the same table, in alternated
+// rounds: a bare queue of the same bound drained by one thread (one transaction and one compiled
+// insert per drain, the JSON text made there) and a bare batched insert with the JSON ready; with
+// the time Report takes on the caller's thread; and the peak private memory of one upload run over
+// a large backlog. Run by hand: analytics_benchmark.exe [events] [rounds] | upload [rows].
 #include "analytics/EventRows.h"
 #include "analytics/analyticsModel.h"
 #include "qel/BuildConfig.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -78,6 +80,64 @@ double BareBatchedInsert(const std::vector<std::wstring>& texts) {
     return Seconds(start, Clock::now());
 }
 
+// Seconds from the first event handed over to the last row committed, through a bare queue of
+// the model's bound: the caller appends a copy (waiting while the queue is full), one thread takes
+// what is queued, up to a drain chunk, and writes it in one transaction with one compiled insert,
+// making each event's JSON text there.
+double BareQueueDrain(const std::vector<EventRecord>& events) {
+    std::mutex mutex;
+    std::condition_variable queued, room;
+    std::deque<EventRecord> queue;
+    bool done = false;
+    const auto start = Clock::now();
+    std::thread drain([&] {
+        CTvQELDatabase db;
+        if (!OpenReportDb(db, L"tb_events", false)) return;
+        for (;;) {
+            std::vector<EventRecord> chunk;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                queued.wait(lock, [&] { return done || !queue.empty(); });
+                if (queue.empty()) return;
+                const std::size_t take = std::min(queue.size(), BuildConfig::kAnalyticsDrainEvents);
+                for (std::size_t i = 0; i < take; ++i) {
+                    chunk.push_back(std::move(queue.front()));
+                    queue.pop_front();
+                }
+            }
+            room.notify_all();
+            CTvDbTransaction transaction(db);
+            CTvDbStatement insert(db);
+            insert.Prepare(kInsert);
+            for (const EventRecord& event : chunk) {
+                std::wstring json;
+                event.ToJson(json);
+                insert.RunBound({kAppA, L"log", L"NULL", json, L"", L"1"});
+            }
+            insert.Finalize();
+            transaction.Commit();
+        }
+    });
+    for (const EventRecord& event : events) {
+        EventRecord copy = event;
+        bool wake = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            room.wait(lock, [&] { return queue.size() < BuildConfig::kAnalyticsQueueLimit; });
+            wake = queue.empty();
+            queue.push_back(std::move(copy));
+        }
+        if (wake) queued.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    queued.notify_one();
+    drain.join();
+    return Seconds(start, Clock::now());
+}
+
 int Ingest(int count, int rounds) {
     AnalyticsEnv env;
     env.policy.SetApp(kAppA);
@@ -124,7 +184,17 @@ int Ingest(int count, int rounds) {
         queue_s += Seconds(start, Clock::now());
     }
 
-    double model_s = 0, report_s = 0, bare_s = 0;
+    // The bare queue's events are the model's as the model thread has them: the transform's keys
+    // and the stamp of the pipes added, so both sides write the same text.
+    std::vector<EventRecord> handled;
+    {
+        EventRecord stored;
+        stored.m_format = EventRecord::kFormatJson;
+        stored.FromJson(texts.front());
+        handled.assign(static_cast<std::size_t>(count), stored);
+    }
+
+    double model_s = 0, report_s = 0, bare_s = 0, queue_drain_s = 0;
     for (int round = 0; round < rounds; ++round) {
         const auto start = Clock::now();
         for (int i = 0; i < count; ++i) model.Report(events[i]);
@@ -133,6 +203,9 @@ int Ingest(int count, int rounds) {
         const auto stored = Clock::now();
         model_s += Seconds(start, stored);
         report_s += Seconds(start, reported);
+        ClearRows();
+
+        queue_drain_s += BareQueueDrain(handled);
         ClearRows();
 
         bare_s += BareBatchedInsert(texts);
@@ -148,9 +221,12 @@ int Ingest(int count, int rounds) {
     std::printf("Report on the caller's thread: %8.2f us/event in the flood (waiting for room included)\n",
                 report_s / n * 1e6);
     std::printf("Report into tb_events:         %8.2f us/event\n", model_s / n * 1e6);
-    std::printf("bare batched insert:           %8.2f us/event (%zu rows per transaction)\n", bare_s / n * 1e6,
-                BuildConfig::kAnalyticsDrainEvents);
-    std::printf("ratio model / bare:            %8.2f\n", model_s / bare_s);
+    std::printf("bare queue drained by a thread:%8.2f us/event (up to %zu rows per transaction)\n",
+                queue_drain_s / n * 1e6, BuildConfig::kAnalyticsDrainEvents);
+    std::printf("bare batched insert:           %8.2f us/event (%zu rows per transaction, JSON ready)\n",
+                bare_s / n * 1e6, BuildConfig::kAnalyticsDrainEvents);
+    std::printf("ratio model / bare queue:      %8.2f\n", model_s / queue_drain_s);
+    std::printf("ratio model / bare insert:     %8.2f\n", model_s / bare_s);
     return 0;
 }
 

@@ -1,15 +1,21 @@
 // The staging, upload, upload-time and token stores of report.db: what a row holds, which rows
 // each read sees, status changes in batches, refusal of ids that are not row ids, writes that
-// keep all or nothing, and the limits that evict the oldest events.
+// keep all or nothing (also when any of their steps fails), and the limits that evict the oldest
+// events.
 #include "analytics/AsyncUploadStore.h"
 #include "analytics/EventStoreLimits.h"
 #include "analytics/StagingStore.h"
 #include "analytics/UploadStore.h"
 #include "analytics/UploadTimeStore.h"
+#include "storage/DbFaults.h"
 
 #include "service/src/analytics/AnalyticsTestSupport.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace Torvan::TVQEL;
 using namespace Torvan::TVQEL::Analytics;
@@ -274,3 +280,54 @@ TEST_F(AnalyticsStoresTest, TokenIdsComeOnlyFromAJsonArrayOfStrings) {
 }
 
 }  // namespace
+
+// Each step of the row-id writes failing in turn: the call says so, every row stays as it was and
+// no line claims rows that were not changed.
+TEST_F(AnalyticsStoresTest, RowIdWritesFailingAtAnyStepChangeNothingAndSayNothingDone) {
+    struct Write {
+        const char* name;
+        std::function<bool(const std::vector<std::wstring>&)> run;
+        const wchar_t* table;
+        const char* doneLine;
+    };
+    const std::vector<Write> writes = {
+        {"set in progress", [](const auto& ids) { return UploadStore::UpdateStatus(ids, EventStatus::InProgress); },
+         L"tb_events", "updated "},
+        {"drop", [](const auto& ids) { return UploadStore::Drop(ids); }, L"tb_events", "Deleted "},
+        {"delete staged", [](const auto& ids) { return StagingStore::DeleteRows(ids); }, L"tb_staging", nullptr},
+    };
+    ASSERT_FALSE(StagingStore::HasEvents(kAppA));  // report.db made with its tables
+    for (const Write& write : writes) {
+        auto rows = [&] {
+            EXPECT_TRUE(env.Exec(L"DELETE FROM tb_events; DELETE FROM tb_staging"));
+            if (std::wstring(write.table) == L"tb_events") return StoreUploadable(3);
+            EXPECT_TRUE(StagingStore::StoreEvents({JsonEvent(kAppA, L"log"), JsonEvent(kAppA, L"log"),
+                                                    JsonEvent(kAppA, L"log")}));
+            std::vector<EventRecord> staged;
+            StagingStore::GetEvents(kAppA, staged);
+            std::vector<std::wstring> ids;
+            for (const auto& e : staged) ids.push_back(e.m_rowId);
+            return ids;
+        };
+        const std::wstring untouched = L"SELECT COUNT(*) FROM " + std::wstring(write.table) +
+                                       (std::wstring(write.table) == L"tb_events" ? L" WHERE eventstatus='0'" : L"");
+        std::vector<std::wstring> ids = rows();
+        DbFaults::Count(L"report.db");
+        ASSERT_TRUE(write.run(ids)) << write.name;
+        const std::uint64_t steps = DbFaults::Steps();
+        DbFaults::Disarm();
+        for (std::uint64_t n = 1; n <= steps; ++n) {
+            SCOPED_TRACE(std::string(write.name) + " failing at step " + std::to_string(n));
+            ids = rows();
+            storagetest::LogCapture log(kLogInfo | kLogError);
+            DbFaults::Fail(L"report.db", n, SQLITE_BUSY);
+            const bool done = write.run(ids);
+            const bool failed = DbFaults::Failed() > 0;
+            DbFaults::Disarm();
+            const bool changed = env.Query(untouched) != L"3";
+            EXPECT_TRUE(done || failed);
+            EXPECT_EQ(done, changed) << "the answer is what the file holds";
+            EXPECT_FALSE(!changed && write.doneLine && log.Contains(write.doneLine));
+        }
+    }
+}
