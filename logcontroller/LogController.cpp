@@ -3,6 +3,7 @@
 #include "Logging/OSInfo.h"
 #include "Logging/ObfuscatedRegKey.h"
 #include "Logging/PathUtils.h"
+#include "Logging/ProtectedFolders.h"
 #include "Logging/RegKey.h"
 
 #include <aclapi.h>
@@ -136,6 +137,16 @@ void CLogController::Describe(std::wstring& out) {
 bool CLogController::LoadAppProperties(const wchar_t* appId) { return m_properties.Load(appId); }
 
 DWORD CLogController::PrepareLogFolder() {
+    // The trace files' folder under ProgramData is checked and protected like every data tree of
+    // the product: the session writes through none that a user planted or may write in.
+    const std::wstring& root = m_properties.commonDataFolder;
+    const std::wstring& path = m_properties.etlPath;
+    if (!root.empty() && path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+        path[root.size()] == L'\\') {
+        Ostrel::FolderRefusal refusal;
+        if (Ostrel::MakeProtectedFolders(root, path.substr(root.size() + 1), &refusal)) return ERROR_SUCCESS;
+        return refusal.error != 0 ? refusal.error : ERROR_ACCESS_DENIED;
+    }
     DWORD error = 0;
     if (Ostrel::CreateDirectoryTree(m_properties.etlPath.c_str(), &error)) return ERROR_SUCCESS;
     return error != 0 ? error : ERROR_INVALID_PARAMETER;

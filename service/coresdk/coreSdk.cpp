@@ -462,7 +462,9 @@ bool coreSdk::GetAppInfo(const std::wstring& requestJson, std::wstring& answerJs
     }
     answer.FirstAppEntry().deviceid = info.deviceid;
     answerJson = answer.ToClientJson(m_services.partnerValues);
-    QELLOG_INFO(kGetAppInfo, L"GetAppInfo response is: %s", answerJson.c_str());
+    // The answer carries the device's identity: its size and the masked id tell enough.
+    QELLOG_INFO(kGetAppInfo, L"GetAppInfo response is: %d characters for device %s",
+                static_cast<int>(answerJson.size()), MaskedId(answer.FirstAppEntry().deviceid).c_str());
     session.SetSuccess(true);
     return true;
 }

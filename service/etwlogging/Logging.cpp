@@ -4,6 +4,7 @@
 
 #include "Logging/IniReader.h"
 #include "Logging/PathUtils.h"
+#include "Logging/ProtectedFolders.h"
 
 #include <knownfolders.h>
 #include <shlobj.h>
@@ -16,7 +17,7 @@ namespace ETWLogging {
 
 namespace {
 
-constexpr const wchar_t* kBaseFolder = L"\\Torvan\\TVLOGS\\";
+constexpr const wchar_t* kBaseFolder = L"Torvan\\TVLOGS";
 constexpr const wchar_t* kIniName = L"log.ini";
 constexpr const wchar_t* kSection = L"Config";
 constexpr const wchar_t* kMutexSuffix = L"_CAD0E02E86CD4436B6318C111B9092AC";
@@ -103,6 +104,8 @@ void CLogging::Reset() {
     m_suffix.clear();
     m_hasSuffix = false;
     m_logFolder.clear();
+    m_dataFolder.clear();
+    m_relativeFolder.clear();
     m_sharedIni.clear();
     m_ownIni.clear();
     CloseFile();
@@ -167,10 +170,13 @@ std::uint32_t CLogging::SetUp(const wchar_t* component, HMODULE module, const wc
 
     wchar_t data[MAX_PATH];
     if (GetCommonDataFolder(data, MAX_PATH) != 0) return ERROR_PATH_NOT_FOUND;
-    const std::wstring base = std::wstring(data) + kBaseFolder;
-    m_logFolder = m_component.empty() ? base + m_logName : base + m_component + L"\\" + m_logName;
+    m_dataFolder = data;
+    while (!m_dataFolder.empty() && m_dataFolder.back() == L'\\') m_dataFolder.pop_back();
+    const std::wstring base = std::wstring(kBaseFolder) + L"\\";
+    m_relativeFolder = m_component.empty() ? base + m_logName : base + m_component + L"\\" + m_logName;
+    m_logFolder = m_dataFolder + L"\\" + m_relativeFolder;
     m_ownIni = m_logFolder + L"\\" + kIniName;
-    m_sharedIni = base + kIniName;
+    m_sharedIni = m_dataFolder + L"\\" + base + kIniName;
 
     ReadConfiguration();
 
@@ -273,8 +279,9 @@ std::uint32_t CLogging::LogF(std::uint32_t severity, const wchar_t* file, const 
 
 bool CLogging::RunReadyTest() {
     if (m_ready == Ready::FolderCheck) {
-        DWORD error = 0;
-        if (Ostrel::CreateDirectoryTree(m_logFolder.c_str(), &error)) {
+        // Every folder down to the log's own is checked and protected like the product's data
+        // tree: a folder planted or left open under ProgramData is not written through.
+        if (Ostrel::MakeProtectedFolders(m_dataFolder, m_relativeFolder, nullptr)) {
             m_ready = Ready::Yes;
         } else {
             // Without a folder there is nowhere to write: the logger stays off for good.
@@ -322,10 +329,22 @@ std::uint32_t CLogging::OpenCurrentFile() {
     }
 
     const std::wstring path = LogFilePath(index);
+    // Only the folder's own ordinary file is written: a link at its name is neither followed nor
+    // replaced, and a file with a second name elsewhere is left alone. A file is started anew
+    // only after that check by its name; every open is checked again by its handle.
+    if (createNew && !Ostrel::IsOwnFileInFolder(m_logFolder, path.substr(m_logFolder.size() + 1), nullptr))
+        return ERROR_ACCESS_DENIED;
     m_file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          createNew ? CREATE_ALWAYS : OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, nullptr);
+                         FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (m_file == INVALID_HANDLE_VALUE) return GetLastError();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(m_file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        info.nNumberOfLinks != 1) {
+        CloseFile();
+        return ERROR_ACCESS_DENIED;
+    }
     if (createNew) {
         static const unsigned char kByteOrderMark[2] = {0xFF, 0xFE};
         DWORD written = 0;

@@ -93,7 +93,9 @@ private:
     DWORD m_processId = 0;
     std::wstring m_suffix;
     bool m_hasSuffix = false;
-    std::wstring m_logFolder;
+    std::wstring m_logFolder;       // m_dataFolder + "\" + m_relativeFolder
+    std::wstring m_dataFolder;      // ProgramData, without a trailing backslash
+    std::wstring m_relativeFolder;  // "Torvan\TVLOGS\[component\]name"
     HANDLE m_file = INVALID_HANDLE_VALUE;
     std::atomic<std::int32_t> m_refCount{0};
     HANDLE m_mutex = nullptr;

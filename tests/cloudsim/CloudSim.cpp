@@ -428,6 +428,20 @@ std::vector<Request> Simulator::Requests(const std::string& listener) {
     return out;
 }
 
+std::vector<Secret> Simulator::Secrets() {
+    jsonutils::Document doc = jsonutils::NewDocument();
+    std::vector<Secret> out;
+    if (!ReplyOk(Command("{\"cmd\":\"secrets\"}"), doc)) return out;
+    const jsonutils::Value* list = Member(doc, L"secrets");
+    if (!list || !list->IsArray()) return out;
+    for (const auto& item : list->GetArray()) {
+        const jsonutils::Value* kind = Member(item, L"kind");
+        const jsonutils::Value* value = Member(item, L"value");
+        if (kind && value) out.push_back({Utf8(*kind), Utf8(*value)});
+    }
+    return out;
+}
+
 bool Simulator::WaitForRequests(size_t count, int timeoutMs, const std::string& path) {
     jsonutils::Document doc = jsonutils::NewDocument();
     const std::string onPath = path.empty() ? "" : ",\"path\":" + JsonQuote(path);

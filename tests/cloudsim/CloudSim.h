@@ -61,6 +61,13 @@ struct Request {
     bool Has(const std::string& name) const;
 };
 
+// A secret of the device that the simulator handed out or received: a client id, nonce, token,
+// application key or shared key ("kind"), by its full value (UTF-8).
+struct Secret {
+    std::string kind;
+    std::string value;
+};
+
 class Simulator {
 public:
     Simulator();
@@ -90,6 +97,9 @@ public:
     // Waits until at least `count` requests were recorded in all, or to `path` when one is given.
     bool WaitForRequests(size_t count, int timeoutMs = 20000, const std::string& path = "");
     bool Clear();
+    // Every secret handed out in an answer or received in a request so far (empty when the channel
+    // failed, which the caller cannot tell from none: scans check that they got some).
+    std::vector<Secret> Secrets();
     // Sets a switch of the endpoint modules (`jsonValue` is JSON text), e.g. "applicationurls".
     bool State(const std::string& key, const std::string& jsonValue);
 

@@ -42,6 +42,89 @@ def log(*parts):
     print(time.strftime("%H:%M:%S"), *parts, file=sys.stderr, flush=True)
 
 
+# What the simulator counts as a secret of the device when it hands one out or receives one: JSON
+# members and form fields by name, request headers by name (the request tokens), and the value of
+# a "ClientId(...)" path segment. Shorter values ("1", "V1") are markers, not secrets.
+SECRET_MEMBERS = {
+    "client_id": "client id", "clientid": "client id", "device_id": "client id", "deviceid": "client id",
+    "ls_user": "client id",
+    "nonce": "nonce", "next_nonce": "nonce", "prev_nonce": "nonce",
+    "token": "token", "access_token": "token", "ls_password": "token",
+    "appkey": "application key", "app_key": "application key",
+    "sharedkey": "shared key", "shared_key": "shared key",
+}
+SECRET_HEADERS = {"cd": "client id", "ac": "token", "verificationtoken": "token", "ak": "application key",
+                  "appkey": "application key"}
+MIN_SECRET_LENGTH = 8
+CLIENT_ID_SEGMENT = re.compile(r"ClientId\(([^)]*)\)", re.IGNORECASE)
+
+
+class Secrets:
+    """Every secret the simulator handed out or received, by value, with its kind."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.values = {}
+
+    def note(self, kind, value):
+        if not isinstance(value, str):
+            return
+        # "prev_nonce" lists the nonces a device went through.
+        for part in value.split(",") if kind == "nonce" else [value]:
+            part = part.strip()
+            if len(part) >= MIN_SECRET_LENGTH:
+                with self.lock:
+                    self.values.setdefault(part, kind)
+
+    def note_members(self, value):
+        if isinstance(value, dict):
+            for name, member in value.items():
+                kind = SECRET_MEMBERS.get(str(name).lower())
+                if kind and isinstance(member, str):
+                    self.note(kind, member)
+                else:
+                    self.note_members(member)
+        elif isinstance(value, list):
+            for item in value:
+                self.note_members(item)
+
+    def note_text(self, text):
+        """A body: JSON, or a form, whichever it is."""
+        try:
+            self.note_members(json.loads(text))
+            return
+        except ValueError:
+            pass
+        if "=" in text:
+            for name, value in urllib.parse.parse_qsl(text, keep_blank_values=True):
+                kind = SECRET_MEMBERS.get(name.lower())
+                if kind:
+                    self.note(kind, value)
+
+    def note_request(self, request):
+        for name, value in request.headers:
+            kind = SECRET_HEADERS.get(name.lower())
+            if kind:
+                self.note(kind, value)
+        for value in CLIENT_ID_SEGMENT.findall(urllib.parse.unquote(request.path)):
+            self.note("client id", value)
+        for name, value in urllib.parse.parse_qsl(request.query, keep_blank_values=True):
+            kind = SECRET_MEMBERS.get(name.lower())
+            if kind:
+                self.note(kind, value)
+        self.note_text(request.body.decode("utf-8", errors="replace"))
+
+    def note_answer(self, plan, body):
+        if "json" in plan:
+            self.note_members(plan["json"])
+        elif body:
+            self.note_text(body.decode("utf-8", errors="replace"))
+
+    def to_json(self):
+        with self.lock:
+            return [{"kind": kind, "value": value} for value, kind in self.values.items()]
+
+
 class ConnectionCut(Exception):
     """The script asked for the connection to be dropped."""
 
@@ -100,6 +183,7 @@ class Simulator:
         # The Nth request counted from a "fail_nth" command gets its answer, whatever its path.
         self.fail_nth = None  # [requests left before it, answer]
         self.state = {}  # free-form switches for endpoint modules
+        self.secrets = Secrets()
         self.tunnel_ports = set()  # local ports of the proxy's tunnels into our own listeners
         self.listeners = {}
         self.ports = {}
@@ -150,6 +234,7 @@ class Simulator:
                     request.via_proxy = address[1] in self.tunnel_ports
                     self.requests.append(request)
                     self.lock.notify_all()
+                self.secrets.note_request(request)
                 if proxy:
                     self.serve_proxy(request, conn, reader)
                     return
@@ -256,6 +341,7 @@ class Simulator:
         status = int(plan.get("status", 200))
         headers = [list(h) for h in plan.get("headers", [])]
         body = self.answer_body(plan)
+        self.secrets.note_answer(plan, body)
         if "json" in plan and not any(h[0].lower() == "content-type" for h in headers):
             headers.append(["Content-Type", "application/json; charset=utf-8"])
         etag = plan.get("etag")
@@ -502,6 +588,8 @@ class Simulator:
             with self.lock:
                 self.state[cmd["key"]] = cmd.get("value")
             return {"ok": True}
+        if name == "secrets":
+            return {"ok": True, "secrets": self.secrets.to_json()}
         if name == "shutdown":
             return {"ok": True, "bye": True}
         handler = endpoints.find_command(name)

@@ -322,6 +322,27 @@ class SimulatorTest(unittest.TestCase):
         self.assertTrue(isinstance(digits["ttl"], str) and digits["ttl"].isdigit())
         self.sim.cmd(cmd="state", key="basicenroll", value=None)
 
+    def test_records_every_secret_handed_out_or_received(self):
+        conn = self.sim.https()
+        body = json.dumps({"client_id": "", "next_nonce": "next-nonce-1", "prev_nonce": "prev-nonce-1,prev-nonce-2"})
+        conn.request("POST", "/SyncClientId", body=body,
+                     headers={"Content-Type": "application/json", "ak": "header-app-key", "ac": "header-token",
+                              "cd": "header-client-id", "st": "1", "sv": "V1"})
+        issued = json.loads(conn.getresponse().read())
+        conn.request("POST", "/ls/lightstreamer/control.txt", body="LS_user=form-client-id&LS_password=form-token")
+        conn.getresponse().read()
+        conn.request("GET", "/ct/Commands/Pending/Next/app/ClientId(path-client-id)/")
+        conn.getresponse().read()
+        secrets = {s["value"]: s["kind"] for s in self.sim.cmd(cmd="secrets")["secrets"]}
+        self.assertEqual(secrets[issued["client_id"]], "client id")
+        self.assertEqual(secrets[issued["nonce"]], "nonce")
+        for value, kind in (("next-nonce-1", "nonce"), ("prev-nonce-2", "nonce"), ("header-app-key", "application key"),
+                            ("header-token", "token"), ("header-client-id", "client id"),
+                            ("form-client-id", "client id"), ("form-token", "token"),
+                            ("path-client-id", "client id")):
+            self.assertEqual(secrets.get(value), kind, value)
+        self.assertNotIn("V1", secrets, "short markers are no secrets")
+
     def test_analytics_services_accept_refuse_and_cut_per_service(self):
         self.sim.cmd(cmd="state", key="analytics",
                      value={"QEL_DataAnalytics": {"statuses": [200, 500, "cut"]}})

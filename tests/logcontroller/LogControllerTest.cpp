@@ -1,9 +1,11 @@
 // The log controller against a scripted trace-session API: initialisation, session ownership,
-// the session record built from the settings, the logging-key watch, rotation and pruning of the
-// trace files, connected standby, restart and flush.
+// the session record built from the settings, the trace files' folder protected and checked, the
+// logging-key watch, rotation and pruning of the trace files, connected standby, restart and flush.
 #include "logcontroller/LogController.h"
 
 #include "LogControllerTestSupport.h"
+#include "support/FolderAccess.h"
+#include "support/PlantedFolderQueries.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,24 @@ TEST_F(LogControllerTest, StartBuildsTheSessionRecordFromTheSettings) {
     EXPECT_EQ(enables.back().level, 3u);
     EXPECT_TRUE(IsEqualGUID(enables.back().provider, app.ProviderGuid()));
     EXPECT_EQ(enables.back().session, ScriptedTrace::kHandle);
+}
+
+// The trace files' folder, left open by an earlier version, is protected when the controller is
+// set up; a planted one fails the set-up and no session starts.
+TEST_F(LogControllerTest, TheTraceFolderIsProtectedAndAPlantedOneRefused) {
+    fs::create_directories(fs::path(app.EtlFolder()));
+    ASSERT_TRUE(qeltest::GrantsEveryone(app.EtlFolder()));
+    {
+        qeltest::PlantedFolderQueries planted(app.EtlFolder(), qeltest::PlantedFolderQueries::Kind::Junction);
+        DWORD init = 0;
+        auto refused = Make(&init);
+        EXPECT_NE(init, 0u);
+        EXPECT_EQ(trace.Starts(), 0);
+    }
+    auto controller = Make();
+    ASSERT_EQ(controller->Start(), 0u);
+    EXPECT_FALSE(qeltest::GrantsEveryone(app.EtlFolder()));
+    EXPECT_FALSE(qeltest::GrantsEveryone(fs::path(app.EtlFolder()).parent_path()));
 }
 
 TEST_F(LogControllerTest, DefaultsApplyWithoutSettings) {

@@ -1,9 +1,9 @@
-// The file system as the product's folder checks see it, with one path planted the way Wine
-// cannot show: a junction, a folder a user made, or a name that leads elsewhere. Every other path
-// gets the system's answers.
+// The file system as the folder checks see it, with one path planted the way Wine cannot show: a
+// junction, a folder a user made, a name that leads elsewhere, or a folder whose access cannot be
+// changed. Every other path gets the system's answers.
 #pragma once
 
-#include "storage/TvProductFolders.h"
+#include "Logging/ProtectedFolders.h"
 
 #include <windows.h>
 
@@ -12,15 +12,15 @@
 
 namespace qeltest {
 
-class PlantedFolderQueries : public Torvan::TVQEL::ITvFolderQueries {
+class PlantedFolderQueries : public Ostrel::IFolderQueries {
 public:
-    enum class Kind { Junction, ForeignOwner, LeadsElsewhere };
+    enum class Kind { Junction, ForeignOwner, LeadsElsewhere, Unprotectable };
 
     PlantedFolderQueries(std::wstring path, Kind kind)
-        : planted(std::move(path)), kind(kind), m_system(Torvan::TVQEL::ReplaceFolderQueries(this))
+        : planted(std::move(path)), kind(kind), m_system(Ostrel::ReplaceFolderQueries(this))
     {
     }
-    ~PlantedFolderQueries() override { Torvan::TVQEL::ReplaceFolderQueries(m_system); }
+    ~PlantedFolderQueries() override { Ostrel::ReplaceFolderQueries(m_system); }
     PlantedFolderQueries(const PlantedFolderQueries&) = delete;
     PlantedFolderQueries& operator=(const PlantedFolderQueries&) = delete;
 
@@ -43,6 +43,12 @@ public:
             return L"\\\\?\\C:\\Windows\\System32";
         return path;
     }
+    DWORD Protect(HANDLE folder, PSECURITY_DESCRIPTOR descriptor) override
+    {
+        if (kind == Kind::Unprotectable && IsPlanted(m_system->FinalPath(folder)))
+            return ERROR_ACCESS_DENIED;
+        return m_system->Protect(folder, descriptor);
+    }
 
     // The planted path (empty: none); it and its kind may change while the object lives.
     std::wstring planted;
@@ -55,7 +61,7 @@ private:
             path = path.substr(4);
         return !planted.empty() && _wcsicmp(path.c_str(), planted.c_str()) == 0;
     }
-    Torvan::TVQEL::ITvFolderQueries* m_system;
+    Ostrel::IFolderQueries* m_system;
 };
 
 }  // namespace qeltest

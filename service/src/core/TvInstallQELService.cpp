@@ -72,10 +72,7 @@ std::wstring CTvInstallQELService::LogFolder() {
     const std::wstring base = sysutils::GetSpecialFolderPath(CSIDL_COMMON_APPDATA, true);
     const std::wstring relative = std::wstring(Constants::kProductFolder) + L"\\InstallLogs";
     if (base.empty() || !CTvProductFolders::Make(base, relative)) return {};
-    const std::wstring folder = base + L"\\" + relative;
-    // One made by an earlier version inherited what users may do under ProgramData.
-    CTvProductFolders::Protect(folder);
-    return folder;
+    return base + L"\\" + relative;
 }
 
 bool CTvInstallQELService::PrepareLogFile(const std::wstring& path) {

@@ -1,6 +1,7 @@
 #include "messaging/MessagingSupport.h"
 
 #include "base/ITvServiceUrlLookup.h"
+#include "base/JsonUtils.h"
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
 #include "base/StringUtils.h"
@@ -46,6 +47,17 @@ std::wstring ForLog(const std::wstring& text) {
     constexpr std::size_t kShown = 1024;
     if (text.size() <= kShown) return text;
     return text.substr(0, kShown) + L"... (" + std::to_wstring(text.size()) + L" characters)";
+}
+
+std::wstring CommandForLog(const std::wstring& json) {
+    stringutils::StringMap members;
+    std::wstring text = L"(" + std::to_wstring(json.size()) + L" characters)";
+    if (!jsonutils::ParseToMap(json, members)) return text;
+    const auto member = [&members](const wchar_t* name) {
+        const auto it = members.find(name);
+        return it == members.end() ? std::wstring(L"?") : ForLog(it->second);
+    };
+    return L"command " + member(L"command_unique_id") + L" of type " + member(L"command_type") + L" " + text;
 }
 
 void Track(const wchar_t* method, const wchar_t* channel, const std::wstring& referenceId,

@@ -32,6 +32,10 @@ bool GetDeviceId(bool cacheOnly, const TvComponent* parent, std::wstring& device
 // length when there are more, so that one huge answer never becomes one huge log line.
 std::wstring ForLog(const std::wstring& text);
 
+// A command document as a log line or a telemetry event names it: its "command_unique_id" and
+// "command_type" and its length, never the document, which names the device ("key_value").
+std::wstring CommandForLog(const std::wstring& json);
+
 // One message-tracking line (track level, forwarded to telemetry). `message` is written as it
 // stands, never used as a format; the reference and the context are cut as ForLog cuts.
 void Track(const wchar_t* method, const wchar_t* channel, const std::wstring& referenceId,

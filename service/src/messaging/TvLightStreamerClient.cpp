@@ -228,7 +228,7 @@ bool CTvLightStreamerClient::OnLS_Update(int, const std::vector<std::wstring>& f
         return true;
     }
     const std::wstring json = m_command.ToJsonText();
-    session.AddEvent(L"named", stringutils::Format(L"Message received : %s ,via LightStreamer", Messaging::ForLog(json).c_str()), {});
+    session.AddEvent(L"named", stringutils::Format(L"Message received : %s ,via LightStreamer", Messaging::CommandForLog(json).c_str()), {});
     TrackLS(id, json, L"#PushmsgRecieved:Message received");
     ITvQELMessagingCallback* router = nullptr;
     {

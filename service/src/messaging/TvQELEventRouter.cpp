@@ -248,7 +248,7 @@ void CTvQELEventRouter::RouterProc() {
                 if ((DeletesStoredCommand(result) || NeverDeliverable(record, callbacks, result)) &&
                     CTvMessageStore::Delete(record))
                     QELLOG_INFO(kRouterProc, L"removed message from db, msg=%s",
-                                Messaging::ForLog(record.ToJsonText()).c_str());
+                                Messaging::CommandForLog(record.ToJsonText()).c_str());
             }
             lock.lock();
             m_deliveringId.clear();

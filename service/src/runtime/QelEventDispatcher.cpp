@@ -207,8 +207,11 @@ void QelEventDispatcher::run() {
         for (const auto& [rowId, packet] : events) {
             if (!m_running) break;
             processed.push_back(rowId);
-            QELLOG_INFO(kRun, L"processing packet : eventid:%s category:%s appid:%s data:%s", packet.eventid.c_str(),
-                        packet.category.c_str(), packet.eventAppid.c_str(), packet.eventdata.c_str());
+            // The data is the event's own document (an enrollment request carries the client id):
+            // its size tells enough.
+            QELLOG_INFO(kRun, L"processing packet : eventid:%s category:%s appid:%s data:%d characters",
+                        packet.eventid.c_str(), packet.category.c_str(), packet.eventAppid.c_str(),
+                        static_cast<int>(packet.eventdata.size()));
             ForwardtoInternalListeners(packet);
             ForwardtoExternalListeners(packet);
             Publish(packet);

@@ -1,6 +1,7 @@
 #include "scheduler/TvEnrollmentTask.h"
 
 #include "base/ITvEnrollmentAccess.h"
+#include "base/LogText.h"
 #include "base/TvErrorInfo.h"
 #include "etwlogging/TvQELLogger.h"
 #include "policydata/TvPolicySerializer.h"
@@ -74,7 +75,7 @@ std::int64_t CTvEnrollmentTask::GetFrequency() {
     if (LoadCorePolicy(settings))
         period = PolicyPeriod(kGetFrequency, L"enrollment_sync_interval", settings.enrollment_sync_interval, period);
     QELLOG_INFO(kGetFrequency, L" clientid=%s | enroll status=%s , going to return enrollmentsyncinterval %d",
-                info.deviceid.c_str(), info.enrollstatus.c_str(), static_cast<int>(period));
+                MaskedId(info.deviceid).c_str(), info.enrollstatus.c_str(), static_cast<int>(period));
     return period;
 }
 

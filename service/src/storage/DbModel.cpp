@@ -375,7 +375,7 @@ bool DbModel::RestoreClientId(const std::wstring& clientId) {
         QELLOG_INFO(kRestoreClientId, L"Clientid already present in tb_deviceinfo.so not replacing it");
         return true;
     }
-    AddEvent(L"named", stringutils::Format(L"DbModel:Restored ClientId From qel store:%s", clientId.c_str()));
+    AddEvent(L"named", stringutils::Format(L"DbModel:Restored ClientId From qel store:%s", MaskedId(clientId).c_str()));
     return core->db->ExecuteBound(
         L"INSERT INTO tb_deviceinfo(deviceid,tempid,ttl,lastEnrollmentTime,enrollstatus) VALUES(?,?,?,?,?)",
         {clientId, L"00000000-0000-0000-0000-000000000000", L"0", L"0", L"enrolled"});

@@ -26,6 +26,16 @@ CLOUD_SERVICES = [
     ("QEL_DataAnalytics", "https://dataanalytics.qelcloud.com/"),
 ]
 
+# With "messaging": the command tracker, the push channel's name service and the notification
+# and messaging services too, at the cloud's names and the paths the simulator serves them under.
+MESSAGING_SERVICES = [
+    ("QEL_CommandTracker", "https://msg.qelcloud.com/ct/"),
+    ("QEL_LNS", "https://lns.qelcloud.com/lns/"),
+    ("QEL_GNS", "https://msg.qelcloud.com/gns/"),
+    ("QEL_MSG", "https://msg.qelcloud.com/msg/"),
+]
+MESSAGING_STREAM_SERVER = "https://msg.qelcloud.com/ls/"
+
 OPERATIONS = ("get", "add", "upd", "reset")
 TEXT_MEMBERS = ("locale", "client_id", "nonce", "op", "sdk_version", "env")
 
@@ -95,12 +105,18 @@ def application_urls(request, sim):
 @command("cloud_discovery")
 def cloud_discovery(cmd, sim):
     """Scripts the core application's answer naming every service at the cloud's names, valid for
-    a day; replies with how many services it names."""
+    a day; replies with how many services it names. With "messaging": true the messaging services
+    as well (QEL_MSG moves to .../msg/), and the name service lists the streaming server."""
+    services = dict(CLOUD_SERVICES)
+    if cmd.get("messaging"):
+        services.update(MESSAGING_SERVICES)
     urls = [{"service_name": name, "primary_url": url, "secondary_url": None, "refresh_type": "",
              "additional_params": {"retry_type": "", "http_method": "POST", "randomize": "false"}}
-            for name, url in CLOUD_SERVICES]
+            for name, url in services.items()]
     entry = {"application_id": CORE_APP, "ttl": str(int(time.time()) + 86400), "profile_status": "active",
              "urls": urls}
     with sim.lock:
         sim.state["applicationurls"] = {"status": 200, "answer": [entry]}
+        if cmd.get("messaging"):
+            sim.state["ls_servers"] = [MESSAGING_STREAM_SERVER]
     return {"ok": True, "services": len(urls)}

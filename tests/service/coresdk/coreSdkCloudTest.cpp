@@ -1,10 +1,12 @@
 // Covers the core API's endpoint configuration against the simulated discovery service: a forced
-// discovery request per accepted call, the 5-second pacing of identical calls, and a failure
-// reported in the discovery client's client form.
+// discovery request per accepted call, the 5-second pacing of identical calls, a failure reported
+// in the discovery client's client form, and the application information handed to a client
+// with no secret of the device written whole to the log.
 #include "coresdk/coreSdk.h"
 
 #include "service/coresdk/CoreSdkTestSupport.h"
 #include "service/src/discovery/DiscoveryTestSupport.h"
+#include "SecretScan.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +91,34 @@ TEST_F(CoreSdkCloudTest, FailedAddIsReportedAndTriedAgain) {
         EXPECT_TRUE(sdFailure);
     }
     EXPECT_GE(DiscoveryRequests(sim).size(), 2u) << "a failure is not recorded, so the repeat is sent";
+}
+
+TEST_F(CoreSdkCloudTest, AppInfoGoesToTheClientAndNotWholeToTheLog) {
+    DeviceInfo device;
+    device.deviceid = L"0F1E2D3C4B5A69788796A5B4C3D2E1F0-1A2B3C4D5ESM";
+    device.tempid = L"5b7e3c1a-9d2f-4e8b-a6c4-0f1e2d3c4b5a";
+    device.ttl = std::to_wstring(discoverytest::Now() + 86400);
+    device.lastEnrollmentTime = std::to_wstring(discoverytest::Now());
+    device.enrollstatus = L"enrolled";
+    ASSERT_TRUE(device.Save());
+    Script script;
+    script.answer = Answer(kApp, std::to_string(discoverytest::Now() + 900), {{"QEL_Policy", "https://policy.qelcloud.com/"}});
+    ASSERT_TRUE(sim.State("applicationurls", script.ToJson()));
+
+    qeltest::LogCapture log;
+    TvSdkError error;
+    std::wstring answer;
+    ASSERT_TRUE(core->GetAppInfo(discoverytest::W("{\"application_id\":\"" + kApp + "\",\"op\":\"get\"}"), answer,
+                                 error))
+        << discoverytest::U(error.message);
+    EXPECT_NE(answer.find(device.deviceid), std::wstring::npos) << "the client gets the identity";
+    EXPECT_NE(log.Text().find("GetAppInfo response is:"), std::string::npos);
+
+    cloudsim::SecretScan scan(sim);
+    scan.AddSecret("client id", discoverytest::U(device.deviceid));
+    scan.AddSecret("nonce", discoverytest::U(device.tempid));
+    scan.Text("service log", log.Text());
+    EXPECT_TRUE(scan.Findings().empty()) << scan.Report();
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The rotating file logger: its paths, the line format, the ring of files with "LastLogIdx" and
-// "MaxEntries", the limits read from the two scrambled INI files, and two processes writing one
-// log under the named mutex.
+// "MaxEntries", the limits read from the two scrambled INI files, two processes writing one log
+// under the named mutex, and its folders protected and checked like the product's data tree.
 #include "etwlogging/Logging.h"
 
 #include "RotatingLogSupport.h"
+#include "support/FolderAccess.h"
+#include "support/PlantedFolderQueries.h"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +221,47 @@ TEST_F(RotatingLogTest, UncreatableFolderTurnsTheLoggerOff) {
     EXPECT_FALSE(m_logger.IsEnabled());
     DeleteFileW(m_component.folder.c_str());
     EXPECT_EQ(m_logger.Log(nullptr, nullptr, 0, kSeverityCritical, L"x"), static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER));
+}
+
+// The folders down to the log's own, left with the access ProgramData hands down by an earlier
+// version, are protected when the logger first writes.
+TEST_F(RotatingLogTest, EveryFolderItWritesIsProtected) {
+    const std::filesystem::path own = std::filesystem::path(m_component.folder) / kLogName;
+    std::filesystem::create_directories(own);
+    ASSERT_TRUE(qeltest::OpenToEveryone(ProgramDataLogs()));
+    ASSERT_TRUE(qeltest::GrantsEveryone(own));
+    Start();
+    ASSERT_EQ(m_logger.Log(nullptr, nullptr, 0, kSeverityCritical, L"x"), 0u);
+    const std::filesystem::path logs = ProgramDataLogs();
+    for (const std::filesystem::path& folder : {logs.parent_path().parent_path(), logs.parent_path(),
+                                                std::filesystem::path(m_component.folder), own})
+        EXPECT_FALSE(qeltest::GrantsEveryone(folder)) << folder.string();
+}
+
+// A folder of its path that is a reparse point, belongs to another account or cannot be protected
+// turns the logger off with nothing written behind it; a log file with a second name is not
+// written through.
+TEST_F(RotatingLogTest, APlantedFolderOrFileIsNotWrittenThrough) {
+    using Kind = qeltest::PlantedFolderQueries::Kind;
+    for (const Kind kind : {Kind::Junction, Kind::ForeignOwner, Kind::Unprotectable}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        std::filesystem::create_directories(std::filesystem::path(m_component.folder));
+        qeltest::PlantedFolderQueries planted(m_component.folder, kind);
+        CLogging logger;
+        ASSERT_EQ(logger.Initialize(m_component.name.c_str(), nullptr, nullptr, nullptr), 0u);
+        EXPECT_NE(logger.Log(nullptr, nullptr, 0, kSeverityCritical, L"x"), 0u);
+        EXPECT_FALSE(logger.IsEnabled());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(m_component.folder) / kLogName));
+    }
+
+    Start();
+    ASSERT_EQ(m_logger.Log(nullptr, nullptr, 0, kSeverityCritical, L"first"), 0u);
+    const std::wstring other = m_component.folder + L"\\other.txt";
+    std::ofstream(std::filesystem::path(other), std::ios::binary) << "someone else's";
+    ASSERT_TRUE(DeleteFileW(File(0).c_str()));
+    ASSERT_TRUE(CreateHardLinkW(File(0).c_str(), other.c_str(), nullptr));
+    EXPECT_NE(m_logger.Log(nullptr, nullptr, 0, kSeverityCritical, L"second"), 0u);
+    EXPECT_EQ(ReadBytes(other).size(), std::string("someone else's").size()) << "the other name is untouched";
 }
 
 TEST_F(RotatingLogTest, ReferenceCountDestroysAtZero) {

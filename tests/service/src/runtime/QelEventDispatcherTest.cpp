@@ -276,7 +276,9 @@ TEST_F(DispatcherTest, FailedRoutingIsLoggedAndTheEventStillGoes) {
     Drain(d);
     EXPECT_EQ(m_routed.Data(), (std::vector<std::wstring>{L"failing"}));
     EXPECT_TRUE(log.Contains("Processing failed"));
-    EXPECT_TRUE(log.Contains("processing packet : eventid:e category:c appid:app data:failing"));
+    // The event's own document may name the device: only its size is logged.
+    EXPECT_TRUE(log.Contains("processing packet : eventid:e category:c appid:app data:7 characters"));
+    EXPECT_FALSE(log.Contains("data:failing"));
     // The pass removes its rows once it has delivered them all, the drain marker included.
     bool emptied = false;
     for (int i = 0; i < 60000 && !emptied; ++i) {

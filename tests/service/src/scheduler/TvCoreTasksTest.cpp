@@ -1,6 +1,7 @@
 // The core scheduled tasks: their periods from policy, enrollment and analytics state, what
 // each run calls and the result it reports, and their registration with a scheduler.
 #include "scheduler/TvCoreTasks.h"
+#include "base/StringUtils.h"
 #include "scheduler/TvCustomPolicyRefreshTask.h"
 #include "scheduler/TvDAUploadTask.h"
 #include "scheduler/TvEnrollmentDataUploadTask.h"
@@ -209,6 +210,24 @@ TEST(TvCoreTasks, APolicyPeriodBelowOneIsWarnedOnce) {
         rig.policy.m_settings.*c.setting = -2;
         for (int i = 0; i < 3; ++i) task->GetFrequency();
         EXPECT_EQ(warnings(log, -2), 1);
+    }
+}
+
+// The enrollment period is logged with the identity it was read for, offline or not: masked.
+TEST(TvCoreTasks, TheEnrollmentPeriodLogsTheClientIdMasked) {
+    const std::wstring id = L"AB0123456789ABCDEF0123456789ABCD-0123456789AB";
+    for (const wchar_t* status : {L"offline", L"enrolled"}) {
+        TaskRig rig;
+        rig.enrollment.m_info = rig.Device(status, status == std::wstring(L"offline") ? 0 : rig.Now() + 7200, 0);
+        rig.enrollment.m_info.deviceid = id;
+        CTvEnrollmentTask task(rig.context);
+        storagetest::LogCapture log;
+        task.GetFrequency();
+        const std::string text = log.Text();
+        EXPECT_EQ(text.find(stringutils::ToUtf8(id)), std::string::npos) << text;
+        if (status == std::wstring(L"offline")) {
+            EXPECT_NE(text.find("clientid=AB01...(45)"), std::string::npos) << text;
+        }
     }
 }
 

@@ -1,10 +1,13 @@
 // The folders of the product's data tree: each missing one made without the access its parent
-// would hand down, and an existing folder or file used only when it is plain, trusted and where
-// its name says: a link Wine shows (a host symbolic link) refused by its attributes and final
-// path, a foreign owner, a junction and a path leading elsewhere through the folder queries.
+// would hand down, each existing one given the protected access again whenever it is used, and an
+// existing folder or file used only when it is plain, trusted and where its name says: a link Wine
+// shows (a host symbolic link) refused by its attributes and final path, a foreign owner, a
+// junction, a path leading elsewhere and a folder whose access cannot be set through the folder
+// queries.
 #include "storage/TvProductFolders.h"
 
 #include "StorageTestSupport.h"
+#include "support/FolderAccess.h"
 #include "support/PlantedFolderQueries.h"
 
 #include <aclapi.h>
@@ -17,6 +20,8 @@
 #include <string>
 
 using namespace Torvan::TVQEL;
+using qeltest::GrantsEveryone;
+using qeltest::OpenToEveryone;
 using qeltest::PlantedFolderQueries;
 using storagetest::TempFolder;
 namespace fs = std::filesystem;
@@ -29,23 +34,6 @@ fs::path HostLinks() {
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     return fs::path(self).parent_path().parent_path() / L"folder-fixtures";
-}
-
-bool GrantsEveryone(const fs::path& folder) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, &descriptor) != ERROR_SUCCESS)
-        return true;
-    bool everyone = false;
-    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
-        ACCESS_ALLOWED_ACE* ace = nullptr;
-        if (GetAce(dacl, i, reinterpret_cast<void**>(&ace)) && ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
-            IsWellKnownSid(reinterpret_cast<PSID>(&ace->SidStart), WinWorldSid))
-            everyone = true;
-    }
-    LocalFree(descriptor);
-    return everyone;
 }
 
 }  // namespace
@@ -66,6 +54,24 @@ TEST(ProductFolders, EachMissingFolderIsMadeWithoutWhatItsParentHandsDown) {
     EXPECT_TRUE(CTvProductFolders::Make(root.wstring() + L"\\", L"Torvan\\QEL")) << "existing folders of ours pass";
 }
 
+// An earlier version, the installer or another process made the tree with the access ProgramData
+// hands down (users may create files in it): every folder of it is closed when the tree is used,
+// and again on the next use after someone opened it.
+TEST(ProductFolders, EveryExistingFolderIsProtectedEachTimeTheTreeIsUsed) {
+    TempFolder temp(L"upgrade");
+    const fs::path root = temp.Path();
+    fs::create_directories(root / L"Torvan" / L"QEL");
+    const fs::path tree[] = {root / L"Torvan", root / L"Torvan" / L"QEL", root / L"Torvan" / L"QEL" / L"InstallLogs"};
+    ASSERT_TRUE(GrantsEveryone(tree[0]) && GrantsEveryone(tree[1])) << "made plainly";
+    ASSERT_TRUE(CTvProductFolders::Make(root.wstring(), L"Torvan\\QEL\\InstallLogs"));
+    for (const fs::path& folder : tree) EXPECT_FALSE(GrantsEveryone(folder)) << folder.string();
+
+    ASSERT_TRUE(OpenToEveryone(tree[1]));
+    ASSERT_TRUE(GrantsEveryone(tree[1]));
+    ASSERT_TRUE(CTvProductFolders::Make(root.wstring(), L"Torvan\\QEL"));
+    EXPECT_FALSE(GrantsEveryone(tree[1])) << "protected again on the next use";
+}
+
 TEST(ProductFolders, AHostLinkIsRefusedAndNothingIsMadeBehindIt) {
     const fs::path links = HostLinks();
     ASSERT_TRUE(fs::is_directory(links / L"target"));
@@ -83,6 +89,7 @@ TEST(ProductFolders, WhatWineCannotMakeIsRefusedThroughTheQueries) {
         {"a junction", PlantedFolderQueries::Kind::Junction},
         {"a folder a user made", PlantedFolderQueries::Kind::ForeignOwner},
         {"a path that leads elsewhere", PlantedFolderQueries::Kind::LeadsElsewhere},
+        {"a folder whose access cannot be set", PlantedFolderQueries::Kind::Unprotectable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
