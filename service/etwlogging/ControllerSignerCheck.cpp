@@ -1,12 +1,12 @@
 #include "etwlogging/ControllerSignerCheck.h"
 
-// The module trust check's signing-time reader and handle types.
+// The module trust check's signing-time reader, file verdict and handle types.
+#include "moduletrust/FileTrust.h"
 #include "moduletrust/SignerCheck.h"
 #include "moduletrust/TrustHandles.h"
 
 #include <windows.h>
 #include <wincrypt.h>
-#include <softpub.h>
 #include <wintrust.h>
 
 #include <cstring>
@@ -76,22 +76,10 @@ bool ChainTest(PCCERT_CONTEXT certificate, HCERTSTORE store, const FILETIME* at,
            status.dwError == 0;
 }
 
+// Revocation is not checked: the maker's own signatures must verify on machines that are offline;
+// the pinned roots carry the decision.
 bool FileTest(const std::wstring& path) {
-    WINTRUST_FILE_INFO file{};
-    file.cbStruct = sizeof file;
-    file.pcwszFilePath = path.c_str();
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof data;
-    data.dwUIChoice = WTD_UI_NONE;
-    // Revocation is not checked: the maker's own signatures must verify on machines that are
-    // offline; the pinned roots carry the decision.
-    data.fdwRevocationChecks = WTD_REVOKE_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    data.dwStateAction = WTD_STATEACTION_IGNORE;
-    data.dwProvFlags = kFileTestProviderFlags;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    return WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data) == 0;
+    return ModuleTrust::VerifyFileTrust(path.c_str(), kFileTestProviderFlags) == 0;
 }
 
 bool NameAccepted(PCCERT_CONTEXT certificate, std::span<const std::wstring_view> publishers) {

@@ -1,6 +1,7 @@
 #include "moduletrust/NotComDllLoader.h"
 
 #include "moduletrust/BuiltInSigners.h"
+#include "moduletrust/FileTrust.h"
 #include "moduletrust/TrustHandles.h"
 
 #include "Logging/PathUtils.h"
@@ -141,7 +142,8 @@ LONG NotComDllLoader::VerifyTrust()
     m_trust.data.dwStateAction = WTD_STATEACTION_VERIFY;
     m_trust.data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_NONE;
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    m_trust.result = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &m_trust.data);
+    // A refusal before the provider leaves no state to close.
+    m_trust.result = ModuleTrust::VerifyOpenFileTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), action, m_trust.data);
     m_trust.verified = true;
     return m_trust.result;
 }

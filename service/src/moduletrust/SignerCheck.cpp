@@ -2,11 +2,9 @@
 
 #include "moduletrust/BuiltInSigners.h"
 #include "moduletrust/CabExtractor.h"
+#include "moduletrust/FileTrust.h"
 #include "moduletrust/TrustHandles.h"
 #include "moduletrust/TrustedList.h"
-
-#include <softpub.h>
-#include <wintrust.h>
 
 #include <cwchar>
 #include <memory>
@@ -133,24 +131,6 @@ bool FindPinnedRootAnyContext(PCCERT_CHAIN_CONTEXT chain, const BYTE* const* thu
     return false;
 }
 
-// The file's signature as WinVerifyTrust judges it: digest, structure and signer certificate.
-LONG VerifyFileTrust(const wchar_t* path)
-{
-    WINTRUST_FILE_INFO file{};
-    file.cbStruct = sizeof(file);
-    file.pcwszFilePath = path;
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof(data);
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    data.dwStateAction = WTD_STATEACTION_IGNORE;
-    data.dwProvFlags = kVerifyFlags;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    return WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-}
-
 bool FirstValue(const CRYPT_ATTRIBUTE& attribute, const CRYPT_ATTR_BLOB*& value)
 {
     for (DWORD i = 0; i < attribute.cValue; ++i) {
@@ -249,7 +229,8 @@ bool CheckOneSigner(const EmbeddedSignature& signature, DWORD index, const wchar
         status.dwError != 0)
         return false;
 
-    return VerifyFileTrust(path) == 0;
+    // The file's signature as the trust provider judges it: digest, structure and signer certificate.
+    return VerifyFileTrust(path, kVerifyFlags) == 0;
 }
 
 bool HasCabExtension(const wchar_t* path)
@@ -317,7 +298,7 @@ bool VerifyListSignature(const wchar_t* path)
         if (!CertGetCertificateContextProperty(certificate.Get(), CERT_SHA1_HASH_PROP_ID, hash, &size) ||
             size != kThumbprintSize || !IsPinnedListSigner(hash))
             return false;
-        return VerifyFileTrust(path) == 0;
+        return VerifyFileTrust(path, kVerifyFlags) == 0;
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -12,38 +12,6 @@
 
 using namespace trusttest;
 
-namespace {
-
-// A process started from `program`, suspended, so it never runs; ended with the object.
-class SuspendedProcess {
-public:
-    explicit SuspendedProcess(const std::wstring& program)
-    {
-        std::wstring command = L"\"" + program + L"\"";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                       &startup, &m_process);
-    }
-    ~SuspendedProcess()
-    {
-        if (!m_process.hProcess)
-            return;
-        TerminateProcess(m_process.hProcess, 0);
-        WaitForSingleObject(m_process.hProcess, 10000);
-        CloseHandle(m_process.hThread);
-        CloseHandle(m_process.hProcess);
-    }
-    SuspendedProcess(const SuspendedProcess&) = delete;
-    SuspendedProcess& operator=(const SuspendedProcess&) = delete;
-    HANDLE Handle() const { return m_process.hProcess; }
-
-private:
-    PROCESS_INFORMATION m_process{};
-};
-
-}  // namespace
-
 TEST(ProcessImage, AProgramIsJudgedOnTheImageItRuns)
 {
     EXPECT_EQ(0u, ModuleTrust::IsProcessImageTrusted(GetCurrentProcess()));

@@ -1,5 +1,5 @@
-// Paths of the signed trust fixtures and the small file, registry and module helpers the trust
-// tests share.
+// Paths of the signed trust fixtures and the small file, registry, process and module helpers
+// the trust tests share.
 #pragma once
 
 #include <windows.h>
@@ -114,6 +114,34 @@ inline std::wstring SignerSerial(const std::wstring& path)
     CertCloseStore(store, 0);
     return text;
 }
+
+// A process started from `program`, suspended, so it never runs; ended with the object.
+class SuspendedProcess {
+public:
+    explicit SuspendedProcess(const std::wstring& program)
+    {
+        std::wstring command = L"\"" + program + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                       &startup, &m_process);
+    }
+    ~SuspendedProcess()
+    {
+        if (!m_process.hProcess)
+            return;
+        TerminateProcess(m_process.hProcess, 0);
+        WaitForSingleObject(m_process.hProcess, 10000);
+        CloseHandle(m_process.hThread);
+        CloseHandle(m_process.hProcess);
+    }
+    SuspendedProcess(const SuspendedProcess&) = delete;
+    SuspendedProcess& operator=(const SuspendedProcess&) = delete;
+    HANDLE Handle() const { return m_process.hProcess; }
+
+private:
+    PROCESS_INFORMATION m_process{};
+};
 
 // True when a module of this process was loaded from `path` (compared without case).
 inline bool IsLoadedFrom(const std::wstring& path)
