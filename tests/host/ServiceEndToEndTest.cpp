@@ -89,6 +89,11 @@ protected:
         logFlag.SetDword(15);
         logPath = Torvan::TVQEL::CTvQELSettings::GetLogFilePath();
         DeleteFileW(logPath.c_str());
+        // The install logs too: earlier test programs write them, with identities of their own
+        // simulators, and this test judges what its own run wrote.
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(DataTree() / L"QEL" / L"InstallLogs", ignored))
+            if (entry.path().extension() == L".log") fs::remove(entry.path(), ignored);
         GetSystemTimeAsFileTime(&started);
     }
     void TearDown() override {
