@@ -412,11 +412,11 @@ class Simulator:
     def answer_hostile(plan, conn):
         """An answer that never ends well (see `Answer::Hostile`): it goes on until the client
         leaves, which ends the connection with an OSError here."""
-        spec = plan["hostile"]
-        kind = spec["kind"]
-        prefix = spec.get("prefix", "").encode("utf-8")
-        filler = spec.get("filler", "x").encode("utf-8") or b"x"
-        interval = spec.get("interval_ms", 2000) / 1000.0
+        hostile = plan["hostile"]
+        kind = hostile["kind"]
+        prefix = hostile.get("prefix", "").encode("utf-8")
+        filler = hostile.get("filler", "x").encode("utf-8") or b"x"
+        interval = hostile.get("interval_ms", 2000) / 1000.0
         piece = (filler * (HOSTILE_PIECE // len(filler) + 1))[:HOSTILE_PIECE]
         status = int(plan.get("status", 200))
         head = "HTTP/1.1 %d %s\r\n" % (status, REASONS.get(status, "Status"))
