@@ -419,7 +419,8 @@ TEST(SignedCertificateListDigestTest, ReadsTheDigestTextStrictly)
     EXPECT_EQ(VerifyListDigest("\xC3\xA9x", "af536e2d90f68b264237e8312d1ceb54d8ef49d41e009159896bdd6f391e88b3"), 0u);
 }
 
-// Changes HKLM "Software\Torvan\Certs"; no other test uses that key.
+// Changes HKLM "Software\Torvan\Certs". Only the case below may use this fixture: its TearDown
+// deletes the value, and ctest runs cases side by side against one registry.
 class CertificateSearchPathTest : public SignedCertificateListTest {
 protected:
     void TearDown() override
@@ -482,7 +483,7 @@ TEST_F(CertificateSearchPathTest, IsSetAndReadBackThroughAReadOnlyKey)
     SetCurrentDirectoryW(previous);
 }
 
-TEST_F(CertificateSearchPathTest, AFolderWithoutListOrTooLongHasNone)
+TEST_F(SignedCertificateListTest, AFolderWithoutListOrTooLongHasNone)
 {
     const std::filesystem::path empty = CertificateListsFolder() / L"no-list";
     std::filesystem::create_directories(empty);
