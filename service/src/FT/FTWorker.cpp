@@ -15,7 +15,8 @@ FTWorker::~FTWorker() { Stop(); }
 
 void FTWorker::Run() {
     // A cache of its own: every start collects afresh, and the service's cache is left as it is.
-    FTCache cache;
+    // Its collection ends with the worker's stop, whatever a provider does.
+    FTCache cache(StopEvent());
     std::map<std::wstring, std::wstring> items;
     cache.Get(stringutils::Split(kEnrollmentItems, L','), items);
     if (IsStopSignalled()) return;

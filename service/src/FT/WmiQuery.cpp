@@ -3,6 +3,7 @@
 #include "FT/CCUtilWmi.h"
 #include "etwlogging/TvQELLogger.h"
 #include "util/TvWbemMgr.h"
+#include "util/WmiEnumeration.h"
 
 
 namespace CCUtil {
@@ -40,8 +41,15 @@ std::uint32_t RunWmiQuery(const wchar_t* nameSpace, const wchar_t* query, const 
     }
     for (;;) {
         network::ComPtr<IWbemClassObject> object;
-        ULONG returned = 0;
-        if (FAILED(objects->Next(WBEM_INFINITE, 1, object.Put(), &returned)) || returned == 0 || !object) break;
+        const HRESULT next = Torvan::TVQEL::NextWmiObject(*objects.Get(), object.Put());
+        if (next == RPC_E_TIMEOUT || next == static_cast<HRESULT>(WBEM_E_CALL_CANCELLED)) {
+            // A provider that does not answer is a WMI failure like any other: the rest of the
+            // run does not wait on WMI again, and "is_wmi_ok" says so.
+            QELLOG_WARN(text.method, L"WMI query ended without an answer, HRESULT = %ld", static_cast<long>(next));
+            SetWmiUsable(false);
+            return 1;
+        }
+        if (next != S_OK) break;
         if (!visit(*object.Get())) break;
     }
     return 0;

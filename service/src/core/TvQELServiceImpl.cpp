@@ -155,6 +155,7 @@ bool CTvQELServiceImpl::StartIpChangeWatcher() {
 
 bool CTvQELServiceImpl::Start() {
     m_serviceLock.Acquire();
+    m_contextData.Resume();
     m_startFailure = kStartOk;
     std::uint32_t failure = kStartOk;
     bool result = false;
@@ -279,6 +280,9 @@ void CTvQELServiceImpl::StopComponents(bool serviceStop) {
 
 bool CTvQELServiceImpl::Stop() {
     QELLOG_INFO(kStop, L"Stopping TVQEL Service");
+    // Before the lock: a start that holds it may be waiting for device data, and must not keep
+    // this stop waiting on a provider that never answers.
+    m_contextData.Cancel();
     m_serviceLock.Acquire();
     StopComponents(true);
     QELLOG_INFO(kStop, L"Stopped TVQEL Service");

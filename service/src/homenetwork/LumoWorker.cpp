@@ -10,9 +10,12 @@
 #include "moduletrust/ModuleTrust.h"
 #include "network/NetworkHandles.h"
 #include "telemetrysession/SessionWrap.h"
+#include "util/BoundedCall.h"
 
 #include <ctime>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace Torvan::TVQEL {
 
@@ -125,7 +128,8 @@ bool LumoWorker::RunConnected() {
     session.SetOrigin(Constants::CoreAppId, L"daemon", L"Lumo", L"LumoWorker::Run");
 
     ShimCoreImp shim;
-    HRESULT hr = m_factory ? m_factory(shim.ObjectSlot()) : E_NOTIMPL;
+    shim.SetCallBound(StopEvent(), m_callBoundMs);
+    HRESULT hr = CreateProduct(shim);
     if (FAILED(hr) || !shim.HasObject()) {
         session.AddEvent(L"error", L"LumoWorker:ShimCoreImp initialize failed.So Stopping", {});
         return false;
@@ -159,7 +163,7 @@ bool LumoWorker::RunConnected() {
     QELLOG_INFO(kRun, L"LumoWorker::Run:ShimCoreImp registered for events successfully %d.", static_cast<int>(value));
 
     PostInitialRequests(shim);
-    for (;;) {
+    while (!IsStopSignalled()) {
         QELLOG_INFO(kRun, L"LumoWorker::Run:timeout..so going to send bluetooth now");
         value = 0;
         if (shim.postLumoEvent(kRequestBluetooth, nullptr, 0, &value) < 0)
@@ -168,14 +172,44 @@ bool LumoWorker::RunConnected() {
     }
 
     QELLOG_INFO(kRun, L"LumoWorker::Run:stopping now....");
+    // The stop is set by now: the farewell waits its own short bound, not for the stop.
+    shim.SetCallBound(nullptr, m_farewellBoundMs);
     shim.unregisterForLumoEvents(&value);
     return true;
+}
+
+HRESULT LumoWorker::CreateProduct(ShimCoreImp& shim) {
+    if (!m_factory) return E_NOTIMPL;
+    // Starting the product's server is a call into another process too, bounded like the others;
+    // the object is handed over only when it came in time.
+    struct Created {
+        ObjectFactory factory;
+        IDispatch* object = nullptr;
+        HRESULT hr = E_FAIL;
+        ~Created() {
+            if (object) object->Release();
+        }
+    };
+    auto created = std::make_shared<Created>();
+    created->factory = m_factory;
+    const BoundedEnd end = RunBounded(
+        [created] { created->hr = created->factory(reinterpret_cast<void**>(&created->object)); }, m_callBoundMs,
+        StopEvent(), BoundedApartment::Multithreaded);
+    if (end != BoundedEnd::Done) {
+        QELLOG_ERROR(kRun, L"LumoWorker: the product's object did not come (%ls)",
+                     end == BoundedEnd::Stopped ? L"stopped" : L"timed out");
+        return BoundedEndResult(end);
+    }
+    if (SUCCEEDED(created->hr) && created->object) *shim.ObjectSlot() = std::exchange(created->object, nullptr);
+    return created->hr;
 }
 
 void LumoWorker::PostInitialRequests(ShimCoreImp& shim) {
     std::uint32_t value = 0;
     if (shim.postLumoEvent(kRequestAllNodes, nullptr, 0, &value) < 0)
         QELLOG_ERROR(kRun, L"postLumoEvent failed with error %d for all nodes", static_cast<int>(value));
+    // A stop asked during a request ends the requests; the worker goes on to unregister.
+    if (IsStopSignalled()) return;
 
     const auto since = static_cast<std::uint32_t>(static_cast<std::int64_t>(std::time(nullptr)) - kLookBackSeconds);
     UniqueSafeArray data(NewVector(VT_VARIANT, 1));
@@ -194,6 +228,7 @@ void LumoWorker::PostInitialRequests(ShimCoreImp& shim) {
         QELLOG_ERROR(kRun, L"postLumoEvent failed with error %d for all nodes after time %s", static_cast<int>(value),
                      std::to_wstring(since).c_str());
         value = 0;
+        if (IsStopSignalled()) return;
         if (shim.postLumoEvent(kRequestAllNodesFallback, nullptr, 0, &value) < 0)
             QELLOG_ERROR(kRun, L"postLumoEvent failed with error %d for all nodes", static_cast<int>(value));
     }

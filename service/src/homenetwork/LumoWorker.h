@@ -34,6 +34,11 @@ public:
         m_readyRoundMs = readyRoundMs;
         m_bluetoothIntervalMs = bluetoothIntervalMs;
     }
+    // The bound of one call into the product, and of the farewell call once a stop is asked.
+    void SetCallBoundsForTest(DWORD callBoundMs, DWORD farewellBoundMs) {
+        m_callBoundMs = callBoundMs;
+        m_farewellBoundMs = farewellBoundMs;
+    }
 
 protected:
     void Run() override;
@@ -41,12 +46,17 @@ protected:
 private:
     // Connected to the product inside the thread's apartment; false when it ended early.
     bool RunConnected();
+    // The product's object into the shim, within the call bound and the stop.
+    HRESULT CreateProduct(ShimCoreImp& shim);
     void PostInitialRequests(ShimCoreImp& shim);
 
     ILumoListener* m_listener;
     ObjectFactory m_factory;
     DWORD m_readyRoundMs = 600000;
     DWORD m_bluetoothIntervalMs = 28800000;
+    DWORD m_callBoundMs = 60000;
+    // A stop waits this long for the product to take the unregistration, and no longer.
+    DWORD m_farewellBoundMs = 5000;
 };
 
 }  // namespace Torvan::TVQEL

@@ -2,6 +2,10 @@
 
 #include "base/ComValues.h"
 #include "etwlogging/TvQELLogger.h"
+#include "util/BoundedCall.h"
+
+#include <memory>
+#include <string>
 
 namespace Torvan::TVQEL {
 
@@ -19,30 +23,66 @@ std::uint32_t ResultValue(VARIANT& result) {
     return 0;
 }
 
-}  // namespace
-
-HRESULT ShimCoreImp::InvokeFunction(const wchar_t* method, DISPPARAMS& params, VARIANT& result, WORD flags) {
-    if (!m_object) return E_POINTER;
+HRESULT InvokeOn(IDispatch& object, const wchar_t* method, DISPPARAMS& params, VARIANT& result, WORD flags) {
     DISPID id = DISPID_UNKNOWN;
     LPOLESTR name = const_cast<LPOLESTR>(method);
-    HRESULT hr = m_object->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id);
+    HRESULT hr = object.GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id);
     if (FAILED(hr)) return hr;
-    hr = m_object->Invoke(id, IID_NULL, LOCALE_SYSTEM_DEFAULT, flags, &params, &result, nullptr, nullptr);
+    hr = object.Invoke(id, IID_NULL, LOCALE_SYSTEM_DEFAULT, flags, &params, &result, nullptr, nullptr);
     if (FAILED(hr)) QELLOG_ERROR(kInvoke, L"ShimCoreImp::Invoke failed");
     return hr;
 }
 
-HRESULT ShimCoreImp::Call(const wchar_t* method, VARIANT* arguments, UINT count, std::uint32_t& value) {
-    // rgvarg holds the arguments last first.
-    VARIANT reversed[3];
-    for (UINT i = 0; i < count; ++i) reversed[i] = arguments[count - 1 - i];
-    DISPPARAMS params{count ? reversed : nullptr, nullptr, count, 0};
+// One call into the product, owned by the thread that makes it and by its caller together: a
+// call its caller stopped waiting for still has its object, its arguments and its answer.
+struct PendingCall {
+    IDispatch* object = nullptr;  // a reference of its own
+    std::wstring method;
+    UniqueVariant arguments[3];  // last first, as rgvarg holds them
+    UINT count = 0;
     UniqueVariant result;
-    result.Get().vt = VT_UI4;
-    result.Get().ulVal = 0;
-    const HRESULT hr = InvokeFunction(method, params, result.Get(), DISPATCH_METHOD);
-    if (SUCCEEDED(hr)) value = ResultValue(result.Get());
-    return hr;
+    HRESULT hr = E_FAIL;
+    ~PendingCall() {
+        if (object) object->Release();
+    }
+};
+
+}  // namespace
+
+HRESULT ShimCoreImp::InvokeFunction(const wchar_t* method, DISPPARAMS& params, VARIANT& result, WORD flags) {
+    if (!m_object) return E_POINTER;
+    return InvokeOn(*m_object.Get(), method, params, result, flags);
+}
+
+HRESULT ShimCoreImp::Call(const wchar_t* method, VARIANT* arguments, UINT count, std::uint32_t& value) {
+    if (!m_object) return E_POINTER;
+    auto call = std::make_shared<PendingCall>();
+    call->object = m_object.Get();
+    call->object->AddRef();
+    call->method = method;
+    call->count = count;
+    for (UINT i = 0; i < count; ++i) {
+        const HRESULT copied = VariantCopy(call->arguments[i].Ptr(), &arguments[count - 1 - i]);
+        if (FAILED(copied)) return copied;
+    }
+    call->result.Get().vt = VT_UI4;
+    call->result.Get().ulVal = 0;
+    // The product is another process: a hung one must hold neither the worker nor its stop.
+    const BoundedEnd end = RunBounded(
+        [call] {
+            VARIANT plain[3];
+            for (UINT i = 0; i < call->count; ++i) plain[i] = call->arguments[i].Get();
+            DISPPARAMS params{call->count ? plain : nullptr, nullptr, call->count, 0};
+            call->hr = InvokeOn(*call->object, call->method.c_str(), params, call->result.Get(), DISPATCH_METHOD);
+        },
+        m_boundMs, m_stop, BoundedApartment::Multithreaded);
+    if (end != BoundedEnd::Done) {
+        QELLOG_ERROR(kInvoke, L"ShimCoreImp: no answer to %ls (%ls)", method,
+                     end == BoundedEnd::Stopped ? L"stopped" : L"timed out");
+        return BoundedEndResult(end);
+    }
+    if (SUCCEEDED(call->hr)) value = ResultValue(call->result.Get());
+    return call->hr;
 }
 
 std::int32_t ShimCoreImp::postLumoEvent(std::int32_t eventId, SAFEARRAY* data, std::int32_t value,

@@ -18,6 +18,14 @@ public:
 
     HRESULT InvokeFunction(const wchar_t* method, DISPPARAMS& params, VARIANT& result, WORD flags);
 
+    // The product's three methods wait for its answer at most boundMs, and not at all once stop
+    // (may be null) is set; a call left behind answers RPC_E_TIMEOUT or E_ABORT.
+    void SetCallBound(HANDLE stop, DWORD boundMs) {
+        m_stop = stop;
+        m_boundMs = boundMs;
+    }
+    static constexpr DWORD kCallBoundMs = 60000;
+
     // The failed call's negative HRESULT, 1 when the product answered a non-zero value, else 0.
     // `data` (an array of VARIANT) is copied for the call and left to its owner.
     std::int32_t postLumoEvent(std::int32_t eventId, SAFEARRAY* data, std::int32_t value, std::uint32_t* result);
@@ -30,6 +38,8 @@ private:
     HRESULT Call(const wchar_t* method, VARIANT* arguments, UINT count, std::uint32_t& value);
 
     network::ComPtr<IDispatch> m_object;
+    HANDLE m_stop = nullptr;
+    DWORD m_boundMs = kCallBoundMs;
 };
 
 }  // namespace Torvan::TVQEL

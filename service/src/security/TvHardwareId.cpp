@@ -6,6 +6,7 @@
 #include "Logging/UniqueHandle.h"
 #include "storage/TvQELSettings.h"
 #include "util/TvWbemMgr.h"
+#include "util/WmiEnumeration.h"
 
 #include <objbase.h>
 #include <oleauto.h>
@@ -150,8 +151,7 @@ bool CTvSystemHardwareIdSources::GetExecWQL(const std::wstring& query, const std
         return false;
     }
     TSafePtr<IWbemClassObject> object;
-    ULONG returned = 0;
-    hr = enumerator->Next(static_cast<LONG>(WBEM_INFINITE), 1, ComOut<IWbemClassObject>(object), &returned);
+    hr = NextWmiObject(*enumerator.Get(), ComOut<IWbemClassObject>(object));
     if (hr != S_OK || !object) {
         QELLOG_ERROR(kGetExecWQL, L"There are no records for WMI query %s. HRESULT %x", query.c_str(),
                      static_cast<unsigned>(hr));
