@@ -44,7 +44,8 @@ std::uint32_t CollectWithProviders(const std::vector<std::wstring>& names, ItemM
     TSafePtr<IDataCollector> collector;
     std::uint32_t status = CObjectFactory::Instance().GetDataCollector(collector, policy);
     // A run whose caller left ends at the next provider.
-    if (status == 0) status = collector->CollectDataToMap(collected, [] { return Torvan::TVQEL::BoundedCallAbandoned(); });
+    if (status == 0)
+        status = collector->CollectDataToMap(collected, [] { return Torvan::TVQEL::BoundedCallAbandoned(); });
     // The next run builds its own collector, with its own policy.
     CObjectFactory::Instance().ReleaseDataCollector();
     return status;

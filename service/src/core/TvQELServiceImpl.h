@@ -97,11 +97,12 @@ public:
     bool IsRunning() const { return m_running; }
     bool AreNetworkEventsAllowed() const { return m_networkEventsAllowed; }
 
-    // Test seams: the device-data worker (tests put a stand-in or none), the clock of the network rule,
-    // the last reported network, and the power profile.
+    // Test seams: the device-data worker (tests put a stand-in or none), the device-data cache, the
+    // clock of the network rule, the last reported network, and the power profile.
     void SetDeviceDataWorker(std::unique_ptr<ITvBackgroundWorker> worker) { m_ftWorker = std::move(worker); }
     void SetHomeNetworkWorker(std::unique_ptr<ITvBackgroundWorker> worker) { m_lumoWorker = std::move(worker); }
     LumoEventHandler& HomeNetworkEvents() { return m_lumoEvents; }
+    DAClient::FTCache& DeviceData() { return m_contextData; }
     void SetClockForTest(std::int64_t (*now)()) { m_now = now; }
     void SetLastReportedNetworkForTest(CdcNetworkRecord network) { m_lastReported = std::move(network); }
     CPowerProfile& PowerProfile() { return m_powerProfile; }

@@ -61,7 +61,8 @@ BoundedEnd RunBounded(std::function<void()> work, DWORD boundMs, HANDLE stop, Bo
     // Nobody joins the thread: it ends on its own once the work returns.
     CloseHandle(thread);
     const HANDLE events[2] = {state->done, stop};
-    const DWORD wait = WaitForMultipleObjects(stop ? 2 : 1, events, FALSE, boundMs == INFINITE ? INFINITE - 1 : boundMs);
+    const DWORD bound = boundMs == INFINITE ? INFINITE - 1 : boundMs;
+    const DWORD wait = WaitForMultipleObjects(stop ? 2 : 1, events, FALSE, bound);
     if (wait == WAIT_OBJECT_0) return BoundedEnd::Done;
     state->abandoned = true;
     return wait == WAIT_OBJECT_0 + 1 ? BoundedEnd::Stopped : BoundedEnd::TimedOut;
