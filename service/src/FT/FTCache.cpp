@@ -31,6 +31,10 @@ HANDLE CollectionGate() {
     return gate;
 }
 
+// Set while a run that outlived its bound is still under way: it may never end, so later callers
+// fail at once instead of each waiting a bound for it. The run clears it when it does end.
+std::atomic<bool> g_overdueRun{false};
+
 std::mutex g_seamMutex;
 FTCache::CollectionRun g_collectionSeam;
 
@@ -58,6 +62,7 @@ struct RunResult {
     ItemMap collected;
     std::uint32_t status = 1;
     bool wmiUsable = false;
+    std::atomic<bool> finished{false};
 };
 }  // namespace
 
@@ -116,6 +121,11 @@ bool FTCache::CollectFTData(const std::vector<std::wstring>& names, bool& wmiUsa
     wmiUsable = false;
     const DWORD bound = g_boundMs;
     const HANDLE gate = CollectionGate();
+    if (g_overdueRun) {
+        QELLOG_WARN(kCollect,
+                    L"A device data collection that did not end in time is still under way; nothing collected");
+        return false;
+    }
     const HANDLE waits[2] = {gate, m_stop};
     const DWORD entered = gate ? WaitForMultipleObjects(m_stop ? 2 : 1, waits, FALSE, bound) : WAIT_FAILED;
     if (entered != WAIT_OBJECT_0) {
@@ -145,12 +155,20 @@ bool FTCache::CollectFTData(const std::vector<std::wstring>& names, bool& wmiUsa
             CCUtil::SetWmiUsable(true);
             result->status = run(result->names, result->collected);
             result->wmiUsable = CCUtil::IsWmiUsable();
+            // Finished first, then the mark cleared: a caller that marks the run overdue after this
+            // point sees it finished and clears the mark itself.
+            result->finished = true;
+            g_overdueRun = false;
             // Released only here: the next run waits until this one's providers have returned.
             ReleaseSemaphore(gate, 1, nullptr);
         },
         bound, m_stop);
     if (end != BoundedEnd::Done) {
         if (end == BoundedEnd::NotStarted) ReleaseSemaphore(gate, 1, nullptr);
+        if (end == BoundedEnd::TimedOut) {
+            g_overdueRun = true;
+            if (result->finished) g_overdueRun = false;
+        }
         QELLOG_WARN(kCollect, L"Device data collection %ls; nothing collected",
                     end == BoundedEnd::Stopped ? L"stopped" : end == BoundedEnd::TimedOut ? L"did not end in time"
                                                                                           : L"could not start");

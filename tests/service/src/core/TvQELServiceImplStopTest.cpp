@@ -260,19 +260,28 @@ TEST_F(StopWithHungPeers, ACollectionThatNeverEndsFailsItsCallersWithinTheBound)
             WaitForSingleObject(release, kHangMs);
             return 1u;
         });
-    DAClient::FTCache::SetBoundForTest(200);
     qeltest::LogCapture log;
-    // The caller whose own collection hangs, and the next caller, who waits for it: both fail.
-    for (int caller = 0; caller < 2; ++caller) {
-        SCOPED_TRACE(caller);
+    const auto failsEmpty = [] {
         DAClient::FTCache cache;
         std::map<std::wstring, std::wstring> items;
-        EXPECT_FALSE(cache.Get({L"hw_id", L"sw_id"}, items));
-        EXPECT_TRUE(items.empty());
-        EXPECT_TRUE(reached.IsSet());
-    }
+        return !cache.Get({L"hw_id", L"sw_id"}, items) && items.empty();
+    };
+    // The caller whose own collection hangs, and a caller who meanwhile waits for it with a
+    // shorter bound: both fail.
+    DAClient::FTCache::SetBoundForTest(1000);
+    std::atomic<bool> firstFailed{false};
+    std::thread first([&] { firstFailed = failsEmpty(); });
+    ASSERT_TRUE(reached.IsSet(20000));
+    DAClient::FTCache::SetBoundForTest(100);
+    EXPECT_TRUE(failsEmpty());
+    EXPECT_TRUE(log.Contains("Another device data collection has not ended in 100 ms; nothing collected"));
+    first.join();
+    EXPECT_TRUE(firstFailed);
     EXPECT_TRUE(log.Contains("Device data collection did not end in time; nothing collected"));
-    EXPECT_TRUE(log.Contains("Another device data collection has not ended in 200 ms; nothing collected"));
+    // Once a run outlived its bound, later callers fail at once instead of each waiting for it.
+    EXPECT_TRUE(failsEmpty());
+    EXPECT_TRUE(
+        log.Contains("A device data collection that did not end in time is still under way; nothing collected"));
     // "is_wmi_ok" answers for a run that never ended: WMI did not hold.
     {
         DAClient::FTCache cache;
@@ -280,7 +289,8 @@ TEST_F(StopWithHungPeers, ACollectionThatNeverEndsFailsItsCallersWithinTheBound)
         EXPECT_TRUE(cache.Get({L"is_wmi_ok"}, items));
         EXPECT_EQ(items[L"is_wmi_ok"], L"0");
     }
+    // Until the overdue run ends, callers keep failing at once; once it ends, collections run again.
     SetEvent(release.handle);
     DAClient::FTCache::SetBoundForTest(kLongBoundMs);
-    EXPECT_TRUE(NextCollectionRuns());
+    EXPECT_TRUE(WaitFor([] { return NextCollectionRuns(); }));
 }
