@@ -4,6 +4,9 @@
 #include "network/NetworkPlatform.h"
 #include "network/TvNetworkSink.h"
 #include "etwlogging/TvQELLogger.h"
+#include "util/BoundedCall.h"
+
+#include <memory>
 
 namespace {
 
@@ -16,6 +19,35 @@ DWORD PauseMilliseconds(std::int32_t seconds)
         return INFINITE;
     const unsigned long long ms = static_cast<unsigned long long>(seconds) * 1000ull;
     return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+
+// What the monitor's calls into the Network List Manager share: a call that was given up keeps
+// it, and everything in it, until it ends.
+struct NetworkListState {
+    network::ComPtr<INetworkListManager> manager;
+    network::ComPtr<TvNetworkSink> sink;
+    network::ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    HRESULT hr = E_FAIL;
+};
+
+HRESULT Subscribe(NetworkListState& state)
+{
+    network::ComPtr<IConnectionPointContainer> container;
+    if (FAILED(state.manager->QueryInterface(__uuidof(IConnectionPointContainer), container.PutVoid())) ||
+        !container) {
+        QELLOG_ERROR(kRun, L"TvNetworkManager::Run:Uanble to query IID_IConnectionPointContainer object");
+        return E_FAIL;
+    }
+    if (FAILED(container->FindConnectionPoint(__uuidof(INetworkEvents), state.point.Put())) || !state.point) {
+        QELLOG_ERROR(kRun, L"TvNetworkManager::Run:Uanble to find IID_IConnectionPointContainer object");
+        return E_FAIL;
+    }
+    if (FAILED(state.point->Advise(static_cast<INetworkEvents*>(state.sink.Get()), &state.cookie))) {
+        QELLOG_ERROR(kRun, L"TvNetworkManager::Run:Advise TvNetworkSink failed");
+        return E_FAIL;
+    }
+    return S_OK;
 }
 
 }  // namespace
@@ -49,41 +81,57 @@ void TvNetworkManager::onRefresh(std::uint32_t flags)
 
 void TvNetworkManager::SetWaitFunction(WaitFunction wait) { m_wait = std::move(wait); }
 
+bool TvNetworkManager::CallNetworkList(const wchar_t* step, std::function<void()> work, HANDLE stop, DWORD boundMs)
+{
+    using Torvan::TVQEL::BoundedEnd;
+    const BoundedEnd end =
+        Torvan::TVQEL::RunBounded(std::move(work), boundMs, stop, Torvan::TVQEL::BoundedApartment::Multithreaded);
+    if (end == BoundedEnd::Done)
+        return true;
+    QELLOG_ERROR(kRun, L"TvNetworkManager::Run:the Network List Manager did not answer %ls (%ls)", step,
+                 end == BoundedEnd::Stopped ? L"stopped" : L"timed out");
+    return false;
+}
+
 void TvNetworkManager::Run()
 {
     QELLOG_INFO(kRun, L"TvNetworkManager::Run:started");
     network::ComApartment apartment;
-    auto sink = network::ComPtr<TvNetworkSink>::Adopt(new TvNetworkSink(this));
+    auto state = std::make_shared<NetworkListState>();
+    state->sink = network::ComPtr<TvNetworkSink>::Adopt(new TvNetworkSink(this));
+    // However the monitor ends, its sink reports to it no more: the Network List Manager, or a
+    // call into it that was given up, may still hold the sink.
+    struct Detach {
+        TvNetworkSink* sink;
+        ~Detach() { sink->DetachListener(); }
+    } detach{state->sink.Get()};
 
-    network::ComPtr<INetworkListManager> manager;
-    if (FAILED(network::CurrentNetworkPlatform().CreateNetworkListManager(manager.Put())) || !manager) {
+    const DWORD bound = m_callBoundMs;
+    const bool created = CallNetworkList(
+        L"to its creation",
+        [state] { state->hr = network::CurrentNetworkPlatform().CreateNetworkListManager(state->manager.Put()); },
+        StopEvent(), bound);
+    if (!created)
+        return;
+    if (FAILED(state->hr) || !state->manager) {
         QELLOG_ERROR(kRun, L"TvNetworkManager::Run:Uanble to create CLSID_NetworkListManager object");
         return;
     }
-    buildActiveNetworks(manager.Get(), *sink.Get());
+    if (!CallNetworkList(
+            L"with the connected networks", [state] { buildActiveNetworks(state->manager.Get(), *state->sink.Get()); },
+            StopEvent(), bound))
+        return;
 
     bool paused = false;
     bool stopSeen = false;
     while (!stopSeen) {
-        network::ComPtr<IConnectionPointContainer> container;
-        network::ComPtr<IConnectionPoint> point;
-        DWORD cookie = 0;
         bool advised = false;
         DWORD waitMs = INFINITE;
         if (!paused) {
-            if (FAILED(manager->QueryInterface(__uuidof(IConnectionPointContainer), container.PutVoid())) ||
-                !container) {
-                QELLOG_ERROR(kRun, L"TvNetworkManager::Run:Uanble to query IID_IConnectionPointContainer object");
+            const bool answered =
+                CallNetworkList(L"to the subscription", [state] { state->hr = Subscribe(*state); }, StopEvent(), bound);
+            if (!answered || FAILED(state->hr))
                 break;
-            }
-            if (FAILED(container->FindConnectionPoint(__uuidof(INetworkEvents), point.Put())) || !point) {
-                QELLOG_ERROR(kRun, L"TvNetworkManager::Run:Uanble to find IID_IConnectionPointContainer object");
-                break;
-            }
-            if (FAILED(point->Advise(static_cast<INetworkEvents*>(sink.Get()), &cookie))) {
-                QELLOG_ERROR(kRun, L"TvNetworkManager::Run:Advise TvNetworkSink failed");
-                break;
-            }
             advised = true;
         } else {
             waitMs = PauseMilliseconds(m_pausePeriod);
@@ -109,8 +157,12 @@ void TvNetworkManager::Run()
             stopSeen = true;
         }
 
-        if (advised)
-            point->Unadvise(cookie);
+        // Asked of the Network List Manager even when stopping: the stop waits for it a short
+        // bound of its own, not for the stop event that is set by then.
+        if (advised &&
+            !CallNetworkList(L"to the unsubscription", [state] { state->point->Unadvise(state->cookie); },
+                             stopSeen ? nullptr : StopEvent(), stopSeen ? (bound < 5000 ? bound : 5000) : bound))
+            break;
     }
 }
 

@@ -32,6 +32,8 @@ public:
 
     // Call before Start.
     void SetWaitFunction(WaitFunction wait);
+    // Test seam, before Start: the bound of one call into the Network List Manager.
+    void SetCallBoundForTest(DWORD boundMs) { m_callBoundMs = boundMs; }
 
     // Seconds; the owner writes it before it raises the signal event. 0: pause until the next
     // signal or stop.
@@ -41,9 +43,13 @@ protected:
     void Run() override;
 
 private:
-    void buildActiveNetworks(INetworkListManager* manager, TvNetworkSink& sink);
+    static void buildActiveNetworks(INetworkListManager* manager, TvNetworkSink& sink);
+    // Runs one step against the Network List Manager, a service in a process of its own, within
+    // boundMs and the stop (may be null); false when it did not end in time.
+    bool CallNetworkList(const wchar_t* step, std::function<void()> work, HANDLE stop, DWORD boundMs);
 
     std::mutex m_listenerLock;
     ITvNetworkEvents* m_listener = nullptr;
     WaitFunction m_wait;
+    DWORD m_callBoundMs = 30000;
 };

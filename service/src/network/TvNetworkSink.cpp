@@ -32,8 +32,8 @@ HRESULT STDMETHODCALLTYPE TvNetworkSink::NetworkConnectivityChanged(GUID network
             }
         }
     }
-    if (m_listener)
-        m_listener->onRefresh(reported);
+    if (ITvNetworkEvents* listener = m_listener)
+        listener->onRefresh(reported);
     return S_OK;
 }
 

@@ -7,6 +7,7 @@
 #include "network/ITvNetworkEvents.h"
 #include "network/NetworkPlatform.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -29,6 +30,10 @@ public:
     HRESULT STDMETHODCALLTYPE NetworkConnectivityChanged(GUID networkId, NLM_CONNECTIVITY newConnectivity) override;
     HRESULT STDMETHODCALLTYPE NetworkPropertyChanged(GUID, NLM_NETWORK_PROPERTY_CHANGE) override { return S_OK; }
 
+    // Forwards nothing from now on: the listener may go while the Network List Manager, or a call
+    // into it that was given up, still holds the sink.
+    void DetachListener() { m_listener = nullptr; }
+
     // Records a network's flags (insert or overwrite) without reporting; an empty id is skipped.
     void SetNetworkConnectivity(const std::wstring& networkId, std::uint32_t flags);
     NetworkMap ActiveNetworks() const;
@@ -38,7 +43,7 @@ public:
 private:
     ~TvNetworkSink() override = default;
 
-    ITvNetworkEvents* const m_listener;
+    std::atomic<ITvNetworkEvents*> m_listener;
     // Notifications arrive on several COM threads at once.
     mutable std::mutex m_mutex;
     NetworkMap m_activeNetworks;

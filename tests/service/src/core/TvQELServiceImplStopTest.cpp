@@ -1,6 +1,6 @@
-// A stop of the service is prompt whatever its peers do: with a device-data provider and a call into
-// the home-network product hung at each point in turn, the stop ends, and an identity request that
-// waits for device data meanwhile fails clearly instead of hanging.
+// A stop of the service is prompt whatever its peers do: with a device-data provider, a call into the
+// home-network product and one into the Network List Manager hung at each point in turn, the stop
+// ends, and an identity request that waits for device data meanwhile fails clearly instead of hanging.
 #include "core/TvQELServiceImpl.h"
 
 #include "CoreTestSupport.h"
@@ -9,6 +9,7 @@
 #include "core/TvServiceSeams.h"
 #include "homenetwork/LumoWorker.h"
 #include "service/src/homenetwork/HomeNetworkTestSupport.h"
+#include "service/src/network/FakeNetworkPlatform.h"
 #include "support/LogCapture.h"
 #include "util/WmiEnumeration.h"
 
@@ -17,6 +18,7 @@
 #include <wbemidl.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using namespace Torvan::TVQEL;
@@ -122,21 +124,57 @@ private:
 };
 
 enum class Provider { EnumerationNeverAnswers, CallNeverReturns };
+enum class NetworkList { Answers, CreationNeverReturns, EnumerationNeverReturns };
+
+// The Network List Manager of the network monitor, hung in its creation or its enumeration of the
+// connected networks until released; `inside` counts the calls still held.
+class HungNetworkPlatform : public fakes::FakeNetworkPlatform {
+public:
+    HungNetworkPlatform(NetworkList hang, HANDLE release, HANDLE reached)
+        : m_hang(hang), m_release(release), m_reached(reached) {
+        fakes::FakeNetworkList& list = UseFakeNetworkList();
+        if (hang == NetworkList::EnumerationNeverReturns) list.duringGetNetworks = [this] { Hold(); };
+    }
+    HRESULT CreateNetworkListManager(INetworkListManager** manager) override {
+        ++inside;
+        if (m_hang == NetworkList::CreationNeverReturns) Wait();
+        const HRESULT hr = FakeNetworkPlatform::CreateNetworkListManager(manager);
+        --inside;
+        return hr;
+    }
+    std::atomic<int> inside{0};
+
+private:
+    void Hold() {
+        ++inside;
+        Wait();
+        --inside;
+    }
+    void Wait() {
+        SetEvent(m_reached);
+        WaitForSingleObject(m_release, kHangMs);
+    }
+    NetworkList m_hang;
+    HANDLE m_release;
+    HANDLE m_reached;
+};
 
 struct HangCase {
     const char* name;
     Provider provider;
     const wchar_t* productMethod;  // "create" for the product's creation
     std::int32_t eventId;          // a post's request id; 0 for any call of the method
+    NetworkList networkList;
 };
 
 const HangCase kCases[] = {
-    {"the product's creation", Provider::EnumerationNeverAnswers, L"create", 0},
-    {"the registration", Provider::CallNeverReturns, L"registerForLumoEvents", 0},
-    {"the request for all nodes", Provider::EnumerationNeverAnswers, L"postLumoEvent", 143},
-    {"the request for recent nodes", Provider::CallNeverReturns, L"postLumoEvent", 145},
-    {"the Bluetooth request", Provider::EnumerationNeverAnswers, L"postLumoEvent", 139},
-    {"the unregistration", Provider::CallNeverReturns, L"unregisterForLumoEvents", 0},
+    {"the product's creation", Provider::EnumerationNeverAnswers, L"create", 0, NetworkList::CreationNeverReturns},
+    {"the registration", Provider::CallNeverReturns, L"registerForLumoEvents", 0,
+     NetworkList::EnumerationNeverReturns},
+    {"the request for all nodes", Provider::EnumerationNeverAnswers, L"postLumoEvent", 143, NetworkList::Answers},
+    {"the request for recent nodes", Provider::CallNeverReturns, L"postLumoEvent", 145, NetworkList::Answers},
+    {"the Bluetooth request", Provider::EnumerationNeverAnswers, L"postLumoEvent", 139, NetworkList::Answers},
+    {"the unregistration", Provider::CallNeverReturns, L"unregisterForLumoEvents", 0, NetworkList::Answers},
 };
 
 class StopWithHungPeers : public ::testing::Test {
@@ -177,7 +215,10 @@ protected:
 TEST_F(StopWithHungPeers, TheStopEndsAndAWaitingIdentityRequestFails) {
     for (const HangCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        Event release, providerReached, productReached;
+        Event release, providerReached, productReached, networkListReached;
+        std::optional<HungNetworkPlatform> networkList;
+        if (c.networkList != NetworkList::Answers)
+            networkList.emplace(c.networkList, release.handle, networkListReached.handle);
         DAClient::FTCache::SetCollectionForTest(
             [&c, release = release.handle, reached = providerReached.handle](const std::vector<std::wstring>&,
                                                                            DAClient::ItemMap&) {
@@ -211,6 +252,10 @@ TEST_F(StopWithHungPeers, TheStopEndsAndAWaitingIdentityRequestFails) {
                 })) << "the home-network worker is in its idle loop";
             } else {
                 ASSERT_TRUE(productReached.IsSet(20000)) << "the home-network worker is inside the product";
+            }
+
+            if (networkList) {
+                ASSERT_TRUE(networkListReached.IsSet(20000)) << "the network monitor is in the Network List Manager";
             }
 
             // The core API asks for the machine's identity while the collection hangs.
@@ -249,6 +294,9 @@ TEST_F(StopWithHungPeers, TheStopEndsAndAWaitingIdentityRequestFails) {
         DAClient::FTCache::SetCollectionForTest(nullptr);
         // Left-behind calls end once their peer answers, and give back what they held.
         EXPECT_TRUE(WaitFor([&] { return product.refs == 1u; })) << product.refs;
+        if (networkList) {
+            EXPECT_TRUE(WaitFor([&] { return networkList->inside == 0; }));
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -299,6 +300,8 @@ public:
     HRESULT STDMETHODCALLTYPE GetNetworks(NLM_ENUM_NETWORK flags, IEnumNetworks** networks) override
     {
         ++m_getNetworksCalls;
+        if (duringGetNetworks)
+            duringGetNetworks();
         if (m_useRealNetworks) {
             network::ComPtr<INetworkListManager> real;
             HRESULT hr = CoCreateInstance(network::kClsidNetworkListManager, nullptr, CLSCTX_ALL,
@@ -356,6 +359,8 @@ public:
         return m_lastEnumFlags;
     }
     int GetNetworksCalls() const { return m_getNetworksCalls; }
+    // Runs inside every GetNetworks, so a test can hold the caller there.
+    std::function<void()> duringGetNetworks;
 
     FakeConnectionPoint& NetworkEventsPoint() { return *m_networkEvents.Get(); }
     FakeConnectionPoint& ListEventsPoint() { return *m_listEvents.Get(); }
