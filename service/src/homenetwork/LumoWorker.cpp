@@ -130,6 +130,11 @@ bool LumoWorker::RunConnected() {
     ShimCoreImp shim;
     shim.SetCallBound(StopEvent(), m_callBoundMs);
     HRESULT hr = CreateProduct(shim);
+    // A stop that ends a call into the product is no failure of the product's.
+    if (FAILED(hr) && IsStopSignalled()) {
+        QELLOG_INFO(kRun, L"LumoWorker:stop is triggered .So ending");
+        return false;
+    }
     if (FAILED(hr) || !shim.HasObject()) {
         session.AddEvent(L"error", L"LumoWorker:ShimCoreImp initialize failed.So Stopping", {});
         return false;
@@ -153,6 +158,10 @@ bool LumoWorker::RunConnected() {
 
     std::uint32_t value = 0;
     hr = shim.registerForLumoEvents(sink.Get(), ids.Get(), &value);
+    if (FAILED(hr) && IsStopSignalled()) {
+        QELLOG_INFO(kRun, L"LumoWorker:stop is triggered .So ending");
+        return false;
+    }
     if (FAILED(hr)) {
         wchar_t text[128] = {};
         swprintf(text, std::size(text), L"LumoWorker:ShimCoreImp unable to register for events.retvalue=%d.",

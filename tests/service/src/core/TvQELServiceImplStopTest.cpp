@@ -281,6 +281,10 @@ TEST_F(StopWithHungPeers, TheStopEndsAndAWaitingIdentityRequestFails) {
             if (farewell) {
                 EXPECT_TRUE(productReached.IsSet()) << "the stop still asked the product to unregister";
             }
+            const std::wstring method = c.productMethod;
+            if (method == L"create" || method == L"registerForLumoEvents") {
+                EXPECT_TRUE(log.Contains("LumoWorker:stop is triggered .So ending")) << "a stop, not a failure";
+            }
         }
         // A given-up enumeration ends by itself; a call that never returns holds the gate until it
         // does, and no second collection starts beside it meanwhile.
