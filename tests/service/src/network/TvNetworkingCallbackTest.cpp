@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <future>
 
 namespace {
@@ -103,22 +102,12 @@ TEST_F(NetworkingCallbackTest, StartAgainAfterStopWaitsAgain) {
 // A wait that cannot be made is not reported as one that ended with the internet back (the caller
 // would retry at once, for ever): it waits the given seconds as with the internet up, until a stop.
 TEST(NetworkingCallback, AWaitThePlatformCannotMakeIsNotReportedAsTheNetworkBack) {
-    struct Case {
-        const char* what;
-        std::function<void(fakes::FakeNetworkPlatform&, fakes::FakeNetworkList&)> breakWait;
-    };
-    const Case cases[] = {
-        {"no Network List Manager", [](auto& platform, auto&) { platform.createAnswer = REGDB_E_CLASSNOTREG; }},
-        {"no connection points", [](auto&, auto& list) { list.RemoveContainer(); }},
-        {"no connectivity events", [](auto&, auto& list) { list.RemoveConnectionPoints(); }},
-        {"Advise refused", [](auto&, auto& list) { list.ListEventsPoint().SetAdviseResult(E_ACCESSDENIED); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const fakes::BrokenWait& broken : fakes::kBrokenWaits) {
+        SCOPED_TRACE(broken.what);
         fakes::FakeNetworkPlatform platform;
         fakes::FakeNetworkList& list = platform.UseFakeNetworkList();
         list.SetConnected(false);
-        c.breakWait(platform, list);
+        broken.apply(platform, list);
         fakes::LogCapture log;
         TSafePtr<ITvQELNetworkingCallbackV2> callback(new TvNetworkingCallback());
         callback->start();

@@ -536,22 +536,12 @@ TEST(TvTaskSchedulerThread, ATaskRemovedWhileAwaitedIsNotRun) {
 // recorded and delayed: with the clock frozen every task the scheduler runs, of every type, runs
 // once and the thread then sleeps until the failure delay has passed.
 TEST(TvTaskSchedulerThread, NoTaskRunsBackToBackWhenTheNetworkWaitCannotBeMade) {
-    struct Case {
-        const char* what;
-        std::function<void(fakes::FakeNetworkPlatform&, fakes::FakeNetworkList&)> breakWait;
-    };
-    const Case cases[] = {
-        {"no Network List Manager", [](auto& platform, auto&) { platform.createAnswer = REGDB_E_CLASSNOTREG; }},
-        {"no connection points", [](auto&, auto& list) { list.RemoveContainer(); }},
-        {"no connectivity events", [](auto&, auto& list) { list.RemoveConnectionPoints(); }},
-        {"Advise refused", [](auto&, auto& list) { list.ListEventsPoint().SetAdviseResult(E_ACCESSDENIED); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const fakes::BrokenWait& broken : fakes::kBrokenWaits) {
+        SCOPED_TRACE(broken.what);
         fakes::FakeNetworkPlatform platform;
         fakes::FakeNetworkList& list = platform.UseFakeNetworkList();
         list.SetConnected(false);
-        c.breakWait(platform, list);
+        broken.apply(platform, list);
 
         Rig rig;
         ServiceOSFactory factory;
