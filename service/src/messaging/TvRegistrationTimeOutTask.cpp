@@ -13,18 +13,25 @@ namespace {
 constexpr const wchar_t kExecute[] = L"Torvan::TVQEL::CTvRegistrationTimeOutTask::Execute";
 // What the scheduler only records as a run.
 constexpr std::int32_t kNothingRemoved = 2;
+
+// Seconds until the registration runs out; 0 or less once it has.
+std::int64_t Remaining(const CTvQELRegistrationRequest& row, std::int64_t now) {
+    return static_cast<std::int64_t>(static_cast<std::uint32_t>(row.timeout)) + row.registeredtime - now;
+}
 }  // namespace
 
 CTvRegistrationTimeOutTask::CTvRegistrationTimeOutTask(std::function<std::int64_t()> now)
     : m_now(now ? std::move(now) : [] { return static_cast<std::int64_t>(std::time(nullptr)); }) {}
 
 std::int64_t CTvRegistrationTimeOutTask::GetFrequency() {
+    // The delay the scheduler set after a run that could not remove what had run out.
+    const std::int64_t override = GetOverrideFrequency();
+    if (override >= 0) return override;
     const std::int64_t now = m_now();
     bool any = false;
     std::int64_t smallest = 0;
     for (const CTvQELRegistrationRequest& row : CTvQELRegistrationStore::GetTimedRegistrations()) {
-        const std::int64_t remaining = static_cast<std::int64_t>(static_cast<std::uint32_t>(row.timeout)) +
-                                       row.registeredtime - now;
+        const std::int64_t remaining = Remaining(row, now);
         if (!any || remaining < smallest) {
             any = true;
             smallest = remaining;
@@ -38,8 +45,19 @@ std::int64_t CTvRegistrationTimeOutTask::GetFrequency() {
 std::int32_t CTvRegistrationTimeOutTask::Execute() {
     QELLOG_INFO(kExecute, L"Executing CTvRegistrationTimeOutTask Task");
     QELLOG_INFO(kExecute, L"Calling unregistration for app : %s since time out expired", m_appId.c_str());
+    SetOverrideFrequency(-1);
     // Only the registrations that ran out: the application's untimed ones stay.
-    if (!CTvQELRegistrationStore::DeleteExpired(m_appId, m_now())) return kNothingRemoved;
+    const std::int64_t now = m_now();
+    if (!CTvQELRegistrationStore::DeleteExpired(m_appId, now)) {
+        // One that ran out is still there: the store refused the delete. The task would be due
+        // again at once, on every pass, so the run counts as failed and the scheduler delays it.
+        for (const CTvQELRegistrationRequest& row : CTvQELRegistrationStore::GetTimedRegistrations())
+            if (row.appid == m_appId && Remaining(row, now) <= 0) {
+                QELLOG_ERROR(kExecute, L"the registrations of app %s that ran out could not be removed", m_appId.c_str());
+                return kTaskFailed;
+            }
+        return kNothingRemoved;
+    }
     if (ITvMsgService* service = ModuleConfigHolder::Instance().Get().m_pMessageService) service->Refresh();
     return CTvQELRegistrationStore::GetTimedRegistrationCount() == 0 ? kTaskRemove : kTaskSucceeded;
 }

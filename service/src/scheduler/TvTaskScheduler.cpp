@@ -107,6 +107,7 @@ int CTvTaskScheduler::RemoveTask(int taskType, const std::wstring& taskName) {
     }
     if (found) {
         m_lastExecutionTimes.Erase(taskName);
+        m_rerunsAfterReconnect.Erase(taskName);
         if (!TaskStore::Delete(taskName)) QELLOG_WARN(kRemoveTask, L"FAILED removing task %s", taskName.c_str());
     }
     return 0;
@@ -563,8 +564,24 @@ void CTvTaskScheduler::ExecuteTask(CTvScheduledTask* task) {
     }
     if (result == kTaskNetworkError) {
         QELLOG_INFO(kExecuteTask, L"Network error :going to wait till network");
-        if (m_networkingCallback && !m_networkingCallback->waitForNetwork(0)) return;
+        if (m_networkingCallback && !m_networkingCallback->waitForNetwork(0)) {
+            // Stopped: the run is not recorded and the task is chosen again after the next start.
+            if (m_stopRequested.load()) return;
+            // The network came back: the run does not count and the task runs again at once
+            // (its own request for this run was cleared when it started). Only once in a row:
+            // a wait that says the network is back without having waited must not make the
+            // task run back to back, so a second failure is recorded and delayed.
+            if (!m_rerunsAfterReconnect.Get(name, false)) {
+                m_rerunsAfterReconnect.Set(name, true);
+                QELLOG_INFO(kExecuteTask, L"network is back, running task %s again", task->GetName().c_str());
+                task->SetOverrideFrequency(0);
+                return;
+            }
+            QELLOG_WARN(kExecuteTask, L"task %s failed again right after the network came back",
+                        task->GetName().c_str());
+        }
     }
+    m_rerunsAfterReconnect.Erase(name);
     SaveRun(name, Now());
     if (result == kTaskSucceeded) {
         std::wstring service;
