@@ -1,5 +1,6 @@
 #include "discovery/TvServiceDiscovery.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/LogText.h"
 #include "base/QELConstants.h"
 #include "discovery/EnvironmentStore.h"
@@ -273,13 +274,13 @@ void CTvServiceDiscovery::RecordUnexpectedError(const SDRequest& request, const 
 bool CTvServiceDiscovery::GetTTLFromResponse(const WebResponse& response, bool notModified, std::int64_t& ttl) {
     const std::int64_t maxAge = WStringToInt64(response.maxAge);
     if (maxAge > 0) {
-        ttl = Now() + maxAge;
+        ttl = Ostrel::SaturatingAdd(Now(), maxAge);
         return true;
     }
     // The stored answer still holds: without a renewal its old ttl would send every later lookup
     // to the network.
     if (notModified) {
-        ttl = Now() + BuildConfig::kDiscoveryNotModifiedRenewalSeconds;
+        ttl = Ostrel::SaturatingAdd(Now(), static_cast<std::int64_t>(BuildConfig::kDiscoveryNotModifiedRenewalSeconds));
         return true;
     }
     SDInfo parsed;

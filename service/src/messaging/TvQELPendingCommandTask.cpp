@@ -1,5 +1,6 @@
 #include "messaging/TvQELPendingCommandTask.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ModuleConfig.h"
 #include "etwlogging/TvQELLogger.h"
 #include "messaging/LSConnectedFlag.h"
@@ -53,7 +54,7 @@ std::int32_t CTvQELPendingCommandTask::Execute() {
     }
     std::int32_t nextCallOn = 0;
     if (m_pull.Execute(url, handler, connected, nextCallOn)) {
-        SetOverrideFrequency(static_cast<std::int64_t>(nextCallOn) - Messaging::Now());
+        SetOverrideFrequency(Ostrel::SaturatingSub<std::int64_t>(nextCallOn, Messaging::Now()));
         QELLOG_INFO(kExecute, L"Next time GetPendingCommands will execute is %d", nextCallOn);
         return kTaskSucceeded;
     }

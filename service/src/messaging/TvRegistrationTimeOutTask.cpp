@@ -1,5 +1,6 @@
 #include "messaging/TvRegistrationTimeOutTask.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvMsgService.h"
 #include "base/ModuleConfig.h"
 #include "etwlogging/TvQELLogger.h"
@@ -23,8 +24,8 @@ std::int64_t CTvRegistrationTimeOutTask::GetFrequency() {
     bool any = false;
     std::int64_t smallest = 0;
     for (const CTvQELRegistrationRequest& row : CTvQELRegistrationStore::GetTimedRegistrations()) {
-        const std::int64_t remaining = static_cast<std::int64_t>(static_cast<std::uint32_t>(row.timeout)) +
-                                       row.registeredtime - now;
+        const std::int64_t timeout = static_cast<std::uint32_t>(row.timeout);
+        const std::int64_t remaining = Ostrel::SaturatingSub(Ostrel::SaturatingAdd(timeout, row.registeredtime), now);
         if (!any || remaining < smallest) {
             any = true;
             smallest = remaining;

@@ -1,5 +1,6 @@
 #include "network/TvNetworkingCallback.h"
 
+#include "Logging/SaturatingMath.h"
 #include "network/InternetConnectivity.h"
 #include "network/TvPing.h"
 #include "etwlogging/TvQELLogger.h"
@@ -43,8 +44,8 @@ bool TvNetworkingCallback::waitForNetwork(std::int32_t seconds)
         isConnectedToInternet(connectedNow);
     } else {
         QELLOG_INFO(kMethod, L"internet is up . but have to wait for %d seconds", seconds);
-        const unsigned long long ms = seconds > 0 ? static_cast<unsigned long long>(seconds) * 1000ull : 0ull;
-        const DWORD timeout = ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+        const std::int64_t ms = seconds > 0 ? Ostrel::SaturatingMul<std::int64_t>(seconds, 1000) : 0;
+        const DWORD timeout = std::min<DWORD>(Ostrel::SaturatingCast<DWORD>(ms), INFINITE - 1);
         if (WaitForSingleObject(m_cancelEvent.Get(), timeout) == WAIT_OBJECT_0)
             QELLOG_INFO(kMethod, L"cancelevent is signalled");
         else

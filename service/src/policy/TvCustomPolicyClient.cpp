@@ -1,5 +1,6 @@
 #include "policy/TvCustomPolicyClient.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvEventDispatcher.h"
 #include "base/ITvServiceUrlLookup.h"
 #include "base/JsonUtils.h"
@@ -146,7 +147,7 @@ bool TvCustomPolicyClient::DoWebRequest(const std::wstring& server, CategoryPoli
         const std::wstring info = status == 304 ? m_cachedAdditionalInfo : BuildAdditionalInfo(response.rawHeaders);
         std::int64_t maxAge = WStringToInt64(response.maxAge);
         if (maxAge < 0) maxAge = 0;
-        const std::wstring ttl = std::to_wstring(static_cast<long long>(std::time(nullptr)) + maxAge);
+        const std::wstring ttl = std::to_wstring(Ostrel::SaturatingAdd<std::int64_t>(std::time(nullptr), maxAge));
         const bool stored = StorePolicy(response.body, ttl, info, response.etag);
         if (m_refreshEventsEnabled && stored && status == 200) SendForDispatch(response.body);
         m_resultPolicy = response.body;
