@@ -210,13 +210,13 @@ bool CTvServiceDiscovery::DoWebAttempt(SDRequest& request, SDInfo& answer, bool&
 
         std::wstring etag;
         if (request.sendEtag && !CTvServiceDiscoveryStore::GetEtag(request, etag)) etag.clear();
-        web.AddHeader(L"If-None-Match", etag);
-
-        // A 304 leaves the prepared record as it is: the stored answer is then taken again.
+        // A 304 leaves the prepared record as it is: the stored answer is then taken again. An
+        // answer that cannot be read back is asked for whole.
         SDInfo stored;
-        CTvServiceDiscoveryStore::Read(request, stored);
-        stored.ToJson(web.Response().body);
-        web.Response().etag = etag;
+        std::wstring storedText;
+        const bool usable = CTvServiceDiscoveryStore::Read(request, stored) && stored.ToJson(storedText) &&
+                            !storedText.empty() && storedText.size() <= kMaxAnswerLength;
+        web.PrepareRevalidation(storedText, etag, usable);
         web.SetResponseOptions(ExtractETag | ExtractMaxAge);
 
         const WebResponse& response = web.Post(url, body);

@@ -131,11 +131,12 @@ bool TvCustomPolicyClient::DoWebRequest(const std::wstring& server, CategoryPoli
 
         std::wstring etag;
         CTvCustomPolicyStore::GetEtag(m_appId, m_category, etag);
-        web.AddHeader(L"If-None-Match", etag);
-        WebResponse& prepared = web.Response();
-        prepared = WebResponse();
-        prepared.body = m_cachedPolicy;
-        prepared.etag = etag;
+        // A 304 answer serves the stored policy with its stored information again: a pair whose
+        // policy or information cannot be read back is asked for whole.
+        stringutils::StringMap storedInfo;
+        web.PrepareRevalidation(m_cachedPolicy, etag,
+                                !m_cachedPolicy.empty() && !m_cachedAdditionalInfo.empty() &&
+                                    jsonutils::ParseToMap(m_cachedAdditionalInfo, storedInfo));
         web.SetResponseOptions(ExtractETag | ExtractMaxAge);
 
         const WebResponse& response = web.Post(url, body);
