@@ -5,7 +5,10 @@
 #include "analytics/analyticsFrequencyFinder.h"
 #include "base/QELConstants.h"
 #include "base/StringUtils.h"
+#include "cdc/CdcAppsStore.h"
 #include "cdc/GenericCacheStore.h"
+#include "cdc/TvCDCDiscoveryStore.h"
+#include "cdc/TvCDCObjectImpl.h"
 #include "cdc/TvGenericCacheImpl.h"
 #include "discovery/TvServiceDiscovery.h"
 #include "messaging/TvRegistrationTimeOutTask.h"
@@ -89,6 +92,7 @@ TEST_F(OutsideNumbersTest, NoTimeFromAnOutsideNumberWraps) {
 
     cdctest::FakeDiscovery cdcDiscovery;
     cdctest::FakePolicy cdcPolicy;
+    cdctest::FakeProperties cdcProperties;
     cdctest::FakeScheduler cdcScheduler;
     cdctest::FakeDispatcher cdcDispatcher;
     cdctest::Clock cdcClock;
@@ -98,9 +102,13 @@ TEST_F(OutsideNumbersTest, NoTimeFromAnOutsideNumberWraps) {
     CdcServices services;
     services.discovery = &cdcDiscovery;
     services.policy = &cdcPolicy;
+    services.properties = &cdcProperties;
     services.clock = cdcClock.Function();
     CTvGenericCacheImpl* cache = new CTvGenericCacheImpl(services);
     cache->AddRef();
+    CTvCDCObjectImpl* cdcObject = new CTvCDCObjectImpl(services);
+    cdcObject->AddRef();
+    ASSERT_TRUE(CdcAppsStore::AddApp(L"app1", kCdcNetworkDiscoveryType, L"", 1));
 
     int round = 0;
     const std::vector<Path> paths = {
@@ -185,6 +193,17 @@ TEST_F(OutsideNumbersTest, NoTimeFromAnOutsideNumberWraps) {
              }
          }},
         // Stored times: a clock far ahead, or a damaged row.
+        {"cloud data: a stored device-cache time",
+         [&](std::int64_t updated) {
+             ASSERT_TRUE(TvCDCDiscoveryStore::WriteDiscoveryCache(L"net", L"dev", L"{\"d\":1}", L"600",
+                                                                  std::to_wstring(updated)));
+             std::wstring list;
+             cdcObject->GetDiscoveredDevices(L"app1", L"net", L"dev", list);
+             cdcObject->WaitForJobs();
+             // Updated long ago, the copy is stale; far ahead, it is not yet.
+             EXPECT_NE(list.find(updated > 0 ? L"\"fresh\"" : L"\"stale\""), std::wstring::npos)
+                 << "the age wrapped: " << stringutils::ToUtf8(list);
+         }},
         {"policy: a stored retrieval time",
          [&](std::int64_t stored) {
              const std::wstring app = stringutils::NewGuidString();
@@ -302,5 +321,6 @@ TEST_F(OutsideNumbersTest, NoTimeFromAnOutsideNumberWraps) {
             path.check(value);
         }
     }
+    cdcObject->Release();
     cache->Release();
 }
