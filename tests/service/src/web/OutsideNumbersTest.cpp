@@ -10,9 +10,12 @@
 #include "cdc/TvCDCDiscoveryStore.h"
 #include "cdc/TvCDCObjectImpl.h"
 #include "cdc/TvGenericCacheImpl.h"
+#include "contextenroll/ContextEnrollModel.h"
+#include "contextenroll/NetworkInfoStore.h"
 #include "discovery/TvServiceDiscovery.h"
 #include "messaging/TvRegistrationTimeOutTask.h"
 #include "msgbus/ReplyImpl.h"
+#include "network/ActiveNetwork.h"
 #include "policy/TvCustomPolicyClient.h"
 #include "policy/TvPolicyStore.h"
 #include "scheduler/TvDAUploadTask.h"
@@ -203,6 +206,26 @@ TEST_F(OutsideNumbersTest, NoTimeFromAnOutsideNumberWraps) {
              // Updated long ago, the copy is stale; far ahead, it is not yet.
              EXPECT_NE(list.find(updated > 0 ? L"\"fresh\"" : L"\"stale\""), std::wstring::npos)
                  << "the age wrapped: " << stringutils::ToUtf8(list);
+         }},
+        {"context enrollment: a network's stored last-seen time",
+         [&](std::int64_t lastSeen) {
+             ActiveNetwork network;
+             network.m_gatewayMac = L"GW-" + std::to_wstring(++round);
+             network.m_connectionType = 2;
+             network.m_lastEnrollmentTime = L"1";
+             network.m_lastSeenTime = std::to_wstring(lastSeen);
+             ASSERT_TRUE(NetworkInfoStore::Store(network));
+             const std::int64_t now = Now();
+             ASSERT_TRUE(ContextEnrollment::Model::UpdateNetwork(network));
+             const auto stored = NetworkInfoStore::GetAll();
+             const auto it = stored.find(network.GetNetworkId());
+             ASSERT_NE(it, stored.end());
+             // Seen long ago, the network is seen again now; seen far ahead, it counts as recent.
+             if (lastSeen > 0) {
+                 EXPECT_EQ(it->second.m_lastSeenTime, std::to_wstring(lastSeen));
+             } else {
+                 EXPECT_GE(WStringToInt64(it->second.m_lastSeenTime), now) << "the age wrapped";
+             }
          }},
         {"policy: a stored retrieval time",
          [&](std::int64_t stored) {
