@@ -361,7 +361,8 @@ void CTvTaskScheduler::SchedulerLoop() {
         }
         QELLOG_INFO(kSchedularProc, L"time to wait:%s seconds for task:%s", Text(delay).c_str(), name.c_str());
         const std::int64_t now = Now();
-        const WaitEnd end = Wait(delay < kWaitForever - now ? now + delay : kWaitForever, true);
+        // A delay past the clock's range waits for ever (kWaitForever is the top of the range).
+        const WaitEnd end = Wait(Ostrel::SaturatingAdd(now, delay), true);
         if (end == WaitEnd::kStop) {
             ReleaseTask(next);
             break;
