@@ -1,5 +1,6 @@
 #include "analytics/analyticsFrequencyFinder.h"
 
+#include "Logging/SaturatingMath.h"
 #include "analytics/UploadStore.h"
 #include "etwlogging/TvQELLogger.h"
 
@@ -16,15 +17,16 @@ constexpr std::int64_t kFutureLimit = 432000;  // 5 days
 std::int64_t analyticsFrequencyFinder::Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 bool DueFirst(const UploadQueueEntry& a, const UploadQueueEntry& b, std::int64_t now) {
-    const std::int64_t dueA = a.lastUploadTime + a.uploadInterval, dueB = b.lastUploadTime + b.uploadInterval;
+    const std::int64_t dueA = Ostrel::SaturatingAdd<std::int64_t>(a.lastUploadTime, a.uploadInterval);
+    const std::int64_t dueB = Ostrel::SaturatingAdd<std::int64_t>(b.lastUploadTime, b.uploadInterval);
     if (dueA < now && dueB < now) return a.uploadInterval < b.uploadInterval;
     return dueA < dueB;
 }
 
 bool DueFirst(const UploadQueueEntry& a, std::uint64_t aFailedAt, const UploadQueueEntry& b, std::uint64_t bFailedAt,
               std::int64_t now) {
-    const bool aOverdue = a.lastUploadTime + a.uploadInterval < now;
-    const bool bOverdue = b.lastUploadTime + b.uploadInterval < now;
+    const bool aOverdue = Ostrel::SaturatingAdd<std::int64_t>(a.lastUploadTime, a.uploadInterval) < now;
+    const bool bOverdue = Ostrel::SaturatingAdd<std::int64_t>(b.lastUploadTime, b.uploadInterval) < now;
     if (aOverdue && bOverdue && aFailedAt != bFailedAt) return aFailedAt < bFailedAt;
     return DueFirst(a, b, now);
 }
@@ -95,7 +97,7 @@ void analyticsFrequencyFinder::PopulateApps() {
         const AppEventPair pair{entry.appId, entry.eventType};
         m_inQueue[pair] = true;
         auto it = m_lastUpload.find(pair);
-        if (it != m_lastUpload.end() && it->second <= now + kFutureLimit) {
+        if (it != m_lastUpload.end() && it->second <= Ostrel::SaturatingAdd<std::int64_t>(now, kFutureLimit)) {
             entry.lastUploadTime = it->second;
         } else {
             entry.lastUploadTime = now;

@@ -1,5 +1,6 @@
 #include "cdc/TvCDCObjectImpl.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvTaskScheduler.h"
 #include "base/JsonUtils.h"
 #include "base/QELConstants.h"
@@ -166,7 +167,7 @@ bool CTvCDCObjectImpl::IsTTLExpired(const std::wstring& appId, const std::wstrin
         }
         last = it->second;
     }
-    const std::int64_t elapsed = m_services.Now() - last;
+    const std::int64_t elapsed = Ostrel::SaturatingSub(m_services.Now(), last);
     if (ttl < elapsed) {
         QELLOG_INFO(method, L"ttl expired for service '%s'.", serviceName.c_str());
         return true;
@@ -491,7 +492,7 @@ bool CTvCDCObjectImpl::IsDeviceCacheValid(const std::wstring& networkId, const s
         QELLOG_INFO(method, L"No entry in cache for network %s . so return CDC_ERR_EMPTY_CACHE.  ", networkId.c_str());
         return false;
     }
-    if (!ttl.empty() && WStringToInt64(ttl) < m_services.Now() - WStringToInt64(updated)) {
+    if (!ttl.empty() && WStringToInt64(ttl) < Ostrel::SaturatingSub(m_services.Now(), WStringToInt64(updated))) {
         QELLOG_INFO(method, L"data is stale for nwid %s", networkId.c_str());
         return false;
     }

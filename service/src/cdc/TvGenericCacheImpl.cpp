@@ -1,5 +1,6 @@
 #include "cdc/TvGenericCacheImpl.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvTaskScheduler.h"
 #include "base/JsonUtils.h"
 #include "cdc/CdcJson.h"
@@ -345,7 +346,7 @@ bool CTvGenericCacheImpl::SetCacheParams(const std::wstring& appId, const std::w
             const std::int64_t seconds = CdcJson::LeadingInt64(value);
             if (seconds < 0)
                 return Fail(error, 33, Format(L"Negative ttl value = '%s' is not allowed", value.c_str()), method);
-            entry.ttl = now + seconds;
+            entry.ttl = Ostrel::SaturatingAdd(now, seconds);
             entry.dataExpiryInterval = value;
             if (!GenericCacheStore::Save(entry, appId, svcName))
                 return Fail(error, 7,

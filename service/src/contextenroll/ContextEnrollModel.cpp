@@ -1,5 +1,6 @@
 #include "contextenroll/ContextEnrollModel.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvContextUploadTrigger.h"
 #include "base/ITvEventDispatcher.h"
 #include "base/ITvQELSettingsBaseCallBack.h"
@@ -119,7 +120,8 @@ bool UpdateNetwork(ActiveNetwork network) {
         network.m_lastSeenTime = found->second.m_lastSeenTime;
         const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
         // A last-seen time in the future counts as recent too.
-        if (!network.m_lastSeenTime.empty() && now - WStringToInt64(network.m_lastSeenTime) < 900) {
+        if (!network.m_lastSeenTime.empty() &&
+            Ostrel::SaturatingSub(now, WStringToInt64(network.m_lastSeenTime)) < 900) {
             QELLOG_INFO(method.c_str(), L"No Need to update last seen time for the network as it is just 15 mins before.");
             return true;
         }

@@ -1,5 +1,6 @@
 #include "discovery/TvServiceDiscovery.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/LogText.h"
 #include "base/QELConstants.h"
 #include "discovery/EnvironmentStore.h"
@@ -209,13 +210,13 @@ bool CTvServiceDiscovery::DoWebAttempt(SDRequest& request, SDInfo& answer, bool&
 
         std::wstring etag;
         if (request.sendEtag && !CTvServiceDiscoveryStore::GetEtag(request, etag)) etag.clear();
-        web.AddHeader(L"If-None-Match", etag);
-
-        // A 304 leaves the prepared record as it is: the stored answer is then taken again.
+        // A 304 leaves the prepared record as it is: the stored answer is then taken again. An
+        // answer that cannot be read back is asked for whole.
         SDInfo stored;
-        CTvServiceDiscoveryStore::Read(request, stored);
-        stored.ToJson(web.Response().body);
-        web.Response().etag = etag;
+        std::wstring storedText;
+        const bool usable = CTvServiceDiscoveryStore::Read(request, stored) && stored.ToJson(storedText) &&
+                            !storedText.empty() && storedText.size() <= kMaxAnswerLength;
+        web.PrepareRevalidation(storedText, etag, usable);
         web.SetResponseOptions(ExtractETag | ExtractMaxAge);
 
         const WebResponse& response = web.Post(url, body);
@@ -273,13 +274,13 @@ void CTvServiceDiscovery::RecordUnexpectedError(const SDRequest& request, const 
 bool CTvServiceDiscovery::GetTTLFromResponse(const WebResponse& response, bool notModified, std::int64_t& ttl) {
     const std::int64_t maxAge = WStringToInt64(response.maxAge);
     if (maxAge > 0) {
-        ttl = Now() + maxAge;
+        ttl = Ostrel::SaturatingAdd(Now(), maxAge);
         return true;
     }
     // The stored answer still holds: without a renewal its old ttl would send every later lookup
     // to the network.
     if (notModified) {
-        ttl = Now() + BuildConfig::kDiscoveryNotModifiedRenewalSeconds;
+        ttl = Ostrel::SaturatingAdd(Now(), static_cast<std::int64_t>(BuildConfig::kDiscoveryNotModifiedRenewalSeconds));
         return true;
     }
     SDInfo parsed;

@@ -145,6 +145,11 @@ bool WebClient::GetEnrollInfo(DeviceInfo& info) {
     info.Load();
     m_serverUrls = std::move(urls);
     m_maxNonceCount = settings.maxnonce_count > 0 ? settings.maxnonce_count : kDefaultMaxNonceCount;
+    if (m_maxNonceCount > kMaxNonceCountLimit) {
+        QELLOG_WARN(kGetEnrollInfo, L"policy value %d of 'maxnonce_count' is above the limit; keeping %d nonces",
+                    static_cast<int>(settings.maxnonce_count), static_cast<int>(kMaxNonceCountLimit));
+        m_maxNonceCount = kMaxNonceCountLimit;
+    }
     if (PendingIdentity()) return StorePendingIdentity(info);
 
     if (info.deviceid.empty()) {

@@ -1,5 +1,6 @@
 #include "messaging/TvRegistrationTimeOutTask.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvMsgService.h"
 #include "base/ModuleConfig.h"
 #include "etwlogging/TvQELLogger.h"
@@ -16,7 +17,8 @@ constexpr std::int32_t kNothingRemoved = 2;
 
 // Seconds until the registration runs out; 0 or less once it has.
 std::int64_t Remaining(const CTvQELRegistrationRequest& row, std::int64_t now) {
-    return static_cast<std::int64_t>(static_cast<std::uint32_t>(row.timeout)) + row.registeredtime - now;
+    const std::int64_t timeout = static_cast<std::uint32_t>(row.timeout);
+    return Ostrel::SaturatingSub(Ostrel::SaturatingAdd(timeout, row.registeredtime), now);
 }
 }  // namespace
 

@@ -1,8 +1,11 @@
 #include "network/TvNetworkingCallback.h"
 
+#include "Logging/SaturatingMath.h"
 #include "network/InternetConnectivity.h"
 #include "network/TvPing.h"
 #include "etwlogging/TvQELLogger.h"
+
+#include <algorithm>
 
 TvNetworkingCallback::TvNetworkingCallback() : m_cancelEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
@@ -66,8 +69,8 @@ bool TvNetworkingCallback::waitForNetwork(std::int32_t seconds)
 void TvNetworkingCallback::WaitOnCancelEvent(std::int32_t seconds)
 {
     constexpr wchar_t kMethod[] = L"TvNetworkingCallback::waitForNetwork";
-    const unsigned long long ms = seconds > 0 ? static_cast<unsigned long long>(seconds) * 1000ull : 0ull;
-    const DWORD timeout = ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+    const std::int64_t ms = seconds > 0 ? Ostrel::SaturatingMul<std::int64_t>(seconds, 1000) : 0;
+    const DWORD timeout = std::min<DWORD>(Ostrel::SaturatingCast<DWORD>(ms), INFINITE - 1);
     if (WaitForSingleObject(m_cancelEvent.Get(), timeout) == WAIT_OBJECT_0)
         QELLOG_INFO(kMethod, L"cancelevent is signalled");
     else

@@ -201,12 +201,10 @@ bool TvPolicyClientV2::DoWebRequest(const std::wstring& server, PolicyParams& pa
 
         std::wstring etag;
         CTvPolicyStore::GetEtag(params.appId, etag);
-        web.AddHeader(L"If-None-Match", etag);
-        // A 304 answer leaves this as it is, so it carries the stored policy and its etag back.
-        WebResponse& prepared = web.Response();
-        prepared = WebResponse();
-        prepared.body = m_cachedPolicy;
-        prepared.etag = etag;
+        // A 304 answer carries the stored policy and its etag back; a stored policy that does not
+        // load is asked for whole.
+        CTvPolicySerializer cached;
+        web.PrepareRevalidation(m_cachedPolicy, etag, !m_cachedPolicy.empty() && cached.Load(m_cachedPolicy));
         web.SetResponseOptions(ExtractETag);
 
         const WebResponse& response = web.Post(url, body);

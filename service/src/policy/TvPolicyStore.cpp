@@ -1,5 +1,6 @@
 #include "policy/TvPolicyStore.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
 #include "etwlogging/TvQELLogger.h"
@@ -55,7 +56,7 @@ bool CTvPolicyStore::GetRaw(const std::wstring& appId, std::wstring& policy, std
         QELLOG_INFO(kMethod, L"Filling default policy expiry %d seconds as it is zero for appid=%s",
                     static_cast<int>(expiry), appId.c_str());
     }
-    if (now < storedTime + expiry) {
+    if (now < Ostrel::SaturatingAdd(storedTime, expiry)) {
         time = std::to_wstring(storedTime);
         return true;
     }

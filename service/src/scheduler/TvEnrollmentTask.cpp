@@ -1,5 +1,6 @@
 #include "scheduler/TvEnrollmentTask.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvEnrollmentAccess.h"
 #include "base/LogText.h"
 #include "base/TvErrorInfo.h"
@@ -60,14 +61,14 @@ std::int64_t CTvEnrollmentTask::GetFrequency() {
         if (client) client->GetEnrollInfo(info);
     }
     if (!info.deviceid.empty() && info.GetEnrollStatus() != kEnrollOffline) {
-        const std::int64_t elapsed = Now() - m_executeStartTime.load();
+        const std::int64_t elapsed = Ostrel::SaturatingSub(Now(), m_executeStartTime.load());
         if (elapsed < 301 || m_hourGiven.load()) {
             QELLOG_INFO(kGetFrequency, L"last executation time was less than 5 minute(%s seconds), will return %s seconds",
                         std::to_wstring(elapsed).c_str(), std::to_wstring(kAfterRun).c_str());
             m_hourGiven.store(true);
             return kAfterRun;
         }
-        const std::int64_t period = info.GetTtl() - info.GetLastEnrollmentTime();
+        const std::int64_t period = Ostrel::SaturatingSub(info.GetTtl(), info.GetLastEnrollmentTime());
         return period < 0 ? 0 : period;
     }
     PolicyGeneralSettings settings;

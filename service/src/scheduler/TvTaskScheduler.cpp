@@ -1,5 +1,6 @@
 #include "scheduler/TvTaskScheduler.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvOSFactory.h"
 #include "base/ITvPolicyAccess.h"
 #include "base/ITvServiceDiscoveryAccess.h"
@@ -332,7 +333,7 @@ void CTvTaskScheduler::SchedulerLoop() {
             }
             QELLOG_INFO(kSchedularProc, L"Scheduler Pause has been triggered.So wait for %ld seconds.",
                         static_cast<long>(period));
-            if (Wait(Now() + period, false) == WaitEnd::kStop) break;
+            if (Wait(Ostrel::SaturatingAdd<std::int64_t>(Now(), period), false) == WaitEnd::kStop) break;
             continue;
         }
 
@@ -361,7 +362,8 @@ void CTvTaskScheduler::SchedulerLoop() {
         }
         QELLOG_INFO(kSchedularProc, L"time to wait:%s seconds for task:%s", Text(delay).c_str(), name.c_str());
         const std::int64_t now = Now();
-        const WaitEnd end = Wait(delay < kWaitForever - now ? now + delay : kWaitForever, true);
+        // A delay past the clock's range waits for ever (kWaitForever is the top of the range).
+        const WaitEnd end = Wait(Ostrel::SaturatingAdd(now, delay), true);
         if (end == WaitEnd::kStop) {
             ReleaseTask(next);
             break;
@@ -437,7 +439,9 @@ std::int64_t CTvTaskScheduler::GetNextTaskToExecute(CTvScheduledTask*& next) {
                         Text(delay).c_str());
         } else if (persisted && lastExecution != 0) {
             // Late by at least the pending interval (written so that no period can overflow).
-            if (m_randomizationEnabled && now - lastExecution - m_randomizationPendingInterval >= frequency) {
+            if (m_randomizationEnabled &&
+                Ostrel::SaturatingSub(Ostrel::SaturatingSub(now, lastExecution), m_randomizationPendingInterval) >=
+                    frequency) {
                 if (m_randomizableTypes.Get(type, false)) {
                     m_randomizedTimes.Set(type, DrawRandomizedTime(*task, lastExecution, frequency));
                     m_drewRandomizedTime = true;
@@ -446,7 +450,7 @@ std::int64_t CTvTaskScheduler::GetNextTaskToExecute(CTvScheduledTask*& next) {
                     delay = 0;
                 }
             } else {
-                const std::int64_t elapsed = now - lastExecution;
+                const std::int64_t elapsed = Ostrel::SaturatingSub(now, lastExecution);
                 delay = elapsed < frequency ? frequency - elapsed : 0;
                 QELLOG_INFO(kGetNextTaskToExecute, L"For task=%s, letime=%s elapsed=%s nextexecution=%s",
                             task->GetName().c_str(), Text(lastExecution).c_str(), Text(elapsed).c_str(),
@@ -484,9 +488,9 @@ std::int64_t CTvTaskScheduler::DrawRandomizedTime(CTvScheduledTask& task, std::i
     const std::int64_t low = ToInt(parts[0]);
     const std::int64_t high = ToInt(parts[1]);
     const std::int64_t now = Now();
-    const std::int64_t drawn = now + m_random->Draw(low * 3600, high * 3600);
+    const std::int64_t drawn = Ostrel::SaturatingAdd(now, m_random->Draw(low * 3600, high * 3600));
     const std::wstring name = task.GetName();
-    const std::wstring expected = Text(lastExecution + frequency);
+    const std::wstring expected = Text(Ostrel::SaturatingAdd(lastExecution, frequency));
     const std::wstring randomized = Text(drawn);
     const std::wstring local = Text(stringutils::LocalTimeAsEpoch(static_cast<std::time_t>(now)));
     const wchar_t* format =

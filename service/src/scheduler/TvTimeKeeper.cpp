@@ -1,5 +1,6 @@
 #include "scheduler/TvTimeKeeper.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/StringUtils.h"
 #include "etwlogging/TvQELLogger.h"
 #include "scheduler/TvSchedulerClock.h"
@@ -42,7 +43,7 @@ bool CTvTimeKeeper::ShouldAllowExecution(const std::wstring& first, const std::w
     if (!stringutils::EqualsNoCase(record.value, value)) return true;
     if (LowerCaseKeys(record.parameters) != LowerCaseKeys(parameters)) return true;
     const std::int64_t now = m_clock->Now();
-    const std::int64_t earliest = record.time + minimumSeconds;
+    const std::int64_t earliest = Ostrel::SaturatingAdd(record.time, minimumSeconds);
     if (now < earliest) {
         QELLOG_INFO(kShouldAllowExecution, L"Now:%s ,Minimum refresh Time:%s, Identity:%s",
                     std::to_wstring(now).c_str(), std::to_wstring(earliest).c_str(), identity.c_str());
