@@ -2,10 +2,10 @@
 
 #include "base/ITvMsgService.h"
 #include "base/ModuleConfig.h"
+#include "base/TvClock.h"
 #include "etwlogging/TvQELLogger.h"
 #include "messaging/TvQELRegistrationStore.h"
 
-#include <ctime>
 
 namespace Torvan::TVQEL {
 
@@ -16,15 +16,20 @@ constexpr std::int32_t kNothingRemoved = 2;
 }  // namespace
 
 CTvRegistrationTimeOutTask::CTvRegistrationTimeOutTask(std::function<std::int64_t()> now)
-    : m_now(now ? std::move(now) : [] { return static_cast<std::int64_t>(std::time(nullptr)); }) {}
+    : m_now(now ? std::move(now) : [] { return TvClock::Now(); }) {}
 
 std::int64_t CTvRegistrationTimeOutTask::GetFrequency() {
     const std::int64_t now = m_now();
     bool any = false;
     std::int64_t smallest = 0;
     for (const CTvQELRegistrationRequest& row : CTvQELRegistrationStore::GetTimedRegistrations()) {
+        // Stamped while the clock was ahead: the registration counts as made now, and is kept so,
+        // so that it runs out one time-out from now, not as long after as the clock was off.
+        const std::int64_t registered = TvClock::PastMoment(row.registeredtime, now);
+        if (registered != row.registeredtime)
+            CTvQELRegistrationStore::MoveRegisteredTime(row.appid, row.registeredtime, registered);
         const std::int64_t remaining = static_cast<std::int64_t>(static_cast<std::uint32_t>(row.timeout)) +
-                                       row.registeredtime - now;
+                                       registered - now;
         if (!any || remaining < smallest) {
             any = true;
             smallest = remaining;
