@@ -14,6 +14,7 @@
 #include "policydata/TvPolicyDefault.h"
 #include "scheduler/TvDAUploadTask.h"
 #include "scheduler/TvEnrollmentTask.h"
+#include "scheduler/TvTaskScheduler.h"
 #include "scheduler/TvTimeKeeper.h"
 
 #include "service/src/analytics/AnalyticsTestSupport.h"
@@ -51,6 +52,8 @@ struct Rig {
     schedtest::FakePolicy policy;
     schedtest::FakeEnrollment enrollment;
     schedtest::FakeAnalyticsFactory factory;
+    schedtest::FakeDiscovery discovery;
+    std::unique_ptr<CTvTaskScheduler> scheduler;
     TvCoreTaskContext context{&policy, &enrollment, &factory, nullptr};  // the service's own clock
     std::unique_ptr<CTvScheduledTask> task;
     CTvTimeKeeper keeper;
@@ -103,6 +106,22 @@ CTvQELRegistrationRequest TimedRegistration(const std::wstring& appId) {
 
 TEST(StoredTimeReaders, AClockSetBackHoldsNothingBackBeyondItsInterval) {
     const Reader readers[] = {
+        {"scheduler: a task's last run, kept over a restart", 600,
+         [](Rig& r) {
+             CTvTaskScheduler scheduler(TvSchedulerServices{&r.policy, &r.discovery, nullptr, nullptr});
+             scheduler.AddTask(kTaskTypePolicyRefresh, new schedtest::ScriptedTask(L"Refresh", 600));
+         },
+         [](Rig& r) {
+             if (!r.scheduler) {
+                 r.scheduler = std::make_unique<CTvTaskScheduler>(TvSchedulerServices{&r.policy, &r.discovery, nullptr, nullptr});
+                 r.scheduler->AddTask(kTaskTypePolicyRefresh, new schedtest::ScriptedTask(L"Refresh", 600));
+             }
+             CTvScheduledTask* next = nullptr;
+             const std::int64_t delay = r.scheduler->GetNextTaskToExecute(next);
+             const bool due = next && delay == 0;
+             r.scheduler->ReleaseTask(next);
+             return due;
+         }},
         {"analytics upload task: the pair's last upload", 360,
          [](Rig& r) {
              Analytics::EventCategorySettings settings = analyticstest::EnabledSettings();
