@@ -1,12 +1,14 @@
 // Every task and store that measures from a stored past moment, after that moment was written
 // while the clock was 30 days ahead and the clock was then set right: none holds its work back
 // beyond its normal interval.
-#include "analytics/UploadStore.h"
 #include "analytics/analyticsFrequencyFinder.h"
+#include "analytics/UploadStore.h"
 #include "base/StringUtils.h"
 #include "base/TvClock.h"
 #include "cdc/GenericCacheStore.h"
 #include "cdc/TvCDCDiscoveryStore.h"
+#include "cdc/TvCDCObjectImpl.h"
+#include "CloudSim.h"
 #include "contextenroll/NetworkInfoStore.h"
 #include "messaging/TvQELRegistrationStore.h"
 #include "messaging/TvRegistrationTimeOutTask.h"
@@ -18,6 +20,7 @@
 #include "scheduler/TvTimeKeeper.h"
 
 #include "service/src/analytics/AnalyticsTestSupport.h"
+#include "service/src/cdc/CdcTestSupport.h"
 #include "service/src/scheduler/SchedulerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -60,10 +63,47 @@ struct Rig {
     std::wstring appId = stringutils::NewGuidString();
     std::int64_t setBackAt = 0;
     CdcNetworkRecord sightings;
+    // A cloud data cache object over the simulator, on the service's own clock.
+    cloudsim::Simulator sim;
+    cdctest::FakeDiscovery cdcDiscovery;
+    cdctest::FakePolicy cdcPolicy;
+    cdctest::FakeProperties cdcProperties;
+    cdctest::FakeScheduler cdcScheduler;
+    CTvCDCObjectImpl* cdc = nullptr;
 
     Rig() { env.Config().m_pAnalyticsModel = &model; }
-    ~Rig() { env.Config().m_pAnalyticsModel = nullptr; }
+    ~Rig() {
+        if (cdc) {
+            cdc->WaitForJobs();
+            cdc->Release();
+        }
+        env.Config().m_pAnalyticsModel = nullptr;
+    }
+    CTvCDCObjectImpl& Cdc() {
+        if (cdc) return *cdc;
+        std::string error;
+        EXPECT_TRUE(sim.Start(&error)) << error;
+        env.Config().m_pTaskScheduler = &cdcScheduler;
+        cdcDiscovery.AddService(Constants::KRVAppId, L"CDC_DeepSecurity", sim.HttpsUrl(L"/cdc/deepsecurity"));
+        cdcDiscovery.AddService(Constants::KRVAppId, kCdcDiscoveredDeviceService, sim.HttpsUrl(L"/cdc/discovereddevice"));
+        cdcDiscovery.AddService(Constants::KRVAppId, kCdcUpdateDeviceService, sim.HttpsUrl(L"/cdc/updatedevice"));
+        CdcServices services;
+        services.discovery = &cdcDiscovery;
+        services.policy = &cdcPolicy;
+        services.properties = &cdcProperties;
+        cdc = new CTvCDCObjectImpl(services);
+        cdc->AddRef();
+        return *cdc;
+    }
+    std::wstring CdcData() {
+        std::wstring data;
+        Cdc().GetData(L"app1", L"CDC_DeepSecurity", data);
+        return data;
+    }
 };
+
+constexpr const wchar_t* kCdcInit =
+    L"{\"AppId\":\"app1\",\"accountid\":\"acc\",\"subrefid\":\"sub\",\"ClientId\":\"client1\"}";
 
 // How long a reader keeps its work back once the clock is set right: the first of now and
 // `normal` seconds later at which it lets the work go, or the whole time the clock was ahead.
@@ -192,6 +232,26 @@ TEST(StoredTimeReaders, AClockSetBackHoldsNothingBackBeyondItsInterval) {
              return TvCDCDiscoveryStore::PrepareRequest(context, networks, devices, defaults.generalSettings,
                                                         TvClock::Now()) &&
                     !devices.empty() && !devices.front().macs.empty() && devices.front().macs[0].macAddress == L"D1";
+         }},
+        {"cloud data cache: a service's last fetch", 31,
+         [](Rig& r) {
+             r.Cdc().Initialize(kCdcInit);
+             r.CdcData();
+             r.Cdc().WaitForJobs();
+             ASSERT_NE(r.CdcData().find(L"\"status\":\"fresh\""), std::wstring::npos);
+         },
+         [](Rig& r) { return r.CdcData().find(L"\"status\":\"stale\"") != std::wstring::npos; }},
+        {"cloud data cache: a network's device list", 61,
+         [](Rig& r) {
+             r.Cdc().StartDiscovery(L"app1");
+             ASSERT_TRUE(TvCDCDiscoveryStore::WriteDiscoveryCache(L"nw1", L"dev1", L"{\"devices\":[]}", L"60",
+                                                                  std::to_wstring(TvClock::Now())));
+         },
+         [](Rig& r) {
+             std::wstring list;
+             r.Cdc().GetDiscoveredDevices(L"app1", L"nw1", L"dev1", list);
+             r.Cdc().WaitForJobs();
+             return list.find(L"\"status\":\"stale\"") != std::wstring::npos;
          }},
         {"generic cache: an entry's expiry from its fetch", 600,
          [](Rig& r) {
