@@ -2,10 +2,10 @@
 
 #include "Logging/SaturatingMath.h"
 #include "analytics/UploadStore.h"
+#include "base/TvClock.h"
 #include "etwlogging/TvQELLogger.h"
 
 #include <algorithm>
-#include <ctime>
 
 namespace Torvan::TVQEL::Analytics {
 
@@ -14,7 +14,7 @@ constexpr const wchar_t* kMethod = L"Torvan::TVQEL::Analytics::analyticsFrequenc
 constexpr std::int64_t kFutureLimit = 432000;  // 5 days
 }  // namespace
 
-std::int64_t analyticsFrequencyFinder::Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t analyticsFrequencyFinder::Now() { return TvClock::Now(); }
 
 bool DueFirst(const UploadQueueEntry& a, const UploadQueueEntry& b, std::int64_t now) {
     const std::int64_t dueA = Ostrel::SaturatingAdd<std::int64_t>(a.lastUploadTime, a.uploadInterval);
@@ -69,8 +69,20 @@ bool analyticsFrequencyFinder::GetNextAppToUpload(UploadQueueEntry& entry) {
         QELLOG_INFO(kMethod, L"no apps in queue for report event");
         return false;
     }
+    // An upload time stamped while the clock was ahead counts as now, and is kept as now: measured
+    // from the future, a pair would wait for as long as the clock was off and sort behind the rest.
+    const std::int64_t now = Now();
+    for (UploadQueueEntry& queued : m_queue) {
+        const std::int64_t measured = TvClock::PastMoment(queued.lastUploadTime, now);
+        if (measured == queued.lastUploadTime) continue;
+        QELLOG_INFO(kMethod, L"last upload time %s of appid:%s eventtype:%s is in the future, using now",
+                    std::to_wstring(queued.lastUploadTime).c_str(), queued.appId.c_str(), queued.eventType.c_str());
+        queued.lastUploadTime = measured;
+        m_lastUpload[{queued.appId, queued.eventType}] = measured;
+        UploadTimeStore::Save(queued.appId, queued.eventType, measured);
+        m_needsSort = true;
+    }
     if (m_needsSort.exchange(false)) {
-        const std::int64_t now = Now();
         QELLOG_INFO(kMethod, L"sorting apps-eventtype in queue count:%d", static_cast<int>(m_queue.size()));
         auto failedAt = [this](const UploadQueueEntry& e) {
             auto it = m_failedAt.find({e.appId, e.eventType});

@@ -330,6 +330,22 @@ bool TvCDCDiscoveryStore::PruneNetworkMap(int days, std::int64_t now) {
                            {std::to_wstring(DaysBefore(now, days))});
 }
 
+bool TvCDCDiscoveryStore::SettleFutureSightings(std::int64_t now) {
+    CTvQELDatabase db;
+    if (!OpenFor(db, L"tb_cdcnetworkmap")) return false;
+    // The rule of TvClock::PastMoment over the whole table: a sighting stamped while the clock was
+    // ahead counts as seen now. An upload stamped ahead counts as made just before now, so that
+    // the sightings made since go up at the next upload instead of waiting for as long as the
+    // clock was off (those already sent go up once more).
+    const std::wstring nowText = std::to_wstring(now), beforeText = std::to_wstring(now - 1);
+    return db.ExecuteBound(L"update tb_cdcnetworkmap set lastuploadedtime=? where CAST(lastuploadedtime AS INTEGER) > "
+                           L"CAST(? AS INTEGER)",
+                           {beforeText, nowText}) &&
+           db.ExecuteBound(L"update tb_cdcnetworkmap set lastseentime=? where CAST(lastseentime AS INTEGER) > "
+                           L"CAST(? AS INTEGER)",
+                           {nowText, nowText});
+}
+
 bool TvCDCDiscoveryStore::PrepareRequest(CdcUploadContext& context, std::vector<CdcNetworkRecord>& networks,
                                          std::vector<CdcDeviceRecord>& devices,
                                          const PolicyGeneralSettings& policy, std::int64_t now) {
@@ -352,6 +368,7 @@ bool TvCDCDiscoveryStore::PrepareRequest(CdcUploadContext& context, std::vector<
     // Sightings older than every period anything looks back over are never read again.
     int longest = policy.dd_maxDeviceAgeFilterInDays;
     for (int days : windows) longest = std::max(longest, days);
+    SettleFutureSightings(now);
     PruneNetworkMap(longest, now);
 
     for (CdcNetworkRecord& network : working) {

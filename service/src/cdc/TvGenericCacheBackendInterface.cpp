@@ -148,6 +148,7 @@ bool CTvGenericCacheBackendInterface::RefreshDataFromBackend(const std::wstring&
     Telemetry::SessionWrap session;
     session.SetOrigin(appId, m_module, L"cacheinterface", method);
 
+    GenericCacheStore::SettleExpiry(appId, service, m_services.Now());
     GenericCacheEntry entry;
     {
         auto lock = GenericCacheStore::LockEntry(appId, service);

@@ -259,6 +259,7 @@ bool CTvGenericCacheImpl::GetData(const std::wstring& appId, const std::wstring&
     std::wstring stored = svcName;
     if (local && !ToLocalServiceName(svcName, stored))
         return Fail(error, 28, Format(L"service ='%s' is not a valid local service", svcName.c_str()), method);
+    if (!local) GenericCacheStore::SettleExpiry(appId, stored, m_services.Now());
     GenericCacheEntry entry;
     if (!GenericCacheStore::Load(appId, stored, entry))
         return Fail(error, 30,

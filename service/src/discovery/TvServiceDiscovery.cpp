@@ -3,6 +3,7 @@
 #include "Logging/SaturatingMath.h"
 #include "base/LogText.h"
 #include "base/QELConstants.h"
+#include "base/TvClock.h"
 #include "discovery/EnvironmentStore.h"
 #include "discovery/TvSDRoutingParam.h"
 #include "discovery/TvServiceDiscoveryStore.h"
@@ -36,7 +37,7 @@ constexpr std::size_t kMaxAnswerLength = 20480;
 
 const wchar_t* TrueFalse(bool value) { return value ? L"true" : L"false"; }
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t Now() { return TvClock::Now(); }
 
 std::wstring Trimmed(std::wstring text) { return stringutils::Trim(text); }
 

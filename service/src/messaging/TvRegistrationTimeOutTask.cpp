@@ -3,10 +3,10 @@
 #include "Logging/SaturatingMath.h"
 #include "base/ITvMsgService.h"
 #include "base/ModuleConfig.h"
+#include "base/TvClock.h"
 #include "etwlogging/TvQELLogger.h"
 #include "messaging/TvQELRegistrationStore.h"
 
-#include <ctime>
 
 namespace Torvan::TVQEL {
 
@@ -15,15 +15,16 @@ constexpr const wchar_t kExecute[] = L"Torvan::TVQEL::CTvRegistrationTimeOutTask
 // What the scheduler only records as a run.
 constexpr std::int32_t kNothingRemoved = 2;
 
-// Seconds until the registration runs out; 0 or less once it has.
+// Seconds until the registration runs out; 0 or less once it has. A registration stamped while
+// the clock was ahead counts as made now.
 std::int64_t Remaining(const CTvQELRegistrationRequest& row, std::int64_t now) {
     const std::int64_t timeout = static_cast<std::uint32_t>(row.timeout);
-    return Ostrel::SaturatingSub(Ostrel::SaturatingAdd(timeout, row.registeredtime), now);
+    return Ostrel::SaturatingSub(Ostrel::SaturatingAdd(timeout, TvClock::PastMoment(row.registeredtime, now)), now);
 }
 }  // namespace
 
 CTvRegistrationTimeOutTask::CTvRegistrationTimeOutTask(std::function<std::int64_t()> now)
-    : m_now(now ? std::move(now) : [] { return static_cast<std::int64_t>(std::time(nullptr)); }) {}
+    : m_now(now ? std::move(now) : [] { return TvClock::Now(); }) {}
 
 std::int64_t CTvRegistrationTimeOutTask::GetFrequency() {
     // The delay the scheduler set after a run that could not remove what had run out.
@@ -33,6 +34,11 @@ std::int64_t CTvRegistrationTimeOutTask::GetFrequency() {
     bool any = false;
     std::int64_t smallest = 0;
     for (const CTvQELRegistrationRequest& row : CTvQELRegistrationStore::GetTimedRegistrations()) {
+        // Stamped while the clock was ahead: the registration counts as made now, and is kept so,
+        // so that it runs out one time-out from now, not as long after as the clock was off.
+        const std::int64_t registered = TvClock::PastMoment(row.registeredtime, now);
+        if (registered != row.registeredtime)
+            CTvQELRegistrationStore::MoveRegisteredTime(row.appid, row.registeredtime, registered);
         const std::int64_t remaining = Remaining(row, now);
         if (!any || remaining < smallest) {
             any = true;

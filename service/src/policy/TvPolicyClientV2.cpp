@@ -7,6 +7,7 @@
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
 #include "base/StringUtils.h"
+#include "base/TvClock.h"
 #include "etwlogging/TvQELLogger.h"
 #include "policy/PropertyStore.h"
 #include "policy/TvPolicyStore.h"
@@ -14,7 +15,6 @@
 #include "policydata/TvPolicyDefault.h"
 #include "web/TvQELBaseWebService.h"
 
-#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -32,7 +32,7 @@ std::recursive_mutex& PolicyLock() {
     return lock;
 }
 
-std::wstring Now() { return std::to_wstring(static_cast<long long>(std::time(nullptr))); }
+std::wstring Now() { return std::to_wstring(static_cast<long long>(TvClock::Now())); }
 
 bool IsValidAppId(const std::wstring& appId) { return !appId.empty() && appId.size() <= 64; }
 

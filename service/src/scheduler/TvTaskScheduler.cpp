@@ -7,6 +7,7 @@
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
 #include "base/StringUtils.h"
+#include "base/TvClock.h"
 #include "etwlogging/TvQELLogger.h"
 #include "policydata/TvPolicySerializer.h"
 #include "runtime/TvScheduledTask.h"
@@ -405,14 +406,12 @@ std::int64_t CTvTaskScheduler::GetNextTaskToExecute(CTvScheduledTask*& next) {
         std::int64_t lastExecution = 0;
         if (persisted) {
             lastExecution = m_lastExecutionTimes.Get(name, 0);
-            const std::int64_t now = Now();
-            if (lastExecution > now) {
-                // The clock went back: measuring from a run in the future would hold the task
-                // for as long as the clock was off.
+            const std::int64_t measured = TvClock::PastMoment(lastExecution, Now());
+            if (measured != lastExecution) {
                 QELLOG_WARN(kGetNextTaskToExecute, L"last execution time %s of task %s is in the future, using now",
                             Text(lastExecution).c_str(), name.c_str());
-                lastExecution = now;
-                SaveRun(name, now);
+                lastExecution = measured;
+                SaveRun(name, measured);
             }
             task->SetLastExecutionTime(lastExecution);
         }
