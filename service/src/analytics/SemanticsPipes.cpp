@@ -88,8 +88,11 @@ void LowerKnownKeys(EventRecord& event) {
     static const std::unordered_set<std::wstring> known(kAllKeys.begin(), kAllKeys.end());
     // Most events name their keys in lower case already; their map stays as it is.
     const bool anyUpper = std::any_of(event.m_eventData.begin(), event.m_eventData.end(), [](const auto& entry) {
-        return std::any_of(entry.first.begin(), entry.first.end(),
-                           [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)) != c; });
+        return std::any_of(entry.first.begin(), entry.first.end(), [](wchar_t c) {
+            // ASCII is judged here; the runtime's call is for the rest.
+            if (c < 0x80) return c >= L'A' && c <= L'Z';
+            return static_cast<wchar_t>(std::towlower(c)) != c;
+        });
     });
     if (!anyUpper) return;
     stringutils::StringMap rebuilt;

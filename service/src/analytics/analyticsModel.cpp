@@ -277,23 +277,34 @@ bool analyticsModel::PullStaged() {
 analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alreadyStaged, std::time_t reportedAt) {
     // Pipe order holds: the transform follows the filter, which Report ran.
     if (event.m_appliedPipes.count(kPipeSemanticsFilter)) RunSemanticsTransform(event, reportedAt);
-    const std::wstring appId = event.GetApplicationId();
-    const std::wstring eventType = event.GetEventType();
-    // Consecutive events of one pair share the settings the pipes already hold while no policy
-    // has left the cache since they were read.
-    const std::uint64_t generation = m_policyCache.Generation();
-    if (!m_pipePolicy.valid || m_pipePolicy.generation != generation || m_pipePolicy.appId != appId ||
-        m_pipePolicy.eventType != eventType) {
-        m_pipePolicy.valid = false;
-        EventCategorySettings settings;
-        if (!m_policyCache.GetCategorySettings(appId, eventType, settings)) {
-            if (!alreadyStaged && !StagingStore::StoreEvent(event)) return Outcome::StagingFailed;
-            return Outcome::Staged;
+    {
+        // The pair is compared where the event keeps it; once the pipes hold its settings the
+        // copies kept with them stand for it, as a pipe may change the event or clear it.
+        static const std::wstring kAppIdKey = L"applicationid", kEventTypeKey = L"eventtype", kNone;
+        auto valueOf = [&](const std::wstring& key) -> const std::wstring& {
+            const auto it = event.m_event.find(key);
+            return it == event.m_event.end() ? kNone : it->second;
+        };
+        const std::wstring& appId = valueOf(kAppIdKey);
+        const std::wstring& eventType = valueOf(kEventTypeKey);
+        // Consecutive events of one pair share the settings the pipes already hold while no
+        // policy has left the cache since they were read.
+        const std::uint64_t generation = m_policyCache.Generation();
+        if (!m_pipePolicy.valid || m_pipePolicy.generation != generation || m_pipePolicy.appId != appId ||
+            m_pipePolicy.eventType != eventType) {
+            m_pipePolicy.valid = false;
+            EventCategorySettings settings;
+            if (!m_policyCache.GetCategorySettings(appId, eventType, settings)) {
+                if (!alreadyStaged && !StagingStore::StoreEvent(event)) return Outcome::StagingFailed;
+                return Outcome::Staged;
+            }
+            // Every pipe takes the settings, also those the event will skip.
+            for (const auto& pipe : m_pipes) pipe->SetPolicy(settings);
+            m_pipePolicy = {true, appId, eventType, generation};
         }
-        // Every pipe takes the settings, also those the event will skip.
-        for (const auto& pipe : m_pipes) pipe->SetPolicy(settings);
-        m_pipePolicy = {true, appId, eventType, generation};
     }
+    const std::wstring& appId = m_pipePolicy.appId;
+    const std::wstring& eventType = m_pipePolicy.eventType;
     auto blocked = [&]() {
         if (!(appId == Constants::CoreAppId && eventType == L"instru")) {
             // The session posts when it closes, here, as it would at the end of the handling.
@@ -319,8 +330,8 @@ analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alr
                      appId.c_str(), eventType.c_str(), badKey.c_str(), reason.c_str());
         return blocked();
     }
-    event.SetValue(L"qel_stagingtoupload", std::to_wstring(static_cast<long long>(stringutils::UtcNowSeconds())),
-                   true);
+    static const std::wstring kStagingToUpload = L"qel_stagingtoupload";
+    event.SetValue(kStagingToUpload, std::to_wstring(static_cast<long long>(stringutils::UtcNowSeconds())), true);
     return Outcome::Passed;
 }
 
