@@ -3,8 +3,6 @@
 // verdict carried through its commits while other stores commit between its uses.
 #include "storage/TvKeptDatabase.h"
 
-#include "storage/DbModel.h"
-
 #include "service/src/storage/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,17 +19,15 @@ namespace {
 
 constexpr const wchar_t* kInsert = L"INSERT INTO tb_devicecallback VALUES(?,?)";
 
-void CreatePpDb(const TempFolder& folder) {
-    DbModel model;
-    ASSERT_TRUE(model.Init(folder.Path(), {L"pp.db"}));
-    ASSERT_TRUE(model.Copy({}, true));
-    ASSERT_TRUE(model.Close());
-    CTvDatabase pp;
-    ASSERT_TRUE(pp.Open(folder.File(L"pp.db"), false, false));
-    ASSERT_TRUE(pp.Execute(L"BEGIN"));
+// pp.db as its first open makes it (the kept connection's first use), with enough rows for
+// damage to land on them.
+void FillPpDb(CTvKeptDatabase& kept) {
+    CTvKeptDatabase::Use use(kept);
+    ASSERT_TRUE(use);
+    CTvDbTransaction transaction(use.Db());
     for (int i = 0; i < 200; ++i)
-        ASSERT_TRUE(pp.ExecuteBound(kInsert, {L"app" + std::to_wstring(i), std::wstring(200, L'p')}));
-    ASSERT_TRUE(pp.Execute(L"COMMIT"));
+        ASSERT_TRUE(use.Db().ExecuteBound(kInsert, {L"app" + std::to_wstring(i), std::wstring(200, L'p')}));
+    ASSERT_TRUE(transaction.Commit());
 }
 
 bool WriteThrough(CTvKeptDatabase& kept, const std::wstring& appId) {
@@ -63,8 +59,8 @@ bool LockIsFree() {
 TEST(KeptDatabase, HoldsTheFileLockOnlyThroughAUseAndNoSqliteLockBetweenUses) {
     TempFolder folder;
     ActiveConfig config(folder.Path());
-    CreatePpDb(folder);
     CTvKeptDatabase kept(L"pp.db");
+    FillPpDb(kept);
     sqlite3* first = nullptr;
     {
         CTvKeptDatabase::Use use(kept);
@@ -98,8 +94,8 @@ TEST(KeptDatabase, DamageIsRepairedAtTheNextUseOrByAnotherStoreWhileTheConnectio
         SCOPED_TRACE(c.name);
         TempFolder folder;
         ActiveConfig config(folder.Path());
-        CreatePpDb(folder);
         CTvKeptDatabase kept(L"pp.db");
+        FillPpDb(kept);
         ASSERT_TRUE(WriteThrough(kept, L"before"));
         storagetest::Damage(folder.File(L"pp.db"), 3 * 4096, 40000);
         storagetest::LogCapture log;
@@ -128,12 +124,8 @@ TEST(KeptDatabase, DamageIsRepairedAtTheNextUseOrByAnotherStoreWhileTheConnectio
 TEST(KeptDatabase, CommitsBetweenOtherStoresCommitsKeepTheVerdictAndAFailedUseCloses) {
     TempFolder folder;
     ActiveConfig config(folder.Path());
-    CreatePpDb(folder);
-    {
-        CTvQELDatabase checked;
-        ASSERT_TRUE(checked.OpenV2(L"pp.db", false, true, L"", false, true));
-    }
     CTvKeptDatabase kept(L"pp.db");
+    FillPpDb(kept);
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(WriteThrough(kept, L"kept" + std::to_wstring(i)));
         CTvQELDatabase store;
