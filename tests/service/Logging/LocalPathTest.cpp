@@ -1,6 +1,6 @@
 // The check every path from another account's place passes before this process opens it: only a
-// full path on a local fixed drive comes through, resolved; shares, devices, network drives and
-// names that depend on the current directory are refused with their codes.
+// full path on a local fixed drive comes through, resolved; shares, devices, network drives,
+// symbolic links and names that depend on the current directory are refused with their codes.
 #include "Logging/LocalPath.h"
 
 #include "TestSupport.h"
@@ -48,6 +48,16 @@ TEST(LocalDrivePath, EachRefusalHasItsCode) {
     EXPECT_EQ(Ostrel::ResolveLocalDrivePath(L"\\\\?\\" + file, resolved), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
     EXPECT_EQ(Ostrel::ResolveLocalDrivePath(L"a.exe", resolved), static_cast<DWORD>(ERROR_BAD_PATHNAME));
     EXPECT_EQ(Ostrel::ResolveLocalDrivePath(folder / L"nul.txt", resolved), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+    for (const wchar_t* name : {L"a*.exe", L"a?.exe", L"a<.exe", L"a>.exe", L"a|.exe", L"a\".exe"})
+        EXPECT_EQ(Ostrel::ResolveLocalDrivePath(folder / name, resolved), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+    for (const auto& c : qeltest::ForeignPathsTo(file)) {
+        if (c.folderTag != IO_REPARSE_TAG_SYMLINK) continue;
+        qeltest::ForeignPathScope scope(file, c);
+        EXPECT_EQ(Ostrel::ResolveLocalDrivePath(file, resolved), static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME));
+        EXPECT_EQ(Ostrel::ResolveLocalDrivePath(folder / L"missing\\a.exe", resolved),
+                  static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME))
+            << "a link before a missing name is a link all the same";
+    }
     std::wstring withNul = file;
     withNul.insert(3, 1, L'\0');
     EXPECT_EQ(Ostrel::ResolveLocalDrivePath(withNul, resolved), static_cast<DWORD>(ERROR_BAD_PATHNAME));

@@ -40,10 +40,10 @@ TEST(ProcessImage, ASwappedFileDoesNotVouchForTheProgramThatRuns)
         << "the program that runs is not that file";
 }
 
-// A client runs from wherever it was started: a program on a network drive is refused without its
-// file being opened. A running process always reports its full path, so only the drive's kind
-// varies here.
-TEST(ProcessImage, AProgramOnANetworkDriveIsNotOpened)
+// A client runs from wherever it was started: a program on a network drive or behind a symbolic
+// link is refused without its file being opened. A running process always reports its full path,
+// so only the kind of its drive and folder varies here.
+TEST(ProcessImage, AProgramOnANetworkDriveOrBehindALinkIsNotOpened)
 {
     TempFolder folder;
     const std::wstring file = folder.File(L"signed.exe");
@@ -62,5 +62,5 @@ TEST(ProcessImage, AProgramOnANetworkDriveIsNotOpened)
         else
             EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), verdict) << c.label;
     }
-    EXPECT_EQ(judged, 2);
+    EXPECT_EQ(judged, 4);
 }
