@@ -156,9 +156,11 @@ std::uint32_t CBrowserDataProvider::GetBrowserInfo(WebBrowserInfo& info) {
             edge->path = defaultPath;
             edge->isDefault = true;
             std::wstring local;
-            const DWORD refused = defaultPath.empty() ? ERROR_SUCCESS : Ostrel::ResolveLocalDrivePath(defaultPath, local);
+            const DWORD refused =
+                defaultPath.empty() ? ERROR_SUCCESS : Ostrel::ResolveLocalDrivePath(defaultPath, local);
             if (refused != ERROR_SUCCESS)
-                QELLOG_WARN(kGetInfo, L"The default browser path %ls is not on a local drive (%u): its version is not read",
+                QELLOG_WARN(kGetInfo,
+                            L"The default browser path %ls is not on a local drive (%u): its version is not read",
                             defaultPath.c_str(), static_cast<unsigned>(refused));
             else if (GetFileProductVersion(local, edge->version))
                 info.browsers.push_back(std::move(edge));

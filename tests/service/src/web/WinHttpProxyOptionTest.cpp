@@ -23,7 +23,8 @@ struct Lookup {
 std::vector<Lookup> g_lookups;
 
 BOOL RecordLookup(HINTERNET, const wchar_t*, WINHTTP_AUTOPROXY_OPTIONS* options, WINHTTP_PROXY_INFO*) {
-    g_lookups.push_back({options->lpszAutoConfigUrl ? options->lpszAutoConfigUrl : L"", options->fAutoLogonIfChallenged});
+    g_lookups.push_back(
+        {options->lpszAutoConfigUrl ? options->lpszAutoConfigUrl : L"", options->fAutoLogonIfChallenged});
     SetLastError(ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR);
     return FALSE;
 }
