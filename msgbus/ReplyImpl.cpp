@@ -1,8 +1,10 @@
 #include "msgbus/ReplyImpl.h"
 
+#include "Logging/SaturatingMath.h"
 #include "msgbus/message/KeltoLog.h"
 #include "msgbus/performance/PerfTimer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -10,11 +12,14 @@ namespace Kelto {
 
 namespace {
 constexpr const wchar_t* kSource = L"msgbus\\ReplyImpl";
+constexpr std::int64_t kLongestWaitMs = 24ll * 60 * 60 * 1000;
 }
 
 ReplyImpl::ReplyImpl(std::shared_future<MessagePtr> future, std::uint64_t timeout)
     : m_future(std::move(future)),
-      m_deadline(internal::PerfTimer::nowMilliseconds() + static_cast<std::int64_t>(timeout) + 1000) {}
+      m_deadline(Ostrel::SaturatingAdd(
+          internal::PerfTimer::nowMilliseconds(),
+          Ostrel::SaturatingAdd(Ostrel::SaturatingCast<std::int64_t>(timeout), std::int64_t{1000}))) {}
 
 std::uint32_t ReplyImpl::fetch() {
     if (!m_future.valid()) {
@@ -23,13 +28,14 @@ std::uint32_t ReplyImpl::fetch() {
         return kNoReply;
     }
     while (m_future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-        const std::int64_t remaining = m_deadline - internal::PerfTimer::nowMilliseconds();
+        const std::int64_t remaining = Ostrel::SaturatingSub(m_deadline, internal::PerfTimer::nowMilliseconds());
         if (remaining < 0) {
             KELTO_LOG(internal::kLogError, kSource, L"Kelto::ReplyImpl::fetch",
                       L"Reply future did not get fulfilled on time. Returning.");
             return kTimedOut;
         }
-        m_future.wait_for(std::chrono::milliseconds(remaining));
+        // One wait of at most a day: the clock's own sum of a longer one would overflow.
+        m_future.wait_for(std::chrono::milliseconds(std::min<std::int64_t>(remaining, kLongestWaitMs)));
     }
     try {
         m_message = m_future.get();
@@ -55,9 +61,18 @@ std::uint32_t ReplyImpl::waitFor(std::uint64_t milliseconds) {
         m_status = kNoReply;
         return m_status;
     }
-    if (m_future.wait_for(std::chrono::milliseconds(milliseconds)) != std::future_status::ready) {
-        KELTO_LOG(internal::kLogInfo, kSource, L"Kelto::ReplyImpl::waitFor", L"Reply waitFor timed out. Returning.");
-        return m_status;
+    const std::int64_t deadline = Ostrel::SaturatingAdd(internal::PerfTimer::nowMilliseconds(),
+                                                        Ostrel::SaturatingCast<std::int64_t>(milliseconds));
+    for (;;) {
+        const std::int64_t remaining =
+            std::max<std::int64_t>(Ostrel::SaturatingSub(deadline, internal::PerfTimer::nowMilliseconds()), 0);
+        const std::int64_t slice = std::min(remaining, kLongestWaitMs);
+        if (m_future.wait_for(std::chrono::milliseconds(slice)) == std::future_status::ready) break;
+        if (remaining <= kLongestWaitMs) {
+            KELTO_LOG(internal::kLogInfo, kSource, L"Kelto::ReplyImpl::waitFor",
+                      L"Reply waitFor timed out. Returning.");
+            return m_status;
+        }
     }
     m_status = fetch();
     return m_status;

@@ -21,4 +21,10 @@ if [ $rc -ne 0 ] && [ ! -s "$out" ]; then
     rc=$?
 fi
 cat "$out"
+# A process that dies of an unhandled exception ends with code 0 once Wine's debugger has printed
+# its dump, so the dump's first line is what tells a crash from a pass.
+if [ $rc -eq 0 ] && grep -q -e '^wine: Unhandled ' -e '^Unhandled exception: ' "$out"; then
+    echo "wine-run: $1 crashed (an unhandled exception above); failing it" >&2
+    rc=70
+fi
 exit $rc

@@ -1,5 +1,6 @@
 #include "FT/SystemDataProvider.h"
 
+#include "Logging/SaturatingMath.h"
 #include "FT/ObjectFactory.h"
 #include "FT/RegKeyReader.h"
 #include "FT/SystemDataText.h"
@@ -339,8 +340,10 @@ std::uint32_t CSystemDataProvider::CollectDiskInfo(TSafePtr<IDataItem>& item) {
                         static_cast<unsigned>(freeSpace.Type()));
             // WMI hands 64-bit numbers over as decimal texts.
             if (capacity.Type() == VT_BSTR && freeSpace.Type() == VT_BSTR) {
-                total += WStringToInt64(capacity.Value().bstrVal ? capacity.Value().bstrVal : L"");
-                free += WStringToInt64(freeSpace.Value().bstrVal ? freeSpace.Value().bstrVal : L"");
+                total = Ostrel::SaturatingAdd(
+                    total, WStringToInt64(capacity.Value().bstrVal ? capacity.Value().bstrVal : L""));
+                free = Ostrel::SaturatingAdd(
+                    free, WStringToInt64(freeSpace.Value().bstrVal ? freeSpace.Value().bstrVal : L""));
             }
         },
         [&](IDataItem& data) {

@@ -1,10 +1,11 @@
 #include "analytics/analyticsFrequencyFinder.h"
 
+#include "Logging/SaturatingMath.h"
 #include "analytics/UploadStore.h"
+#include "base/TvClock.h"
 #include "etwlogging/TvQELLogger.h"
 
 #include <algorithm>
-#include <ctime>
 
 namespace Torvan::TVQEL::Analytics {
 
@@ -13,18 +14,19 @@ constexpr const wchar_t* kMethod = L"Torvan::TVQEL::Analytics::analyticsFrequenc
 constexpr std::int64_t kFutureLimit = 432000;  // 5 days
 }  // namespace
 
-std::int64_t analyticsFrequencyFinder::Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t analyticsFrequencyFinder::Now() { return TvClock::Now(); }
 
 bool DueFirst(const UploadQueueEntry& a, const UploadQueueEntry& b, std::int64_t now) {
-    const std::int64_t dueA = a.lastUploadTime + a.uploadInterval, dueB = b.lastUploadTime + b.uploadInterval;
+    const std::int64_t dueA = Ostrel::SaturatingAdd<std::int64_t>(a.lastUploadTime, a.uploadInterval);
+    const std::int64_t dueB = Ostrel::SaturatingAdd<std::int64_t>(b.lastUploadTime, b.uploadInterval);
     if (dueA < now && dueB < now) return a.uploadInterval < b.uploadInterval;
     return dueA < dueB;
 }
 
 bool DueFirst(const UploadQueueEntry& a, std::uint64_t aFailedAt, const UploadQueueEntry& b, std::uint64_t bFailedAt,
               std::int64_t now) {
-    const bool aOverdue = a.lastUploadTime + a.uploadInterval < now;
-    const bool bOverdue = b.lastUploadTime + b.uploadInterval < now;
+    const bool aOverdue = Ostrel::SaturatingAdd<std::int64_t>(a.lastUploadTime, a.uploadInterval) < now;
+    const bool bOverdue = Ostrel::SaturatingAdd<std::int64_t>(b.lastUploadTime, b.uploadInterval) < now;
     if (aOverdue && bOverdue && aFailedAt != bFailedAt) return aFailedAt < bFailedAt;
     return DueFirst(a, b, now);
 }
@@ -67,8 +69,20 @@ bool analyticsFrequencyFinder::GetNextAppToUpload(UploadQueueEntry& entry) {
         QELLOG_INFO(kMethod, L"no apps in queue for report event");
         return false;
     }
+    // An upload time stamped while the clock was ahead counts as now, and is kept as now: measured
+    // from the future, a pair would wait for as long as the clock was off and sort behind the rest.
+    const std::int64_t now = Now();
+    for (UploadQueueEntry& queued : m_queue) {
+        const std::int64_t measured = TvClock::PastMoment(queued.lastUploadTime, now);
+        if (measured == queued.lastUploadTime) continue;
+        QELLOG_INFO(kMethod, L"last upload time %s of appid:%s eventtype:%s is in the future, using now",
+                    std::to_wstring(queued.lastUploadTime).c_str(), queued.appId.c_str(), queued.eventType.c_str());
+        queued.lastUploadTime = measured;
+        m_lastUpload[{queued.appId, queued.eventType}] = measured;
+        UploadTimeStore::Save(queued.appId, queued.eventType, measured);
+        m_needsSort = true;
+    }
     if (m_needsSort.exchange(false)) {
-        const std::int64_t now = Now();
         QELLOG_INFO(kMethod, L"sorting apps-eventtype in queue count:%d", static_cast<int>(m_queue.size()));
         auto failedAt = [this](const UploadQueueEntry& e) {
             auto it = m_failedAt.find({e.appId, e.eventType});
@@ -95,7 +109,7 @@ void analyticsFrequencyFinder::PopulateApps() {
         const AppEventPair pair{entry.appId, entry.eventType};
         m_inQueue[pair] = true;
         auto it = m_lastUpload.find(pair);
-        if (it != m_lastUpload.end() && it->second <= now + kFutureLimit) {
+        if (it != m_lastUpload.end() && it->second <= Ostrel::SaturatingAdd<std::int64_t>(now, kFutureLimit)) {
             entry.lastUploadTime = it->second;
         } else {
             entry.lastUploadTime = now;

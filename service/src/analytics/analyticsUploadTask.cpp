@@ -1,5 +1,6 @@
 #include "analytics/analyticsUploadTask.h"
 
+#include "Logging/SaturatingMath.h"
 #include "analytics/AsyncUploadStore.h"
 #include "analytics/JsonBatch.h"
 #include "analytics/PendingEventStore.h"
@@ -75,7 +76,8 @@ bool analyticsUploadTask::UploadRound(const UploadQueueEntry& entry, const Event
     const std::size_t batchSize = settings.maxBatchSize > 0 ? static_cast<std::size_t>(settings.maxBatchSize) : 1048576;
     std::vector<EventRecord> events;
     if (!UploadStore::GetEvents(entry.appId, entry.eventType, events,
-                                batchSize * BuildConfig::kAnalyticsUploadReadBatches, more)) {
+                                Ostrel::SaturatingMul<std::size_t>(batchSize, BuildConfig::kAnalyticsUploadReadBatches),
+                                more)) {
         if (!uploadedAny) QELLOG_INFO(kMethod, L"Failed to get events from db for appid:%s eventtype:%s", app, type);
         return uploadedAny;
     }

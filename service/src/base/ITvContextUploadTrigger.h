@@ -11,7 +11,8 @@ namespace TVQEL {
 
 class ITvContextUploadTrigger {
 public:
-    // The delay of the task's next run, replacing its own period once.
+    // The delay of the task's next run, replacing its own period once; of several requests
+    // before that run the smallest delay stays.
     virtual void SetOverrideFrequency(std::int64_t seconds) = 0;
     // The reason sent with the next upload.
     virtual void SetContextFlag(const std::wstring& flag) = 0;

@@ -14,8 +14,10 @@ public:
     // Arms the callback; waits block again until the next stop.
     virtual void start() = 0;
     // While armed: blocks until the internet is reachable (or stop is called), then waits up to
-    // `seconds` on the cancel event. True when the internet was up at the call; false when the
-    // call had to block, or after stop.
+    // `seconds` on the cancel event. False only when the call blocked until connectivity came
+    // back, or after stop: the caller may then retry at once. True when the internet was up at
+    // the call, or when connectivity cannot be watched (then it waited `seconds` instead), so
+    // the caller's own delay applies.
     virtual bool waitForNetwork(std::int32_t seconds) = 0;
     // Disarms the callback and releases a thread blocked in waitForNetwork at once.
     virtual void stop() = 0;

@@ -3,13 +3,13 @@
 #include "base/ITvPolicyAccess.h"
 #include "base/ITvPropertyStore.h"
 #include "base/ModuleConfig.h"
+#include "base/TvClock.h"
 #include "discovery/TvServiceDiscoveryAccess.h"
 #include "policy/PropertyStore.h"
 #include "policy/TvPolicyAccess.h"
 #include "policydata/TvPolicyDefault.h"
 #include "policydata/TvPolicySerializer.h"
 
-#include <ctime>
 
 namespace Torvan::TVQEL {
 
@@ -34,7 +34,7 @@ CdcServices CdcServices::ForService(const ModuleConfig& config) {
 }
 
 std::int64_t CdcServices::Now() const {
-    return clock ? clock() : static_cast<std::int64_t>(std::time(nullptr));
+    return clock ? clock() : TvClock::Now();
 }
 
 bool CdcServices::LoadPolicy(const std::wstring& appId, int mode, const TvComponent* parent,

@@ -2,6 +2,8 @@
 
 #include "base/JsonUtils.h"
 #include "base/StringUtils.h"
+#include "base/TvClock.h"
+#include "cdc/CdcJson.h"
 #include "storage/DbSchema.h"
 #include "storage/TvQELDatabase.h"
 
@@ -56,6 +58,22 @@ CdcEntryLocks::Guard GenericCacheStore::LockEntry(const std::wstring& appId, con
 }
 
 std::size_t GenericCacheStore::LockedEntries() { return EntryLocks().Size(); }
+
+std::int64_t GenericCacheEntry::ExpiresAt(std::int64_t now) const {
+    const std::int64_t lifetime = CdcJson::LeadingInt64(dataExpiryInterval);
+    if (lifetime <= 0 || lifetime > ttl) return ttl;
+    return TvClock::ExpiryFrom(ttl - lifetime, ttl, now);
+}
+
+void GenericCacheStore::SettleExpiry(const std::wstring& appId, const std::wstring& service, std::int64_t now) {
+    auto lock = LockEntry(appId, service);
+    GenericCacheEntry entry;
+    if (!Load(appId, service, entry)) return;
+    const std::int64_t expiry = entry.ExpiresAt(now);
+    if (expiry == entry.ttl) return;
+    entry.ttl = expiry;
+    Save(entry, appId, service);
+}
 
 bool GenericCacheStore::Load(const std::wstring& appId, const std::wstring& service, GenericCacheEntry& entry) {
     CTvQELDatabase db;

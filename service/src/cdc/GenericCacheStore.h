@@ -17,7 +17,11 @@ struct GenericCacheEntry {
     std::wstring svcType;  // "local" for a local entry
     std::wstring initParams;
     std::int64_t ttl = 0;  // absolute expiry, seconds since 1970; stale when ttl <= now
-    std::wstring dataExpiryInterval;
+    std::wstring dataExpiryInterval;  // the lifetime ttl was given, seconds
+
+    // The expiry as measured at `now`: ttl, except that a lifetime fixed while the clock was
+    // ahead runs from now (its base, ttl minus the lifetime, lies later than now).
+    std::int64_t ExpiresAt(std::int64_t now) const;
 };
 
 class GenericCacheStore {
@@ -33,6 +37,11 @@ public:
     // Whether an entry's init params are those of `text` (letter case aside).
     static bool SameInitParams(const std::wstring& stored, const std::wstring& text);
     static std::wstring UpperInvariant(const std::wstring& text);
+
+    // An entry whose lifetime was fixed while the clock was ahead gets the expiry ExpiresAt(now)
+    // gives, written back, so that it runs out one lifetime after this first look at it. Every
+    // reader of the expiry calls it before its load.
+    static void SettleExpiry(const std::wstring& appId, const std::wstring& service, std::int64_t now);
 
     // Held around every load-change-save of one entry, so that concurrent changes of it are not lost.
     static CdcEntryLocks::Guard LockEntry(const std::wstring& appId, const std::wstring& service);

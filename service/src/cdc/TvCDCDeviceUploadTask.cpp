@@ -1,5 +1,6 @@
 #include "cdc/TvCDCDeviceUploadTask.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvPolicyAccess.h"
 #include "base/QELConstants.h"
 #include "cdc/CdcAppsStore.h"
@@ -68,7 +69,8 @@ std::int32_t CTvCDCDeviceUploadTask::Execute() {
     PolicyGeneralSettings krv;
     m_services.LoadPolicy(Constants::KRVAppId, kPolicyModeCacheWebFallbacks, this, krv);
     const std::int64_t now = m_services.Now();
-    const std::wstring minTime = std::to_wstring(now - static_cast<std::int64_t>(krv.cdc_age_devicehistory_days) * 86400);
+    const std::wstring minTime = std::to_wstring(
+        Ostrel::SaturatingSub(now, Ostrel::SaturatingMul<std::int64_t>(krv.cdc_age_devicehistory_days, 86400)));
     QELLOG_INFO(method, L"minTimeStamp:%s maxdeviceCount:%d", minTime.c_str(), krv.cdc_maxdevices_per_upload);
     if (krv.cdc_maxdevices_per_upload == 0) {
         QELLOG_INFO(method, L"No devices should be uploaded now as device count is zero");

@@ -1,5 +1,6 @@
 #include "cdc/TvCDCDiscoveryStore.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/JsonUtils.h"
 #include "base/StringUtils.h"
 #include "contextenroll/NetworkInfoStore.h"
@@ -18,6 +19,11 @@ namespace {
 #define STORE_METHOD(name) L"Torvan::TVQEL::TvCDCDiscoveryStore::" name
 
 constexpr std::int64_t kSecondsPerDay = 86400;
+
+// The time `days` days before `now`; the days are the policy's.
+std::int64_t DaysBefore(std::int64_t now, std::int64_t days) {
+    return Ostrel::SaturatingSub(now, Ostrel::SaturatingMul(days, kSecondsPerDay));
+}
 
 bool OpenFor(CTvQELDatabase& db, const wchar_t* table) {
     return db.OpenV2(GetDatabaseForTable(table), false, true, L"", false, true);
@@ -227,7 +233,7 @@ int TvCDCDiscoveryStore::CountDevicesSeenSince(const CdcNetworkRecord& network, 
     CTvDbStatement statement(db);
     if (!statement.PrepareBound(L"select count(*) from tb_cdcnetworkmap where  tb_cdcnetworkmap.gateway_mac=?    and "
                                 L"datetime(tb_cdcnetworkmap.lastseentime , 'unixepoch') > datetime(? , 'unixepoch') ",
-                                {network.gatewayMac, std::to_wstring(now - days * kSecondsPerDay)}) ||
+                                {network.gatewayMac, std::to_wstring(DaysBefore(now, days))}) ||
         !statement.Step())
         return 0;
     int count = 0;
@@ -321,7 +327,23 @@ bool TvCDCDiscoveryStore::PruneNetworkMap(int days, std::int64_t now) {
     if (!OpenFor(db, L"tb_cdcnetworkmap")) return false;
     return db.ExecuteBound(L"delete from tb_cdcnetworkmap where datetime(lastseentime , 'unixepoch') <= "
                            L"datetime(? , 'unixepoch')",
-                           {std::to_wstring(now - days * kSecondsPerDay)});
+                           {std::to_wstring(DaysBefore(now, days))});
+}
+
+bool TvCDCDiscoveryStore::SettleFutureSightings(std::int64_t now) {
+    CTvQELDatabase db;
+    if (!OpenFor(db, L"tb_cdcnetworkmap")) return false;
+    // The rule of TvClock::PastMoment over the whole table: a sighting stamped while the clock was
+    // ahead counts as seen now. An upload stamped ahead counts as made just before now, so that
+    // the sightings made since go up at the next upload instead of waiting for as long as the
+    // clock was off (those already sent go up once more).
+    const std::wstring nowText = std::to_wstring(now), beforeText = std::to_wstring(now - 1);
+    return db.ExecuteBound(L"update tb_cdcnetworkmap set lastuploadedtime=? where CAST(lastuploadedtime AS INTEGER) > "
+                           L"CAST(? AS INTEGER)",
+                           {beforeText, nowText}) &&
+           db.ExecuteBound(L"update tb_cdcnetworkmap set lastseentime=? where CAST(lastseentime AS INTEGER) > "
+                           L"CAST(? AS INTEGER)",
+                           {nowText, nowText});
 }
 
 bool TvCDCDiscoveryStore::PrepareRequest(CdcUploadContext& context, std::vector<CdcNetworkRecord>& networks,
@@ -346,6 +368,7 @@ bool TvCDCDiscoveryStore::PrepareRequest(CdcUploadContext& context, std::vector<
     // Sightings older than every period anything looks back over are never read again.
     int longest = policy.dd_maxDeviceAgeFilterInDays;
     for (int days : windows) longest = std::max(longest, days);
+    SettleFutureSightings(now);
     PruneNetworkMap(longest, now);
 
     for (CdcNetworkRecord& network : working) {
@@ -356,7 +379,7 @@ bool TvCDCDiscoveryStore::PrepareRequest(CdcUploadContext& context, std::vector<
         if (n == 0) continue;
         if (n > policy.dd_maxDevicesSeenInLastNdays) n = policy.dd_maxDevicesToUploadForCrowdedNetwork;
         FillDevicesForNetwork(context, network, devices,
-                              std::to_wstring(now - policy.dd_maxDeviceAgeFilterInDays * kSecondsPerDay), n);
+                              std::to_wstring(DaysBefore(now, policy.dd_maxDeviceAgeFilterInDays)), n);
     }
 
     context.source.macs = localMacs;

@@ -47,6 +47,9 @@ public:
     static void MergeIntoSource(CdcDeviceRecord& source, const CdcDeviceRecord& device);
     // Drops sightings last seen more than `days` days ago: nothing counts or uploads them.
     static bool PruneNetworkMap(int days, std::int64_t now);
+    // Sightings and upload marks stamped later than `now`, while the clock was ahead, are moved
+    // back to now (PrepareRequest does this first).
+    static bool SettleFutureSightings(std::int64_t now);
 
 private:
     static bool WriteDevice(const CdcDeviceRecord& device, bool replaceLocal);

@@ -1,8 +1,10 @@
 #include "cdc/TvCDCObjectImpl.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvTaskScheduler.h"
 #include "base/JsonUtils.h"
 #include "base/QELConstants.h"
+#include "base/TvClock.h"
 #include "cdc/CdcAppsStore.h"
 #include "cdc/CdcJson.h"
 #include "cdc/CdcStore.h"
@@ -164,9 +166,10 @@ bool CTvCDCObjectImpl::IsTTLExpired(const std::wstring& appId, const std::wstrin
             QELLOG_INFO(method, L"ttl not applied for first call. service '%s'.", serviceName.c_str());
             return true;
         }
-        last = it->second;
+        // A fetch remembered while the clock was ahead counts as made now, and is kept so.
+        last = it->second = TvClock::PastMoment(it->second, m_services.Now());
     }
-    const std::int64_t elapsed = m_services.Now() - last;
+    const std::int64_t elapsed = Ostrel::SaturatingSub(m_services.Now(), last);
     if (ttl < elapsed) {
         QELLOG_INFO(method, L"ttl expired for service '%s'.", serviceName.c_str());
         return true;
@@ -491,7 +494,13 @@ bool CTvCDCObjectImpl::IsDeviceCacheValid(const std::wstring& networkId, const s
         QELLOG_INFO(method, L"No entry in cache for network %s . so return CDC_ERR_EMPTY_CACHE.  ", networkId.c_str());
         return false;
     }
-    if (!ttl.empty() && WStringToInt64(ttl) < m_services.Now() - WStringToInt64(updated)) {
+    // An answer stored while the clock was ahead counts as stored now, and is kept so: it goes
+    // stale one ttl from now, not as long after as the clock was off.
+    const std::int64_t now = m_services.Now();
+    const std::int64_t stored = TvClock::PastMoment(WStringToInt64(updated), now);
+    if (stored != WStringToInt64(updated))
+        TvCDCDiscoveryStore::WriteDiscoveryCache(networkId, deviceId, json, ttl, std::to_wstring(stored));
+    if (!ttl.empty() && WStringToInt64(ttl) < Ostrel::SaturatingSub(now, stored)) {
         QELLOG_INFO(method, L"data is stale for nwid %s", networkId.c_str());
         return false;
     }

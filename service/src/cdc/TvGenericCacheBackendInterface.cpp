@@ -1,5 +1,6 @@
 #include "cdc/TvGenericCacheBackendInterface.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvEventDispatcher.h"
 #include "base/JsonUtils.h"
 #include "base/ModuleConfig.h"
@@ -147,6 +148,7 @@ bool CTvGenericCacheBackendInterface::RefreshDataFromBackend(const std::wstring&
     Telemetry::SessionWrap session;
     session.SetOrigin(appId, m_module, L"cacheinterface", method);
 
+    GenericCacheStore::SettleExpiry(appId, service, m_services.Now());
     GenericCacheEntry entry;
     {
         auto lock = GenericCacheStore::LockEntry(appId, service);
@@ -205,11 +207,11 @@ bool CTvGenericCacheBackendInterface::RefreshDataFromBackend(const std::wstring&
         if (seconds < 0) {
             session.AddEvent(L"error", L"TTL is  invalid, hence advancing ttl by default to 1 day",
                              {{L"ttl", std::to_wstring(seconds)}});
-            entry.ttl = now + 86400;
+            entry.ttl = Ostrel::SaturatingAdd<std::int64_t>(now, 86400);
             entry.dataExpiryInterval = L"86400";
         } else {
             if (seconds == 0) QELLOG_ERROR(method, L"TTL value obtained from backend is 0");
-            entry.ttl = now + seconds;
+            entry.ttl = Ostrel::SaturatingAdd(now, seconds);
             entry.dataExpiryInterval = std::to_wstring(seconds);
         }
         entry.svcData = body;

@@ -62,6 +62,7 @@ std::int32_t CTvGenericCacheCallbackTask::Execute() {
         if (!lookup.GetRefreshType(appId, service, refreshType) ||
             !stringutils::EqualsNoCase(refreshType, L"autorefresh"))
             continue;
+        GenericCacheStore::SettleExpiry(appId, service, now);
         GenericCacheEntry entry;
         if (!GenericCacheStore::Load(appId, service, entry)) {
             QELLOG_ERROR(method, L"DB load failed for the appid %s & service %s ", appId.c_str(), service.c_str());

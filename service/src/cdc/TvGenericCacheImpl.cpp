@@ -1,5 +1,6 @@
 #include "cdc/TvGenericCacheImpl.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvTaskScheduler.h"
 #include "base/JsonUtils.h"
 #include "cdc/CdcJson.h"
@@ -258,6 +259,7 @@ bool CTvGenericCacheImpl::GetData(const std::wstring& appId, const std::wstring&
     std::wstring stored = svcName;
     if (local && !ToLocalServiceName(svcName, stored))
         return Fail(error, 28, Format(L"service ='%s' is not a valid local service", svcName.c_str()), method);
+    if (!local) GenericCacheStore::SettleExpiry(appId, stored, m_services.Now());
     GenericCacheEntry entry;
     if (!GenericCacheStore::Load(appId, stored, entry))
         return Fail(error, 30,
@@ -345,7 +347,7 @@ bool CTvGenericCacheImpl::SetCacheParams(const std::wstring& appId, const std::w
             const std::int64_t seconds = CdcJson::LeadingInt64(value);
             if (seconds < 0)
                 return Fail(error, 33, Format(L"Negative ttl value = '%s' is not allowed", value.c_str()), method);
-            entry.ttl = now + seconds;
+            entry.ttl = Ostrel::SaturatingAdd(now, seconds);
             entry.dataExpiryInterval = value;
             if (!GenericCacheStore::Save(entry, appId, svcName))
                 return Fail(error, 7,

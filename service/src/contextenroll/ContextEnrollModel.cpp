@@ -1,5 +1,6 @@
 #include "contextenroll/ContextEnrollModel.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvContextUploadTrigger.h"
 #include "base/ITvEventDispatcher.h"
 #include "base/ITvQELSettingsBaseCallBack.h"
@@ -7,6 +8,7 @@
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
 #include "base/StringUtils.h"
+#include "base/TvClock.h"
 #include "contextenroll/AppDataStore.h"
 #include "contextenroll/ContextEnrollClient.h"
 #include "contextenroll/NetworkInfoStore.h"
@@ -18,7 +20,6 @@
 #include "policydata/TvPolicyDefault.h"
 
 #include <algorithm>
-#include <ctime>
 #include <mutex>
 
 namespace Torvan::TVQEL::ContextEnrollment::Model {
@@ -36,7 +37,7 @@ std::recursive_mutex& ModelMutex() {
 
 std::wstring Method(const wchar_t* name) { return std::wstring(L"Torvan::TVQEL::ContextEnrollment::Model::") + name; }
 
-std::wstring Now() { return std::to_wstring(static_cast<long long>(std::time(nullptr))); }
+std::wstring Now() { return std::to_wstring(static_cast<long long>(TvClock::Now())); }
 
 TvComponent ModelComponent(const wchar_t* module) { return TvComponent(L"contextmodel", module, 0); }
 
@@ -117,9 +118,10 @@ bool UpdateNetwork(ActiveNetwork network) {
         QELLOG_TRACK(method.c_str(), L"Already enrolled for this network %s", id.c_str());
         network.m_lastEnrollmentTime = found->second.m_lastEnrollmentTime;
         network.m_lastSeenTime = found->second.m_lastSeenTime;
-        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-        // A last-seen time in the future counts as recent too.
-        if (!network.m_lastSeenTime.empty() && now - WStringToInt64(network.m_lastSeenTime) < 900) {
+        const std::int64_t now = TvClock::Now();
+        // A last-seen time in the future counts as now, so as recent.
+        if (!network.m_lastSeenTime.empty() &&
+            Ostrel::SaturatingSub(now, TvClock::PastMoment(WStringToInt64(network.m_lastSeenTime), now)) < 900) {
             QELLOG_INFO(method.c_str(), L"No Need to update last seen time for the network as it is just 15 mins before.");
             return true;
         }

@@ -1,5 +1,6 @@
 #include "core/TvQELServiceImpl.h"
 
+#include "Logging/SaturatingMath.h"
 #include "com/TvComServer.h"
 
 #include "base/JsonUtils.h"
@@ -418,7 +419,7 @@ bool CTvQELServiceImpl::HasNetworkChanged(const ActiveNetwork& network, const De
             QELLOG_INFO(kNetworkChanged,
                         L"ipaddress and gateway match.So going to check time. lastseen=%s currenttime=%s",
                         entry.lastSeen.c_str(), std::to_wstring(now).c_str());
-            if (now < lastSeen + kNetworkSameSeconds) {
+            if (now < Ostrel::SaturatingAdd<std::int64_t>(lastSeen, kNetworkSameSeconds)) {
                 QELLOG_INFO(kNetworkChanged, L"network is same as last %s", network.m_gatewayMac.c_str());
                 return false;
             }

@@ -1,7 +1,9 @@
 #include "discovery/TvServiceDiscovery.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/LogText.h"
 #include "base/QELConstants.h"
+#include "base/TvClock.h"
 #include "discovery/EnvironmentStore.h"
 #include "discovery/TvSDRoutingParam.h"
 #include "discovery/TvServiceDiscoveryStore.h"
@@ -35,7 +37,7 @@ constexpr std::size_t kMaxAnswerLength = 20480;
 
 const wchar_t* TrueFalse(bool value) { return value ? L"true" : L"false"; }
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t Now() { return TvClock::Now(); }
 
 std::wstring Trimmed(std::wstring text) { return stringutils::Trim(text); }
 
@@ -209,13 +211,13 @@ bool CTvServiceDiscovery::DoWebAttempt(SDRequest& request, SDInfo& answer, bool&
 
         std::wstring etag;
         if (request.sendEtag && !CTvServiceDiscoveryStore::GetEtag(request, etag)) etag.clear();
-        web.AddHeader(L"If-None-Match", etag);
-
-        // A 304 leaves the prepared record as it is: the stored answer is then taken again.
+        // A 304 leaves the prepared record as it is: the stored answer is then taken again. An
+        // answer that cannot be read back is asked for whole.
         SDInfo stored;
-        CTvServiceDiscoveryStore::Read(request, stored);
-        stored.ToJson(web.Response().body);
-        web.Response().etag = etag;
+        std::wstring storedText;
+        const bool usable = CTvServiceDiscoveryStore::Read(request, stored) && stored.ToJson(storedText) &&
+                            !storedText.empty() && storedText.size() <= kMaxAnswerLength;
+        web.PrepareRevalidation(storedText, etag, usable);
         web.SetResponseOptions(ExtractETag | ExtractMaxAge);
 
         const WebResponse& response = web.Post(url, body);
@@ -273,13 +275,13 @@ void CTvServiceDiscovery::RecordUnexpectedError(const SDRequest& request, const 
 bool CTvServiceDiscovery::GetTTLFromResponse(const WebResponse& response, bool notModified, std::int64_t& ttl) {
     const std::int64_t maxAge = WStringToInt64(response.maxAge);
     if (maxAge > 0) {
-        ttl = Now() + maxAge;
+        ttl = Ostrel::SaturatingAdd(Now(), maxAge);
         return true;
     }
     // The stored answer still holds: without a renewal its old ttl would send every later lookup
     // to the network.
     if (notModified) {
-        ttl = Now() + BuildConfig::kDiscoveryNotModifiedRenewalSeconds;
+        ttl = Ostrel::SaturatingAdd(Now(), static_cast<std::int64_t>(BuildConfig::kDiscoveryNotModifiedRenewalSeconds));
         return true;
     }
     SDInfo parsed;

@@ -2,6 +2,7 @@
 
 #include "base/LogText.h"
 #include "base/ModuleConfig.h"
+#include "base/TvClock.h"
 #include "base/TvErrorInfo.h"
 #include "base/VersionText.h"
 #include "discovery/EnvironmentStore.h"
@@ -9,7 +10,6 @@
 #include "security/DeviceEnrollmentStore.h"
 
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 
 namespace Torvan::TVQEL {
@@ -263,7 +263,7 @@ std::vector<SDServiceEntry> SDInfo::GetServiceEntries() const {
 void SDInfo::MarkDataStatus() {
     if (entries.empty()) return;
     SDAppEntry& first = entries.front();
-    first.data_status = static_cast<std::int64_t>(std::time(nullptr)) < WStringToInt64(first.ttl) ? L"fresh" : L"stale";
+    first.data_status = TvClock::Now() < WStringToInt64(first.ttl) ? L"fresh" : L"stale";
 }
 
 std::wstring SDInfo::ToClientJson(const PartnerValueReader& readPartnerValues) {

@@ -8,6 +8,7 @@
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
 #include "base/StringUtils.h"
+#include "base/TvClock.h"
 #include "enrollment/EnrollLogText.h"
 #include "enrollment/OfflineEnroll_Client.h"
 #include "enrollment/TvDeviceCallbackTask.h"
@@ -16,7 +17,6 @@
 #include "policydata/TvPolicySerializer.h"
 #include "web/TvQELBaseWebService.h"
 
-#include <ctime>
 #include <mutex>
 #include <optional>
 
@@ -53,7 +53,7 @@ std::optional<DeviceInfo>& PendingIdentity() {
     return pending;
 }
 
-std::wstring NowText() { return std::to_wstring(static_cast<long long>(std::time(nullptr))); }
+std::wstring NowText() { return std::to_wstring(static_cast<long long>(TvClock::Now())); }
 
 std::wstring Join(const std::vector<std::wstring>& texts, const wchar_t* separator) {
     std::wstring joined;
@@ -145,6 +145,11 @@ bool WebClient::GetEnrollInfo(DeviceInfo& info) {
     info.Load();
     m_serverUrls = std::move(urls);
     m_maxNonceCount = settings.maxnonce_count > 0 ? settings.maxnonce_count : kDefaultMaxNonceCount;
+    if (m_maxNonceCount > kMaxNonceCountLimit) {
+        QELLOG_WARN(kGetEnrollInfo, L"policy value %d of 'maxnonce_count' is above the limit; keeping %d nonces",
+                    static_cast<int>(settings.maxnonce_count), static_cast<int>(kMaxNonceCountLimit));
+        m_maxNonceCount = kMaxNonceCountLimit;
+    }
     if (PendingIdentity()) return StorePendingIdentity(info);
 
     if (info.deviceid.empty()) {
@@ -312,7 +317,8 @@ bool WebClient::HandleOfflineSync(DeviceInfo& info) {
     const std::int64_t generatedAt = info.GetLastEnrollmentTime();
     if (!StoreIdentity(info, answer, kEnrollRegistered)) return false;
     StoreClientId(answer.client_id);
-    const std::wstring taken = std::to_wstring(static_cast<long long>(std::time(nullptr)) - generatedAt);
+    const std::int64_t now = TvClock::Now();
+    const std::wstring taken = std::to_wstring(static_cast<long long>(now - TvClock::PastMoment(generatedAt, now)));
     LogErrorWithIdsToTelemetry(
         kHandleOfflineSync, QEL_WFILE, __LINE__, L"OE.LOG.400",
         stringutils::Format(L"clientid status is synced.clientid=%s timetaken=%s", MaskedId(answer.client_id).c_str(),

@@ -12,12 +12,20 @@
 #include <string>
 #include <vector>
 
+#ifndef QEL_ENROLLMENT_MAX_NONCE_COUNT
+#define QEL_ENROLLMENT_MAX_NONCE_COUNT 100
+#endif
+
 namespace Torvan::TVQEL::BasicEnrollment {
 
 inline constexpr const wchar_t* kServiceName = L"QEL_Basic_Enroll";
 inline constexpr const wchar_t* kSyncPath = L"/SyncClientId";
 inline constexpr const wchar_t* kRegisterOfflinePath = L"/RegisterOffline";
 inline constexpr std::int32_t kDefaultMaxNonceCount = 10;
+// The most nonce proposals kept and sent, whatever the policy's "maxnonce_count" asks: every
+// unanswered renewal adds one, and each one lengthens every later request body.
+inline constexpr std::int32_t kMaxNonceCountLimit = QEL_ENROLLMENT_MAX_NONCE_COUNT;
+static_assert(kMaxNonceCountLimit >= kDefaultMaxNonceCount, "the nonce limit is below the default count");
 
 class WebClient : public TvComponent {
 public:

@@ -5,10 +5,10 @@
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
 #include "base/StringUtils.h"
+#include "base/TvClock.h"
 #include "enrollment/BasicEnroll_client.h"
 #include "etwlogging/TvQELLogger.h"
 
-#include <ctime>
 
 namespace Torvan::TVQEL::Messaging {
 
@@ -82,6 +82,6 @@ std::wstring EscapeId(const std::wstring& id) {
     return out;
 }
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t Now() { return TvClock::Now(); }
 
 }  // namespace Torvan::TVQEL::Messaging

@@ -1,5 +1,6 @@
 #include "messaging/TvMessagingService.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvOSFactory.h"
 #include "base/ITvTaskScheduler.h"
 #include "base/ModuleConfig.h"
@@ -104,7 +105,9 @@ void CTvMessagingService::OnMessagingProc() {
 }
 
 void CTvMessagingService::WaitBeforeReconnect() {
-    const std::int32_t seconds = static_cast<std::int32_t>(ModuleConfigHolder::Instance().Get().m_retryInterval);
+    // A retry interval above the 32-bit range waits the longest, not a negative (no) time.
+    const std::int32_t seconds =
+        Ostrel::SaturatingCast<std::int32_t>(ModuleConfigHolder::Instance().Get().m_retryInterval);
     if (m_networking) {
         m_networking->waitForNetwork(seconds);
         return;

@@ -1,5 +1,6 @@
 #include "messaging/TvQELPendingCommandTask.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ModuleConfig.h"
 #include "etwlogging/TvQELLogger.h"
 #include "messaging/LSConnectedFlag.h"
@@ -53,7 +54,9 @@ std::int32_t CTvQELPendingCommandTask::Execute() {
     }
     std::int32_t nextCallOn = 0;
     if (m_pull.Execute(url, handler, connected, nextCallOn)) {
-        SetOverrideFrequency(static_cast<std::int64_t>(nextCallOn) - Messaging::Now());
+        // A time already past leaves the task's own period (or a request made meanwhile).
+        const std::int64_t untilNextCall = Ostrel::SaturatingSub<std::int64_t>(nextCallOn, Messaging::Now());
+        if (untilNextCall >= 0) SetOverrideFrequency(untilNextCall);
         QELLOG_INFO(kExecute, L"Next time GetPendingCommands will execute is %d", nextCallOn);
         return kTaskSucceeded;
     }

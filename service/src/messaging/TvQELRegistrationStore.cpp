@@ -1,11 +1,11 @@
 #include "messaging/TvQELRegistrationStore.h"
 
 #include "base/QELConstants.h"
+#include "base/TvClock.h"
 #include "etwlogging/TvQELLogger.h"
 #include "storage/DbSchema.h"
 #include "storage/TvQELDatabase.h"
 
-#include <ctime>
 
 namespace Torvan::TVQEL {
 
@@ -40,7 +40,7 @@ bool CTvQELRegistrationStore::Store(const CTvQELRegistrationRequest& request) {
         L"INSERT INTO tb_appregistration(appid,eventid,libpath,methodname,timeout,registeredtime) VALUES(?,?,?,?,?,?)",
         {request.appid, request.eventid, request.libpath, method,
          std::to_wstring(static_cast<std::uint32_t>(request.timeout)),
-         std::to_wstring(static_cast<long long>(std::time(nullptr)))});
+         std::to_wstring(static_cast<long long>(TvClock::Now()))});
 }
 
 bool CTvQELRegistrationStore::DeleteApp(const std::wstring& appId) {
@@ -58,6 +58,16 @@ bool CTvQELRegistrationStore::DeleteExpired(const std::wstring& appId, std::int6
                                L" AND CAST(timeout AS INTEGER) + CAST(registeredtime AS INTEGER) <= CAST(? AS INTEGER)",
                            {appId, std::to_wstring(static_cast<long long>(now))}, &changes) &&
            changes > 0;
+}
+
+bool CTvQELRegistrationStore::MoveRegisteredTime(const std::wstring& appId, std::int64_t registered,
+                                                 std::int64_t settled) {
+    CTvQELDatabase db;
+    return Open(db) &&
+           db.ExecuteBound(L"UPDATE tb_appregistration SET registeredtime=? WHERE appid=? AND "
+                           L"CAST(registeredtime AS INTEGER) = CAST(? AS INTEGER)",
+                           {std::to_wstring(static_cast<long long>(settled)), appId,
+                            std::to_wstring(static_cast<long long>(registered))});
 }
 
 std::vector<std::wstring> CTvQELRegistrationStore::GetAppIds() {

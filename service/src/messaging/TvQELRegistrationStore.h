@@ -25,6 +25,8 @@ public:
     // The application's timed registrations that have run out by `now` (seconds since 1970); true
     // only when at least one was deleted.
     static bool DeleteExpired(const std::wstring& appId, std::int64_t now);
+    // The application's registrations stamped `registered` get `settled` as their time instead.
+    static bool MoveRegisteredTime(const std::wstring& appId, std::int64_t registered, std::int64_t settled);
     static std::vector<std::wstring> GetAppIds();
     // One entry per (appid, timeout, registeredtime) of the timed registrations.
     static std::vector<CTvQELRegistrationRequest> GetTimedRegistrations();

@@ -1,5 +1,6 @@
 #include "network/TvNetworkManager.h"
 
+#include "Logging/SaturatingMath.h"
 #include "network/NetworkHandles.h"
 #include "network/NetworkPlatform.h"
 #include "network/TvNetworkSink.h"
@@ -14,8 +15,8 @@ DWORD PauseMilliseconds(std::int32_t seconds)
 {
     if (seconds <= 0)
         return INFINITE;
-    const unsigned long long ms = static_cast<unsigned long long>(seconds) * 1000ull;
-    return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+    const DWORD ms = Ostrel::SaturatingCast<DWORD>(Ostrel::SaturatingMul<std::int64_t>(seconds, 1000));
+    return ms >= INFINITE ? INFINITE - 1 : ms;
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ protected:
     ~TvNetworkingCallback() override = default;
 
 private:
+    // Waits up to `seconds` on the cancel event (a stop ends it at once).
+    void WaitOnCancelEvent(std::int32_t seconds);
+
     std::atomic<bool> m_running{false};
     network::UniqueHandle m_cancelEvent;
 };

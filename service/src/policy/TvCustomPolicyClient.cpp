@@ -1,5 +1,6 @@
 #include "policy/TvCustomPolicyClient.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvEventDispatcher.h"
 #include "base/ITvServiceUrlLookup.h"
 #include "base/JsonUtils.h"
@@ -130,11 +131,12 @@ bool TvCustomPolicyClient::DoWebRequest(const std::wstring& server, CategoryPoli
 
         std::wstring etag;
         CTvCustomPolicyStore::GetEtag(m_appId, m_category, etag);
-        web.AddHeader(L"If-None-Match", etag);
-        WebResponse& prepared = web.Response();
-        prepared = WebResponse();
-        prepared.body = m_cachedPolicy;
-        prepared.etag = etag;
+        // A 304 answer serves the stored policy with its stored information again: a pair whose
+        // policy or information cannot be read back is asked for whole.
+        stringutils::StringMap storedInfo;
+        web.PrepareRevalidation(m_cachedPolicy, etag,
+                                !m_cachedPolicy.empty() && !m_cachedAdditionalInfo.empty() &&
+                                    jsonutils::ParseToMap(m_cachedAdditionalInfo, storedInfo));
         web.SetResponseOptions(ExtractETag | ExtractMaxAge);
 
         const WebResponse& response = web.Post(url, body);
@@ -146,7 +148,7 @@ bool TvCustomPolicyClient::DoWebRequest(const std::wstring& server, CategoryPoli
         const std::wstring info = status == 304 ? m_cachedAdditionalInfo : BuildAdditionalInfo(response.rawHeaders);
         std::int64_t maxAge = WStringToInt64(response.maxAge);
         if (maxAge < 0) maxAge = 0;
-        const std::wstring ttl = std::to_wstring(static_cast<long long>(std::time(nullptr)) + maxAge);
+        const std::wstring ttl = std::to_wstring(Ostrel::SaturatingAdd<std::int64_t>(std::time(nullptr), maxAge));
         const bool stored = StorePolicy(response.body, ttl, info, response.etag);
         if (m_refreshEventsEnabled && stored && status == 200) SendForDispatch(response.body);
         m_resultPolicy = response.body;

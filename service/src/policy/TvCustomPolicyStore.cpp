@@ -2,11 +2,11 @@
 
 #include "base/QELConstants.h"
 #include "base/StringUtils.h"
+#include "base/TvClock.h"
 #include "etwlogging/TvQELLogger.h"
 #include "storage/DbSchema.h"
 #include "storage/TvQELDatabase.h"
 
-#include <ctime>
 #include <functional>
 
 namespace Torvan::TVQEL {
@@ -122,7 +122,7 @@ bool CTvCustomPolicyStore::GetPolicy(const std::wstring& appId, const std::wstri
     config = row[0];
     info = row[1];
     const std::int64_t expiry = WStringToInt64(row[2]);
-    const std::int64_t now = std::time(nullptr);
+    const std::int64_t now = TvClock::Now();
     QELLOG_INFO(kMethod, L"Now:%s lastretrivaltime:%s", std::to_wstring(now).c_str(), std::to_wstring(expiry).c_str());
     if (now < expiry) {
         ttl = std::to_wstring(expiry);
@@ -144,7 +144,7 @@ bool CTvCustomPolicyStore::SetParams(const std::wstring& appId, const std::wstri
         L"update tb_custompolicy set params=? , config = ?, ttl = ?, etag = ?, respAdditionalInfo = ? where appid = ? "
         L"AND category = ?",
         L"INSERT INTO tb_custompolicy(params,config,ttl,etag,respAdditionalInfo,appid, category) VALUES(?,?,?,?,?,?,?)",
-        {paramsText, config, std::to_wstring(static_cast<long long>(std::time(nullptr))), L"", L"", appId, category},
+        {paramsText, config, std::to_wstring(static_cast<long long>(TvClock::Now())), L"", L"", appId, category},
         [&](CTvDatabase& db, std::vector<std::wstring>& values) {
             // A policy kept as it is must be read first: a read that failed is no missing row.
             CTvDbStatement read(db);

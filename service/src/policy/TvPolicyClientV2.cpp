@@ -7,6 +7,7 @@
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
 #include "base/StringUtils.h"
+#include "base/TvClock.h"
 #include "etwlogging/TvQELLogger.h"
 #include "policy/PropertyStore.h"
 #include "policy/TvPolicyStore.h"
@@ -14,7 +15,6 @@
 #include "policydata/TvPolicyDefault.h"
 #include "web/TvQELBaseWebService.h"
 
-#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -32,7 +32,7 @@ std::recursive_mutex& PolicyLock() {
     return lock;
 }
 
-std::wstring Now() { return std::to_wstring(static_cast<long long>(std::time(nullptr))); }
+std::wstring Now() { return std::to_wstring(static_cast<long long>(TvClock::Now())); }
 
 bool IsValidAppId(const std::wstring& appId) { return !appId.empty() && appId.size() <= 64; }
 
@@ -201,12 +201,10 @@ bool TvPolicyClientV2::DoWebRequest(const std::wstring& server, PolicyParams& pa
 
         std::wstring etag;
         CTvPolicyStore::GetEtag(params.appId, etag);
-        web.AddHeader(L"If-None-Match", etag);
-        // A 304 answer leaves this as it is, so it carries the stored policy and its etag back.
-        WebResponse& prepared = web.Response();
-        prepared = WebResponse();
-        prepared.body = m_cachedPolicy;
-        prepared.etag = etag;
+        // A 304 answer carries the stored policy and its etag back; a stored policy that does not
+        // load is asked for whole.
+        CTvPolicySerializer cached;
+        web.PrepareRevalidation(m_cachedPolicy, etag, !m_cachedPolicy.empty() && cached.Load(m_cachedPolicy));
         web.SetResponseOptions(ExtractETag);
 
         const WebResponse& response = web.Post(url, body);

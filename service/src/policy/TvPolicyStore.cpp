@@ -1,14 +1,15 @@
 #include "policy/TvPolicyStore.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
+#include "base/TvClock.h"
 #include "etwlogging/TvQELLogger.h"
 #include "policydata/TvPolicyDefault.h"
 #include "storage/DbSchema.h"
 #include "storage/TvDbRowCache.h"
 #include "storage/TvQELDatabase.h"
 
-#include <ctime>
 
 namespace Torvan::TVQEL {
 
@@ -20,7 +21,7 @@ bool Open(CTvQELDatabase& db, const std::wstring& name) { return db.OpenV2(name,
 
 bool CacheReadsEnabled() { return !ModuleConfigHolder::Instance().Get().m_databaseCacheDisabled; }
 
-std::wstring Now() { return std::to_wstring(static_cast<long long>(std::time(nullptr))); }
+std::wstring Now() { return std::to_wstring(static_cast<long long>(TvClock::Now())); }
 
 }  // namespace
 
@@ -44,9 +45,22 @@ bool CTvPolicyStore::GetRaw(const std::wstring& appId, std::wstring& policy, std
         QELLOG_ERROR(kMethod, L"Policy in database for app %s could not be loaded", appId.c_str());
         return false;
     }
-    const std::int64_t now = std::time(nullptr);
+    const std::int64_t now = TvClock::Now();
     QELLOG_INFO(kMethod, L"Now:%s lastretrivaltime:%s", std::to_wstring(now).c_str(),
                 std::to_wstring(storedTime).c_str());
+    // Freshness runs from the retrieval. One stamped while the clock was ahead counts as now and
+    // is kept as now, so that the policy runs out one expiry after this read.
+    const std::int64_t retrieved = TvClock::PastMoment(storedTime, now);
+    if (retrieved != storedTime) {
+        QELLOG_WARN(kMethod, L"retrieval time %s of the policy for app %s is in the future, using now",
+                    row[1].c_str(), appId.c_str());
+        const std::wstring retrievedText = std::to_wstring(retrieved);
+        WriteEveryCopy(Constants::TB_POLICY, [&](CTvQELDatabase& db) {
+            return db.ExecuteBound(L"UPDATE tb_policy SET LastRetrievalTime = ? WHERE appid = ? AND LastRetrievalTime = ?",
+                                   {retrievedText, appId, row[1]});
+        });
+        CTvDbRowCache::PolicyCache().Remove(Constants::TB_POLICY, appId);
+    }
     std::int64_t expiry = stored.generalSettings.policy_expiry;
     if (expiry < 0 && !TvPolicyDefault::IsDefaultPolicy(stored)) {
         CTvPolicySerializer defaults;
@@ -55,8 +69,8 @@ bool CTvPolicyStore::GetRaw(const std::wstring& appId, std::wstring& policy, std
         QELLOG_INFO(kMethod, L"Filling default policy expiry %d seconds as it is zero for appid=%s",
                     static_cast<int>(expiry), appId.c_str());
     }
-    if (now < storedTime + expiry) {
-        time = std::to_wstring(storedTime);
+    if (now < Ostrel::SaturatingAdd(retrieved, expiry)) {
+        time = std::to_wstring(retrieved);
         return true;
     }
     QELLOG_INFO(kMethod, L"Policy for app %s has expired", appId.c_str());

@@ -36,7 +36,15 @@ void CTvScheduledTask::SetLastExecutionTime(std::int64_t seconds) { m_lastExecut
 void CTvScheduledTask::SetOverrideFrequency(std::int64_t seconds)
 {
     std::lock_guard<std::mutex> lock(m_taskMutex);
-    m_overrideFrequency.store(seconds);
+    if (seconds < 0) {
+        m_overrideFrequency.store(-1);
+        return;
+    }
+    // Requests come from other threads at any moment, several before one pass may see them: a
+    // later request for a later run must not put off an earlier one still pending.
+    const std::int64_t pending = m_overrideFrequency.load();
+    if (pending < 0 || seconds < pending)
+        m_overrideFrequency.store(seconds);
 }
 
 void CTvScheduledTask::SetLastError(CTvErrorInfo error)

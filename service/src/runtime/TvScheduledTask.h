@@ -45,6 +45,8 @@ public:
     virtual void SetLastExecutionTime(std::int64_t seconds);
 
     // Callable from any thread: the producers of data that want an earlier run, and the back-off.
+    // A delay (0 or more) for the next run; while one is pending the smaller of the two stays.
+    // A negative value clears it (the task does so when its run starts).
     void SetOverrideFrequency(std::int64_t seconds);
     void SetLastError(CTvErrorInfo error);
     CTvErrorInfo GetLastError();

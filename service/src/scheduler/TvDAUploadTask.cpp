@@ -1,9 +1,11 @@
 #include "scheduler/TvDAUploadTask.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvAnalyticsModel.h"
 #include "base/ITvAnalyticsModelFactory.h"
 #include "base/ITvEnrollmentAccess.h"
 #include "base/ModuleConfig.h"
+#include "base/TvClock.h"
 #include "base/TvErrorInfo.h"
 #include "etwlogging/TvQELLogger.h"
 
@@ -51,12 +53,15 @@ std::int64_t CTvDAUploadTask::GetFrequency() {
         return -1;
     }
     if (!model->GetNextAppToUpload(m_entry)) return -1;
-    const std::int64_t elapsed = Now() - m_entry.lastUploadTime;
+    const std::int64_t now = Now();
+    const std::int64_t lastUpload = TvClock::PastMoment(m_entry.lastUploadTime, now);
+    const std::int64_t elapsed = Ostrel::SaturatingSub(now, lastUpload);
     if (elapsed < m_entry.uploadInterval) {
         QELLOG_INFO(kGetFrequency, L"appid:%s eventtype:%s actual elapsed:%s", m_entry.appId.c_str(),
                     m_entry.eventType.c_str(), std::to_wstring(elapsed).c_str());
         // The scheduler measures the period from the task's last run.
-        return m_entry.lastUploadTime + m_entry.uploadInterval - LastExecutionTime();
+        const std::int64_t due = Ostrel::SaturatingAdd<std::int64_t>(lastUpload, m_entry.uploadInterval);
+        return Ostrel::SaturatingSub(due, TvClock::PastMoment(LastExecutionTime(), now));
     }
     return 0;
 }

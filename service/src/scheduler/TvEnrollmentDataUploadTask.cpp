@@ -45,12 +45,10 @@ std::wstring CTvEnrollmentDataUploadTask::GetContextFlag() {
 
 std::int64_t CTvEnrollmentDataUploadTask::GetFrequency() {
     QELLOG_INFO(kGetFrequency, L"CTvEnrollmentDataUploadTask::GetFrequency()");
-    std::int64_t frequency = GetOverrideFrequency();
+    // Several requests for an earlier run between two runs keep the smallest delay: the override
+    // itself keeps it, whichever thread asked and whether or not a pass came between.
+    const std::int64_t frequency = GetOverrideFrequency();
     if (frequency >= 0) {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        // Several requests for an earlier run between two runs keep the smallest delay.
-        if (m_lastReturnedFrequency > 0 && m_lastReturnedFrequency < frequency) frequency = m_lastReturnedFrequency;
-        m_lastReturnedFrequency = frequency;
         QELLOG_INFO(kGetFrequency, L"Returning frequency as : %d", static_cast<int>(frequency));
         return frequency;
     }
@@ -67,7 +65,6 @@ std::int32_t CTvEnrollmentDataUploadTask::Execute() {
     std::wstring flag;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_lastReturnedFrequency = -1;
         flag = m_contextFlag;
     }
     if (flag.empty()) flag = L"heartbeat";

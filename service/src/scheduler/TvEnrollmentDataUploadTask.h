@@ -30,7 +30,6 @@ public:
 
 private:
     std::recursive_mutex m_mutex;
-    std::int64_t m_lastReturnedFrequency = -1;
     std::wstring m_contextFlag;
 };
 

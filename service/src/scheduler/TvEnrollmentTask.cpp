@@ -1,7 +1,9 @@
 #include "scheduler/TvEnrollmentTask.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvEnrollmentAccess.h"
 #include "base/LogText.h"
+#include "base/TvClock.h"
 #include "base/TvErrorInfo.h"
 #include "etwlogging/TvQELLogger.h"
 #include "policydata/TvPolicySerializer.h"
@@ -60,14 +62,21 @@ std::int64_t CTvEnrollmentTask::GetFrequency() {
         if (client) client->GetEnrollInfo(info);
     }
     if (!info.deviceid.empty() && info.GetEnrollStatus() != kEnrollOffline) {
-        const std::int64_t elapsed = Now() - m_executeStartTime.load();
+        const std::int64_t now = Now();
+        std::int64_t started = m_executeStartTime.load();
+        if (TvClock::PastMoment(started, now) != started) {
+            // Started while the clock was ahead: the run counts as started now.
+            m_executeStartTime.compare_exchange_strong(started, now);
+            started = now;
+        }
+        const std::int64_t elapsed = Ostrel::SaturatingSub(now, started);
         if (elapsed < 301 || m_hourGiven.load()) {
             QELLOG_INFO(kGetFrequency, L"last executation time was less than 5 minute(%s seconds), will return %s seconds",
                         std::to_wstring(elapsed).c_str(), std::to_wstring(kAfterRun).c_str());
             m_hourGiven.store(true);
             return kAfterRun;
         }
-        const std::int64_t period = info.GetTtl() - info.GetLastEnrollmentTime();
+        const std::int64_t period = Ostrel::SaturatingSub(info.GetTtl(), TvClock::PastMoment(info.GetLastEnrollmentTime(), now));
         return period < 0 ? 0 : period;
     }
     PolicyGeneralSettings settings;

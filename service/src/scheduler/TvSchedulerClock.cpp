@@ -1,11 +1,13 @@
 #include "scheduler/TvSchedulerClock.h"
 
+#include "base/TvClock.h"
+
 #include <chrono>
 #include <ctime>
 
 namespace Torvan::TVQEL {
 
-std::int64_t TvSystemClock::Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t TvSystemClock::Now() { return TvClock::Now(); }
 
 bool TvSystemClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::int64_t deadline,
                               const std::function<bool()>& ready)

@@ -1,11 +1,13 @@
 #include "scheduler/TvTaskScheduler.h"
 
+#include "Logging/SaturatingMath.h"
 #include "base/ITvOSFactory.h"
 #include "base/ITvPolicyAccess.h"
 #include "base/ITvServiceDiscoveryAccess.h"
 #include "base/ModuleConfig.h"
 #include "base/QELConstants.h"
 #include "base/StringUtils.h"
+#include "base/TvClock.h"
 #include "etwlogging/TvQELLogger.h"
 #include "policydata/TvPolicySerializer.h"
 #include "runtime/TvScheduledTask.h"
@@ -107,6 +109,7 @@ int CTvTaskScheduler::RemoveTask(int taskType, const std::wstring& taskName) {
     }
     if (found) {
         m_lastExecutionTimes.Erase(taskName);
+        m_rerunsAfterReconnect.Erase(taskName);
         if (!TaskStore::Delete(taskName)) QELLOG_WARN(kRemoveTask, L"FAILED removing task %s", taskName.c_str());
     }
     return 0;
@@ -331,7 +334,7 @@ void CTvTaskScheduler::SchedulerLoop() {
             }
             QELLOG_INFO(kSchedularProc, L"Scheduler Pause has been triggered.So wait for %ld seconds.",
                         static_cast<long>(period));
-            if (Wait(Now() + period, false) == WaitEnd::kStop) break;
+            if (Wait(Ostrel::SaturatingAdd<std::int64_t>(Now(), period), false) == WaitEnd::kStop) break;
             continue;
         }
 
@@ -360,7 +363,8 @@ void CTvTaskScheduler::SchedulerLoop() {
         }
         QELLOG_INFO(kSchedularProc, L"time to wait:%s seconds for task:%s", Text(delay).c_str(), name.c_str());
         const std::int64_t now = Now();
-        const WaitEnd end = Wait(delay < kWaitForever - now ? now + delay : kWaitForever, true);
+        // A delay past the clock's range waits for ever (kWaitForever is the top of the range).
+        const WaitEnd end = Wait(Ostrel::SaturatingAdd(now, delay), true);
         if (end == WaitEnd::kStop) {
             ReleaseTask(next);
             break;
@@ -402,14 +406,12 @@ std::int64_t CTvTaskScheduler::GetNextTaskToExecute(CTvScheduledTask*& next) {
         std::int64_t lastExecution = 0;
         if (persisted) {
             lastExecution = m_lastExecutionTimes.Get(name, 0);
-            const std::int64_t now = Now();
-            if (lastExecution > now) {
-                // The clock went back: measuring from a run in the future would hold the task
-                // for as long as the clock was off.
+            const std::int64_t measured = TvClock::PastMoment(lastExecution, Now());
+            if (measured != lastExecution) {
                 QELLOG_WARN(kGetNextTaskToExecute, L"last execution time %s of task %s is in the future, using now",
                             Text(lastExecution).c_str(), name.c_str());
-                lastExecution = now;
-                SaveRun(name, now);
+                lastExecution = measured;
+                SaveRun(name, measured);
             }
             task->SetLastExecutionTime(lastExecution);
         }
@@ -436,7 +438,9 @@ std::int64_t CTvTaskScheduler::GetNextTaskToExecute(CTvScheduledTask*& next) {
                         Text(delay).c_str());
         } else if (persisted && lastExecution != 0) {
             // Late by at least the pending interval (written so that no period can overflow).
-            if (m_randomizationEnabled && now - lastExecution - m_randomizationPendingInterval >= frequency) {
+            if (m_randomizationEnabled &&
+                Ostrel::SaturatingSub(Ostrel::SaturatingSub(now, lastExecution), m_randomizationPendingInterval) >=
+                    frequency) {
                 if (m_randomizableTypes.Get(type, false)) {
                     m_randomizedTimes.Set(type, DrawRandomizedTime(*task, lastExecution, frequency));
                     m_drewRandomizedTime = true;
@@ -445,7 +449,7 @@ std::int64_t CTvTaskScheduler::GetNextTaskToExecute(CTvScheduledTask*& next) {
                     delay = 0;
                 }
             } else {
-                const std::int64_t elapsed = now - lastExecution;
+                const std::int64_t elapsed = Ostrel::SaturatingSub(now, lastExecution);
                 delay = elapsed < frequency ? frequency - elapsed : 0;
                 QELLOG_INFO(kGetNextTaskToExecute, L"For task=%s, letime=%s elapsed=%s nextexecution=%s",
                             task->GetName().c_str(), Text(lastExecution).c_str(), Text(elapsed).c_str(),
@@ -483,9 +487,9 @@ std::int64_t CTvTaskScheduler::DrawRandomizedTime(CTvScheduledTask& task, std::i
     const std::int64_t low = ToInt(parts[0]);
     const std::int64_t high = ToInt(parts[1]);
     const std::int64_t now = Now();
-    const std::int64_t drawn = now + m_random->Draw(low * 3600, high * 3600);
+    const std::int64_t drawn = Ostrel::SaturatingAdd(now, m_random->Draw(low * 3600, high * 3600));
     const std::wstring name = task.GetName();
-    const std::wstring expected = Text(lastExecution + frequency);
+    const std::wstring expected = Text(Ostrel::SaturatingAdd(lastExecution, frequency));
     const std::wstring randomized = Text(drawn);
     const std::wstring local = Text(stringutils::LocalTimeAsEpoch(static_cast<std::time_t>(now)));
     const wchar_t* format =
@@ -563,8 +567,24 @@ void CTvTaskScheduler::ExecuteTask(CTvScheduledTask* task) {
     }
     if (result == kTaskNetworkError) {
         QELLOG_INFO(kExecuteTask, L"Network error :going to wait till network");
-        if (m_networkingCallback && !m_networkingCallback->waitForNetwork(0)) return;
+        if (m_networkingCallback && !m_networkingCallback->waitForNetwork(0)) {
+            // Stopped: the run is not recorded and the task is chosen again after the next start.
+            if (m_stopRequested.load()) return;
+            // The network came back: the run does not count and the task runs again at once
+            // (its own request for this run was cleared when it started). Only once in a row:
+            // a wait that says the network is back without having waited must not make the
+            // task run back to back, so a second failure is recorded and delayed.
+            if (!m_rerunsAfterReconnect.Get(name, false)) {
+                m_rerunsAfterReconnect.Set(name, true);
+                QELLOG_INFO(kExecuteTask, L"network is back, running task %s again", task->GetName().c_str());
+                task->SetOverrideFrequency(0);
+                return;
+            }
+            QELLOG_WARN(kExecuteTask, L"task %s failed again right after the network came back",
+                        task->GetName().c_str());
+        }
     }
+    m_rerunsAfterReconnect.Erase(name);
     SaveRun(name, Now());
     if (result == kTaskSucceeded) {
         std::wstring service;

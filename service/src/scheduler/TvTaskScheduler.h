@@ -56,6 +56,13 @@ enum TvTaskType : int {
     kTaskTypeAckMessages = 12,
 };
 
+// Every task type above, in order.
+inline constexpr TvTaskType kAllTaskTypes[] = {
+    kTaskTypeDAUpload,       kTaskTypeDeviceCallback,      kTaskTypeInstrumentationUpload, kTaskTypeRegistrationTimeout,
+    kTaskTypeEnrollment,     kTaskTypeEnrollmentDataUpload, kTaskTypePendingCommand,       kTaskTypeCDCDeviceUpload,
+    kTaskTypePolicyRefresh,  kTaskTypeCustomPolicyRefresh,  kTaskTypeGenericCacheCallback, kTaskTypeAckMessages,
+};
+
 class CTvTaskScheduler : public ITvTaskScheduler, public TvComponent {
 public:
     explicit CTvTaskScheduler(const TvSchedulerServices& services = {});
@@ -128,6 +135,9 @@ private:
     LockedMap<int, bool> m_randomizableTypes;
     LockedMap<std::wstring, int> m_serviceTypes;
     LockedMap<int, std::int64_t> m_randomizedTimes;
+    // Tasks whose last run failed for lack of network and was left unrecorded because the network
+    // came back; a second such run in a row is recorded.
+    LockedMap<std::wstring, bool> m_rerunsAfterReconnect;
     TSafePtr<ITvQELNetworkingCallbackV2> m_networkingCallback;
     CTvExponentialRetry m_backOff;
     std::int64_t m_randomizationPendingInterval = 0;

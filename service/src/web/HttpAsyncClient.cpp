@@ -1,5 +1,6 @@
 #include "web/HttpAsyncClient.h"
 
+#include "Logging/SaturatingMath.h"
 #include "web/HttpLogText.h"
 #include "web/ResponseLimits.h"
 #include "base/StringUtils.h"
@@ -253,12 +254,13 @@ DWORD HttpAsyncClient::OnReadComplete(DWORD count) {
         return 0;
     }
     QELLOG_TRACK(kMethod, L"read progress");
-    if (m_bodyLimit && m_receivedBytes + count > m_bodyLimit) {
+    const std::uint64_t received = Ostrel::SaturatingAdd<std::uint64_t>(m_receivedBytes, count);
+    if (m_bodyLimit && received > m_bodyLimit) {
         QELLOG_ERROR(kLimitLocation, L"Answer refused: its body of %s bytes or more is over the limit of %s bytes",
-                     std::to_wstring(m_receivedBytes + count).c_str(), std::to_wstring(m_bodyLimit).c_str());
+                     std::to_wstring(received).c_str(), std::to_wstring(m_bodyLimit).c_str());
         return ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW;
     }
-    m_receivedBytes += count;
+    m_receivedBytes = received;
     if (m_partialResponse) {
         const std::wstring text =
             stringutils::FromUtf8(std::string(reinterpret_cast<const char*>(m_context.readBuffer), count));

@@ -61,6 +61,18 @@ void CTvQELBaseWebService::AddHeader(const std::wstring& name, const std::wstrin
     m_client.AddHeader(name, value);
 }
 
+void CTvQELBaseWebService::PrepareRevalidation(const std::wstring& storedCopy, const std::wstring& storedEtag,
+                                               bool copyUsable) {
+    if (!copyUsable && !storedEtag.empty())
+        QELLOG_INFO(L"Torvan::TVQEL::CTvQELBaseWebService::PrepareRevalidation",
+                    L"stored copy for %s cannot be used; asking for it whole without its etag", m_serviceName.c_str());
+    const std::wstring tag = copyUsable ? storedEtag : std::wstring();
+    AddHeader(L"If-None-Match", tag);
+    m_response = WebResponse();
+    if (copyUsable) m_response.body = storedCopy;
+    m_response.etag = tag;
+}
+
 void CTvQELBaseWebService::SetResponseReportCodes(std::vector<std::int32_t> statuses) {
     m_reportStatuses = std::move(statuses);
 }

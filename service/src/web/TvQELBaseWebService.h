@@ -48,6 +48,11 @@ public:
     }
     // What Get and Post hand back; an owner may prepare it (a 304 answer leaves it as prepared).
     WebResponse& Response() { return m_response; }
+    // Revalidates the owner's stored copy: adds "If-None-Match" and prepares the response with the
+    // copy and its tag, so that a 304 answer hands both back. A copy that could not be read or does
+    // not load (`copyUsable` false) is asked for whole, with an empty tag: the server would
+    // otherwise confirm a copy that can never be served, on every request.
+    void PrepareRevalidation(const std::wstring& storedCopy, const std::wstring& storedEtag, bool copyUsable);
 
     // Throw CTvErrorInfo on a network or HTTP failure. After StopAll they send nothing and throw
     // a network error of their own; one StopAll ends in flight throws it too. A request answered

@@ -1,5 +1,6 @@
 #include "web/TvWinHTTPClient.h"
 
+#include "Logging/SaturatingMath.h"
 #include "web/HttpLogText.h"
 #include "base/LogText.h"
 #include "base/StringUtils.h"
@@ -355,9 +356,10 @@ bool CTvWinHTTPClient::ReadAvailable(std::wstring& chunk) {
     if (request && !m_readError) {
         if (!WinHttpQueryDataAvailable(request, &available)) {
             m_readError = Failure(GetLastError());
-        } else if (available > 0 && m_bodyBytes + available > m_bodyLimit) {
+        } else if (available > 0 && Ostrel::SaturatingAdd<std::uint64_t>(m_bodyBytes, available) > m_bodyLimit) {
             // What already arrived is dropped with the rest: the answer as a whole is refused.
-            m_readError = OverLimit(ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, L"body", m_bodyBytes + available, m_bodyLimit);
+            m_readError = OverLimit(ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, L"body",
+                                    Ostrel::SaturatingAdd<std::uint64_t>(m_bodyBytes, available), m_bodyLimit);
         } else if (available > 0) {
             bytes.assign(available, '\0');
             DWORD read = 0;
@@ -366,7 +368,7 @@ bool CTvWinHTTPClient::ReadAvailable(std::wstring& chunk) {
                 read = 0;
             }
             bytes.resize(read);
-            m_bodyBytes += read;
+            m_bodyBytes = Ostrel::SaturatingAdd<std::uint64_t>(m_bodyBytes, read);
         } else {
             std::lock_guard<std::mutex> lock(s_lock);
             m_finished = true;

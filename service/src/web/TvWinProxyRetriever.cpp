@@ -1,5 +1,6 @@
 #include "web/TvWinProxyRetriever.h"
 
+#include "Logging/SaturatingMath.h"
 #include "util/AutoImpersonateLogonUser.h"
 #include "etwlogging/TvQELLogger.h"
 
@@ -80,8 +81,10 @@ bool TvWinProxyRetriever::ReadProxySettings(ProxySettings& record, bool& detecti
 void TvWinProxyRetriever::Run() {
     SetEvent(SignalEvent());
     m_published = GetProxyRecord().Copy();
-    const DWORD timeout =
-        m_refreshIntervalSeconds < 0 ? INFINITE : static_cast<DWORD>(m_refreshIntervalSeconds) * 1000;
+    const DWORD timeout = m_refreshIntervalSeconds < 0
+                              ? INFINITE
+                              : Ostrel::SaturatingCast<DWORD>(
+                                    Ostrel::SaturatingMul<std::int64_t>(m_refreshIntervalSeconds, 1000));
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(2, Events(), FALSE, timeout);
         if (woken == WAIT_OBJECT_0) {

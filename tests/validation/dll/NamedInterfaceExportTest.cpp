@@ -69,14 +69,15 @@ private:
     HMODULE module_;
 };
 
-// A copy of the library under a path of more than 300 units, removed with its folders.
+// A copy of the library under a path of more than 300 units in a folder of this process's own,
+// removed with its folders.
 class LongPathCopy {
 public:
     LongPathCopy()
     {
         wchar_t temp[MAX_PATH] = {};
         GetTempPathW(MAX_PATH, temp);
-        root_ = std::filesystem::path(temp) / L"qel-long-library-path";
+        root_ = std::filesystem::path(temp) / (L"qel-long-library-path-" + std::to_wstring(GetCurrentProcessId()));
         std::filesystem::path folder = root_;
         while (folder.wstring().size() < 320)
             folder /= L"a-folder-with-a-rather-long-name";

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "tests/validation/ValidationTestSupport.h"
@@ -51,9 +52,10 @@ TEST_F(CryptHooksTest, PatchedImportsGoToTheHooksAndBack)
     ASSERT_EQ(PatchImport(fixture_, loadLibrary, reinterpret_cast<void*>(&CryptnetLoadHook)), loadLibrary);
 
     // "RootAutoUpdate" reads as 0 whatever the key holds; other names go to the registry.
+    // A key of this process's own: other cases run beside it against the same registry.
+    const std::wstring path = L"Software\\QEL Test Crypt Hooks " + std::to_wstring(GetCurrentProcessId());
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\QEL Test Crypt Hooks", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     DWORD one = 1;
     RegSetValueExW(key, L"rootautoupdate", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), sizeof one);
@@ -83,7 +85,7 @@ TEST_F(CryptHooksTest, PatchedImportsGoToTheHooksAndBack)
     EXPECT_EQ(query_(key, L"RootAutoUpdate", &type, &value), ERROR_SUCCESS);
     EXPECT_EQ(value, 1u);
     RegCloseKey(key);
-    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\QEL Test Crypt Hooks");
+    RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str());
 }
 
 TEST_F(CryptHooksTest, NoSuchImportOrNoImage)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qel/BuildConfig.h"
+#include "support/RedirectedMachineKey.h"
 #include "tests/validation/platform/SignerVerificationSupport.h"
 #include "validation/core/ValidationRecords.h"
 #include "validation/platform/DetachedSignature.h"
@@ -419,16 +420,22 @@ TEST(SignedCertificateListDigestTest, ReadsTheDigestTextStrictly)
     EXPECT_EQ(VerifyListDigest("\xC3\xA9x", "af536e2d90f68b264237e8312d1ceb54d8ef49d41e009159896bdd6f391e88b3"), 0u);
 }
 
-// Changes HKLM "Software\Torvan\Certs". Only the case below may use this fixture: its TearDown
-// deletes the value, and ctest runs cases side by side against one registry.
+// Sets and deletes HKLM "Software\Torvan\Certs" "SearchPath": in a machine key of the case's own,
+// since ctest runs the cases side by side against one registry.
 class CertificateSearchPathTest : public SignedCertificateListTest {
 protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(machineKey_.active());
+        SignedCertificateListTest::SetUp();
+    }
     void TearDown() override
     {
         SetCertificateKeyObserver(nullptr);
-        RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Torvan\\Certs", L"SearchPath");
         SignedCertificateListTest::TearDown();
     }
+
+    qeltest::RedirectedMachineKey machineKey_;
 };
 
 DWORD g_observedWrite = 0;
@@ -452,6 +459,11 @@ TEST_F(CertificateSearchPathTest, IsSetAndReadBackThroughAReadOnlyKey)
     testing::WriteWholeFile((folder / L"TorvanCerts.xml").wstring(),
                             testing::ReadWholeFile((CertificateListsFolder() / L"good.xml").wstring()));
     ASSERT_EQ(SetCertificateSearchPath(folder.wstring().c_str()), 0u);
+    const std::wstring privateCerts = machineKey_.path() + L"\\Software\\Torvan\\Certs";
+    EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, privateCerts.c_str(), L"SearchPath", RRF_RT_REG_SZ, nullptr, nullptr,
+                           nullptr),
+              ERROR_SUCCESS)
+        << "the value lies in the case's own machine key, not the prefix's";
 
     g_observedKeys = 0;
     SetCertificateKeyObserver(TryWriting);

@@ -8,6 +8,7 @@
 #include "base/RegUtils.h"
 
 #include "support/LogCapture.h"
+#include "support/RedirectedMachineKey.h"
 
 #include <gtest/gtest.h>
 
@@ -417,9 +418,11 @@ TEST(SecurityProvider, PolicyAndWindowsVersionPickTheCollectors) {
     }
 }
 
-// The machine's own Security Center (Wine has none) and the registry value as it is stored.
+// The machine's own Security Center (Wine has none) and the registry value as it is stored, in a
+// machine key of the case's own: the value's path is fixed, and other tests run beside this one.
 TEST(SecurityProvider, TheMachinesSourcesAndTheStoredProtectionState) {
-
+    qeltest::RedirectedMachineKey machine;
+    ASSERT_TRUE(machine.active());
     const std::wstring key = L"Software\\Torvan\\RVD\\Settings\\TvProMgr";
     struct Case {
         const char* name;

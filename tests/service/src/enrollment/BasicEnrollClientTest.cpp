@@ -214,6 +214,41 @@ TEST_F(BasicEnrollTest, ThePolicyLimitApplies) {
     EXPECT_EQ(bodies[0].at(L"next_nonce"), L"P5");
 }
 
+// The policy's count is the cloud's number: above the limit it keeps and sends no more nonces than
+// the limit, however many unanswered renewals came before.
+TEST_F(BasicEnrollTest, ThePolicyCountIsBoundedByTheLimit) {
+    struct Case {
+        int policy;
+        int kept;
+    };
+    const Case cases[] = {
+        {BasicEnrollment::kMaxNonceCountLimit - 2, BasicEnrollment::kMaxNonceCountLimit - 2},
+        {BasicEnrollment::kMaxNonceCountLimit, BasicEnrollment::kMaxNonceCountLimit},
+        {BasicEnrollment::kMaxNonceCountLimit + 1, BasicEnrollment::kMaxNonceCountLimit},
+        {2147483647, BasicEnrollment::kMaxNonceCountLimit},
+        {-5, BasicEnrollment::kDefaultMaxNonceCount},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy);
+        sim.Clear();
+        ASSERT_TRUE(DeviceNonceStore::DeleteAll());
+        env.policy.settings.maxnonce_count = c.policy;
+        Store(L"A", L"T", Past(), L"enrolled");
+        // More proposals than any limit: each one an unanswered renewal.
+        for (int i = 1; i <= BasicEnrollment::kMaxNonceCountLimit + 20; ++i) DeviceNonceStore::Add(L"T", L"P" + std::to_wstring(i));
+        Route("/SyncClientId", {Failure(500, "SE_500")});
+        WebClient client(L"", false, false);
+        DeviceInfo info;
+        client.GetEnrollInfo(info);
+        EXPECT_EQ(client.MaxNonceCount(), c.kept);
+        const auto bodies = Bodies("/SyncClientId");
+        ASSERT_EQ(bodies.size(), 1u);
+        const auto sent = stringutils::Split(bodies[0].at(L"prev_nonce"), L',');
+        EXPECT_EQ(sent.size(), static_cast<std::size_t>(c.kept));
+        EXPECT_EQ(NonceRows(), BasicEnrollment::kMaxNonceCountLimit + 20) << "a full list grows no more";
+    }
+}
+
 TEST_F(BasicEnrollTest, EachStoredStateTakesItsPath) {
     const std::wstring offlineId = L"AB" + std::wstring(30, L'0') + L"-1234567890AB";
     const std::wstring a = WFormId("A"), fresh = WFormId("NEW");

@@ -239,6 +239,31 @@ TEST_F(PendingPullTest, TheTaskResultsAndPeriod) {
     EXPECT_EQ(task.GetName(), L"PendingCommandTask");
 }
 
+// A request for an immediate pull (the push connection's status changed) that comes while a pull
+// runs is kept: the pull's own next-call time does not put it off.
+TEST_F(PendingPullTest, ARequestMadeWhileThePullRunsIsKept) {
+    class RequestingRouter : public ITvQELMessagingCallback {
+    public:
+        void OnMessage(const CommandMessageRecord&) override { CTvQELPendingCommandTask::Instance().SetOverrideFrequency(0); }
+    } router;
+    CTvQELPendingCommandTask& task = CTvQELPendingCommandTask::Instance();
+    env.Config().m_pEventRouter = &router;
+    env.State("pending",
+              R"([{"next_call_on":"now+300","pending_commands":[{"command_unique_id":"r","command_type":"x"}]}])");
+    ASSERT_TRUE(Script({}));
+    EXPECT_EQ(task.Execute(), kTaskSucceeded);
+    EXPECT_EQ(task.GetFrequency(), 0);
+    env.Config().m_pEventRouter = nullptr;
+
+    // Without a request the next-call time stands.
+    env.State("pending", R"([{"next_call_on":"now+300"}])");
+    EXPECT_EQ(task.Execute(), kTaskSucceeded);
+    const std::int64_t next = task.GetFrequency();
+    EXPECT_GT(next, 250);
+    EXPECT_LE(next, 300);
+    task.SetOverrideFrequency(-1);
+}
+
 TEST_F(PendingPullTest, TheClientDrivenPullTriesTheNextServer) {
     env.lookup.Set(L"QEL_CommandTracker", {env.sim.HttpsUrl(L"/down/"), env.sim.HttpsUrl(L"/ct/")});
     env.State("pending", R"([{"next_call_on":"now+60","pending_commands":[{"command_unique_id":"w","command_type":"x"}]}])");

@@ -1,10 +1,12 @@
 // Application registrations: what a registration text must hold, the stored rows, and the time-out
-// task's due time and results against a real pp.db.
+// task's due time and results against a real pp.db, also when it refuses the delete.
 #include "messaging/TvQELRegistrationRequest.h"
 #include "messaging/TvQELRegistrationStore.h"
 #include "messaging/TvRegistrationTimeOutTask.h"
 
 #include "base/ITvMsgService.h"
+#include "scheduler/TvTaskScheduler.h"
+#include "service/src/scheduler/SchedulerTestSupport.h"
 #include "service/src/storage/StorageTestSupport.h"
 #include "storage/DbSchema.h"
 #include "storage/TvQELDatabase.h"
@@ -156,6 +158,43 @@ TEST_F(RegistrationStoreTest, TimeOutTaskRemovesOnlyWhatRanOut) {
     EXPECT_EQ(task.Execute(), kTaskRemove);
     EXPECT_EQ(CTvQELRegistrationStore::GetTimedRegistrationCount(), 0);
     m_config.Config().m_pMessageService = nullptr;
+}
+
+// A store that keeps refusing to delete what ran out must not make the scheduler run the task on
+// every pass: the run counts as failed and waits the failure delay.
+TEST_F(RegistrationStoreTest, TimeOutTaskWhoseDeleteIsRefusedIsDelayed) {
+    schedtest::ManualClock clock(Now());
+    m_config.Config().m_taskRetryDelay = 300;
+    CTvTaskScheduler scheduler(TvSchedulerServices{nullptr, nullptr, &clock, nullptr});
+    auto* task = new CTvRegistrationTimeOutTask([&clock] { return clock.Now(); });
+    scheduler.AddTask(kTaskTypeRegistrationTimeout, task);
+    Insert(L"app", L"30", Now() - 40);
+    {
+        CTvQELDatabase db;
+        ASSERT_TRUE(db.OpenV2(GetDatabaseForTable(L"tb_appregistration"), false, true, L"", false, true));
+        ASSERT_TRUE(db.Execute(L"CREATE TRIGGER refuse BEFORE DELETE ON tb_appregistration "
+                               L"BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    const auto pass = [&] {
+        CTvScheduledTask* next = nullptr;
+        const std::int64_t delay = scheduler.GetNextTaskToExecute(next);
+        EXPECT_EQ(next, task);
+        scheduler.ReleaseTask(next);
+        return delay;
+    };
+    EXPECT_EQ(pass(), 0);
+    scheduler.ExecuteTask(task);
+    EXPECT_EQ(pass(), 300);
+    EXPECT_EQ(CTvQELRegistrationStore::GetTimedRegistrationCount(), 1);
+
+    // Once the store takes the delete again, the next run removes the registration and the task.
+    {
+        CTvQELDatabase db;
+        ASSERT_TRUE(db.OpenV2(GetDatabaseForTable(L"tb_appregistration"), false, true, L"", false, true));
+        ASSERT_TRUE(db.Execute(L"DROP TRIGGER refuse"));
+    }
+    scheduler.ExecuteTask(task);
+    EXPECT_FALSE(scheduler.HasTask(kTaskTypeRegistrationTimeout));
 }
 
 }  // namespace

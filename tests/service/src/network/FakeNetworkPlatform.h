@@ -169,4 +169,18 @@ private:
     network::ITvNetworkPlatform* m_previous;
 };
 
+// Every way the platform can refuse a wait for connectivity: no Network List Manager, no
+// connection points, no connectivity events, the subscription refused.
+struct BrokenWait {
+    const char* what;
+    void (*apply)(FakeNetworkPlatform& platform, FakeNetworkList& list);
+};
+inline constexpr BrokenWait kBrokenWaits[] = {
+    {"no Network List Manager", [](FakeNetworkPlatform& platform, FakeNetworkList&) { platform.createAnswer = REGDB_E_CLASSNOTREG; }},
+    {"no connection points", [](FakeNetworkPlatform&, FakeNetworkList& list) { list.RemoveContainer(); }},
+    {"no connectivity events", [](FakeNetworkPlatform&, FakeNetworkList& list) { list.RemoveConnectionPoints(); }},
+    {"Advise refused",
+     [](FakeNetworkPlatform&, FakeNetworkList& list) { list.ListEventsPoint().SetAdviseResult(E_ACCESSDENIED); }},
+};
+
 }  // namespace fakes

@@ -99,11 +99,29 @@ TEST_F(NetworkingCallbackTest, StartAgainAfterStopWaitsAgain) {
     EXPECT_FALSE(m_log.Contains("cancelevent is signalled"));
 }
 
-TEST_F(NetworkingCallbackTest, WithoutNetworkListManagerReturnsFalseWithoutBlocking) {
-    m_platform.createAnswer = REGDB_E_CLASSNOTREG;
-    m_callback->start();
-    EXPECT_FALSE(m_callback->waitForNetwork(0));
-    EXPECT_TRUE(m_log.Contains("status of internet = 0"));
+// A wait that cannot be made is not reported as one that ended with the internet back (the caller
+// would retry at once, for ever): it waits the given seconds as with the internet up, until a stop.
+TEST(NetworkingCallback, AWaitThePlatformCannotMakeIsNotReportedAsTheNetworkBack) {
+    for (const fakes::BrokenWait& broken : fakes::kBrokenWaits) {
+        SCOPED_TRACE(broken.what);
+        fakes::FakeNetworkPlatform platform;
+        fakes::FakeNetworkList& list = platform.UseFakeNetworkList();
+        list.SetConnected(false);
+        broken.apply(platform, list);
+        fakes::LogCapture log;
+        TSafePtr<ITvQELNetworkingCallbackV2> callback(new TvNetworkingCallback());
+        callback->start();
+        EXPECT_TRUE(callback->waitForNetwork(0));
+        EXPECT_TRUE(log.Contains("connectivity cannot be watched, waiting 0 seconds instead"));
+        EXPECT_TRUE(log.Contains("status of internet = 0"));
+
+        auto waiting = std::async(std::launch::async, [&] { return callback->waitForNetwork(3600); });
+        ASSERT_TRUE(log.WaitFor("connectivity cannot be watched, waiting 3600 seconds instead"));
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        callback->stop();
+        EXPECT_FALSE(waiting.get());  // stopped
+        EXPECT_FALSE(callback->waitForNetwork(0));
+    }
 }
 
 }  // namespace

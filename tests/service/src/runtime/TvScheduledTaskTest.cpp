@@ -60,6 +60,30 @@ TEST(TvScheduledTask, OverrideHoldsUntilTheNextRun)
     EXPECT_EQ(task.GetFrequency(), 3600);
 }
 
+TEST(TvScheduledTask, OfTheRequestsBeforeARunTheSmallestDelayStays)
+{
+    struct Case {
+        std::vector<std::int64_t> requests;
+        std::int64_t pending;
+    };
+    const Case cases[] = {
+        {{300, 86400}, 300},   // an immediate request, then a regular one
+        {{86400, 300}, 300},
+        {{600, 0}, 0},
+        {{0, 600}, 0},
+        {{300, -1}, -1},       // a run clears it
+        {{300, -1, 600}, 600},
+        {{-1, -5}, -1},
+    };
+    for (const Case& c : cases) {
+        int deletions = 0;
+        CountedTask task(&deletions);
+        for (const std::int64_t seconds : c.requests)
+            task.SetOverrideFrequency(seconds);
+        EXPECT_EQ(task.GetOverrideFrequency(), c.pending) << c.requests.front() << " first";
+    }
+}
+
 TEST(TvScheduledTask, KeepsACopyOfTheLastErrorUntilCleared)
 {
     int deletions = 0;

@@ -364,6 +364,38 @@ TEST(TvCoreTasks, TheContextUploadTaskIsOneProcessWideTrigger) {
     EXPECT_EQ(instance->GetContextFlag(), L"network");
 }
 
+// Requests for an earlier run arrive on other threads, several before a scheduler pass sees them:
+// whatever their order, every core task runs at the smallest delay asked for. The context upload
+// is asked through the trigger context enrollment holds.
+TEST(TvCoreTasks, OfTwoRequestsBeforeAPassTheSmallerDelayIsKept) {
+    const std::pair<std::int64_t, std::int64_t> orders[] = {{300, 86400}, {86400, 300}};
+    for (const Kind kind : {Kind::DA, Kind::Enrollment, Kind::ContextUpload, Kind::Instrumentation,
+                            Kind::PolicyRefresh, Kind::CustomPolicyRefresh})
+        for (const auto& [first, second] : orders) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << first << " then " << second);
+            TaskRig rig;
+            rig.model.m_next = UploadQueueEntry{L"app", L"log", rig.Now(), 300};
+            CTvTaskScheduler scheduler(TvSchedulerServices{&rig.policy, nullptr, &rig.clock, nullptr});
+            std::unique_ptr<CTvScheduledTask> task = MakeTask(kind, rig.context);
+            task->AddReference();  // the test owns it, not the scheduler
+            scheduler.AddTask(kTaskTypeDAUpload, task.get());
+            const auto request = [&](std::int64_t seconds) {
+                if (kind == Kind::ContextUpload)
+                    static_cast<ITvContextUploadTrigger&>(static_cast<CTvEnrollmentDataUploadTask&>(*task))
+                        .SetOverrideFrequency(seconds);
+                else
+                    task->SetOverrideFrequency(seconds);
+            };
+            request(first);
+            request(second);
+            CTvScheduledTask* next = nullptr;
+            EXPECT_EQ(scheduler.GetNextTaskToExecute(next), 300);
+            EXPECT_EQ(next, task.get());
+            scheduler.ReleaseTask(next);
+            scheduler.RemoveAllTasks();
+        }
+}
+
 TEST(TvCoreTasks, PolicyRefreshesAskForEveryApplicationAndNeverFail) {
     TaskRig rig;
     rig.policy.m_apps = {L"app-1", L"app-2"};

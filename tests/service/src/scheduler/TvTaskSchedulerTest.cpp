@@ -4,7 +4,15 @@
 #include "scheduler/TvTaskScheduler.h"
 
 #include "base/ITvOSFactory.h"
+#include "network/TvNetworkingCallback.h"
+#include "scheduler/TvCustomPolicyRefreshTask.h"
+#include "scheduler/TvDAUploadTask.h"
+#include "scheduler/TvEnrollmentDataUploadTask.h"
+#include "scheduler/TvEnrollmentTask.h"
+#include "scheduler/TvInstrumentationDataUploadTask.h"
+#include "scheduler/TvPolicyRefreshTask.h"
 #include "scheduler/TvTaskStore.h"
+#include "service/src/network/FakeNetworkPlatform.h"
 #include "service/src/scheduler/SchedulerTestSupport.h"
 #include "service/src/storage/StorageTestSupport.h"
 
@@ -59,11 +67,13 @@ public:
     void start() override {}
     bool waitForNetwork(std::int32_t) override {
         ++m_waits;
+        if (m_onWait) m_onWait();
         return m_online;
     }
     void stop() override {}
     bool m_online;
     std::atomic<int> m_waits{0};
+    std::function<void()> m_onWait;
 };
 
 class FakeOSFactory : public ITvOSFactory {
@@ -75,6 +85,15 @@ public:
         return true;
     }
     FakeNetworkingCallback* m_callback;
+};
+
+// Hands out the service's own networking callback.
+class ServiceOSFactory : public ITvOSFactory {
+public:
+    bool CreateNetworkingCallback(TSafePtr<ITvQELNetworkingCallbackV2>& callback) override {
+        callback = new TvNetworkingCallback();
+        return true;
+    }
 };
 
 }  // namespace
@@ -246,23 +265,58 @@ TEST(TvTaskScheduler, ResultFiveRemovesTheTaskItsRowAndDestroysIt) {
     EXPECT_EQ(rig.scheduler->LastExecutionTime(L"DeviceCallbackTask"), 0);
 }
 
-TEST(TvTaskScheduler, ANetworkErrorIsRecordedOnlyOnceTheNetworkIsBack) {
-    for (const bool online : {false, true}) {
-        SCOPED_TRACE(online ? "network back" : "network stays away");
+TEST(TvTaskScheduler, ANetworkErrorIsLeftUnrecordedOnlyForAStopOrOneRerunOnceTheNetworkIsBack) {
+    struct Case {
+        const char* what;
+        bool online;       // what the wait answers
+        bool stopInWait;   // the scheduler is stopped while the task waits
+        // After the first failed run and after a second one right after it.
+        std::int64_t lastRun[2];
+        std::int64_t override[2];
+    };
+    const Case cases[] = {
+        {"internet up: recorded and delayed", true, false, {kStartTime + 100, kStartTime + 100}, {300, 300}},
+        {"network back: one rerun at once, then recorded and delayed", false, false, {kStartTime, kStartTime + 100},
+         {0, 300}},
+        {"stopped while waiting: not recorded", false, true, {kStartTime, 0}, {-1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Rig rig;
-        FakeOSFactory factory(online);
+        FakeOSFactory factory(c.online);
         rig.config.Config().m_pFactory = &factory;
         auto* task = rig.Add(4, L"A", -1);  // the thread leaves it alone
         task->m_result = kTaskNetworkError;
         rig.scheduler->Start();
+        if (c.stopInWait) factory.m_callback->m_onWait = [&] { rig.scheduler->Stop(); };
         rig.clock.Advance(100);
-        rig.scheduler->ExecuteTask(task);
-        EXPECT_EQ(factory.m_callback->m_waits, 1);
-        EXPECT_EQ(rig.scheduler->LastExecutionTime(L"A"), online ? kStartTime + 100 : kStartTime);
-        EXPECT_EQ(task->GetOverrideFrequency(), online ? 300 : -1);
+        for (int run = 0; run < (c.stopInWait ? 1 : 2); ++run) {
+            rig.scheduler->ExecuteTask(task);
+            EXPECT_EQ(factory.m_callback->m_waits, run + 1);
+            EXPECT_EQ(rig.scheduler->LastExecutionTime(L"A"), c.lastRun[run]) << "run " << run;
+            EXPECT_EQ(task->GetOverrideFrequency(), c.override[run]) << "run " << run;
+        }
         rig.scheduler->Stop();
         rig.config.Config().m_pFactory = nullptr;
     }
+}
+
+TEST(TvTaskScheduler, ASuccessAfterTheNetworkCameBackAllowsTheNextRerun) {
+    Rig rig;
+    FakeOSFactory factory(false);
+    rig.config.Config().m_pFactory = &factory;
+    auto* task = rig.Add(4, L"A", -1);
+    rig.scheduler->Start();
+    task->m_result = kTaskNetworkError;
+    rig.scheduler->ExecuteTask(task);
+    EXPECT_EQ(task->GetOverrideFrequency(), 0);
+    task->m_result = kTaskSucceeded;
+    rig.scheduler->ExecuteTask(task);
+    task->m_result = kTaskNetworkError;
+    rig.scheduler->ExecuteTask(task);  // a new failure: the network may well have come back again
+    EXPECT_EQ(task->GetOverrideFrequency(), 0);
+    rig.scheduler->Stop();
+    rig.config.Config().m_pFactory = nullptr;
 }
 
 TEST(TvTaskScheduler, BackOffFollowsThePolicyListPerServiceAndResetsOnSuccess) {
@@ -476,4 +530,83 @@ TEST(TvTaskSchedulerThread, ATaskRemovedWhileAwaitedIsNotRun) {
     EXPECT_EQ(rig.counters.runs, 0);
     EXPECT_EQ(rig.counters.deletions, 1);
     rig.scheduler->Stop();
+}
+
+// However the platform refuses to watch connectivity, a task failing for lack of network is
+// recorded and delayed: with the clock frozen every task the scheduler runs, of every type, runs
+// once and the thread then sleeps until the failure delay has passed.
+TEST(TvTaskSchedulerThread, NoTaskRunsBackToBackWhenTheNetworkWaitCannotBeMade) {
+    for (const fakes::BrokenWait& broken : fakes::kBrokenWaits) {
+        SCOPED_TRACE(broken.what);
+        fakes::FakeNetworkPlatform platform;
+        fakes::FakeNetworkList& list = platform.UseFakeNetworkList();
+        list.SetConnected(false);
+        broken.apply(platform, list);
+
+        Rig rig;
+        ServiceOSFactory factory;
+        FakeEnrollment enrollment;
+        FakeAnalyticsModel model;
+        FakeAnalyticsFactory analytics;
+        rig.config.Config().m_pFactory = &factory;
+        rig.config.Config().m_pAnalyticsModel = &model;
+        const CTvErrorInfo offline = MakeError(kErrorCategoryNetwork, Constants::CoreAppId, L"QEL_Policy");
+        // The core tasks themselves, each failing for lack of network where it can fail.
+        model.m_next = UploadQueueEntry{L"app", L"log", 0, 300};
+        model.m_uploadError = offline;
+        enrollment.m_lastError = offline;
+        enrollment.m_syncError = offline;
+        const TvCoreTaskContext context{&rig.policy, &enrollment, &analytics, &rig.clock};
+        // Single-instance tasks are never deleted by the scheduler.
+        std::unique_ptr<CTvEnrollmentDataUploadTask> contextUpload(new CTvEnrollmentDataUploadTask(context));
+        // The other services' tasks, in their own libraries, by what the scheduler sees of them:
+        // due now and failing for lack of network.
+        const auto standIn = [&](const wchar_t* name, bool persisted) {
+            auto* task = new ScriptedTask(name, persisted ? 600 : 0, &rig.counters);
+            task->m_persisted = persisted;
+            task->m_result = kTaskNetworkError;
+            task->m_error = offline;
+            return task;
+        };
+        const std::map<int, CTvScheduledTask*> tasks = {
+            {kTaskTypeDAUpload, new CTvDAUploadTask(context)},
+            {kTaskTypeDeviceCallback, standIn(L"DeviceCallbackTask", false)},
+            {kTaskTypeInstrumentationUpload, new CTvInstrumentationDataUploadTask(context)},
+            {kTaskTypeRegistrationTimeout, standIn(L"RegTimeoutTask", false)},
+            {kTaskTypeEnrollment, new CTvEnrollmentTask(context)},
+            {kTaskTypeEnrollmentDataUpload, contextUpload.get()},
+            {kTaskTypePendingCommand, standIn(L"PendingCommandTask", true)},
+            {kTaskTypeCDCDeviceUpload, standIn(L"CDCDeviceUploadTask", true)},
+            {kTaskTypePolicyRefresh, new CTvPolicyRefreshTask(context)},
+            {kTaskTypeCustomPolicyRefresh, new CTvCustomPolicyRefreshTask(context)},
+            {kTaskTypeGenericCacheCallback, standIn(L"GenericCacheCallbackTask", true)},
+            {kTaskTypeAckMessages, standIn(L"AcknowledgeMessagesTask", true)},
+        };
+        for (const auto& [type, task] : tasks) rig.scheduler->AddTask(type, task);
+        for (const TvTaskType type : kAllTaskTypes) ASSERT_TRUE(rig.scheduler->HasTask(type)) << type;
+        ASSERT_EQ(rig.scheduler->GetTaskCount(), tasks.size());
+
+        // Every period has passed; from here on the clock stands still.
+        rig.clock.Advance(259200 + 1);
+        const std::int64_t now = rig.clock.Now();
+        rig.scheduler->Start();
+        // Each task runs as soon as it is due; then the thread sleeps until the failure delay has
+        // passed. A few seconds are plenty: a scheduler that reruns a task keeps it for ever.
+        std::optional<std::int64_t> until;
+        EXPECT_TRUE(WaitFor([&] { return (until = rig.clock.SleepingUntil()).has_value(); }, 5));
+        rig.scheduler->Stop();
+        EXPECT_EQ(until, now + 300);
+        EXPECT_EQ(rig.clock.Sleeps(), 1u);
+        for (const auto& [type, task] : tasks) {
+            const std::wstring name = task->GetName();
+            SCOPED_TRACE(std::string(name.begin(), name.end()));
+            EXPECT_EQ(task->ExecutionCount(), 1u);
+            if (task->UsesPersistedLastExecution()) {
+                EXPECT_EQ(rig.scheduler->LastExecutionTime(name), now);
+            }
+        }
+        rig.scheduler.reset();
+        rig.config.Config().m_pFactory = nullptr;
+        rig.config.Config().m_pAnalyticsModel = nullptr;
+    }
 }

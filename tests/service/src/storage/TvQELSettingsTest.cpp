@@ -224,10 +224,8 @@ TEST_F(SettingsTest, FoldersAndFiles) {
     RemoveDirectoryW(folder.c_str());
     EXPECT_EQ(CTvQELSettings::GetLogFilePath(), folder + L"\\QELService.log");
     EXPECT_NE(GetFileAttributesW(folder.c_str()), INVALID_FILE_ATTRIBUTES);
-    if (!wasThere) {
-        RemoveDirectoryW(folder.c_str());
-        RemoveDirectoryW((appData + L"\\Torvan").c_str());  // only when nothing else lives there
-    }
+    // "Torvan" above it stays: tests of other programs make their folders in it at the same time.
+    if (!wasThere) RemoveDirectoryW(folder.c_str());
 
     EXPECT_EQ(CTvQELSettings::GetComputerName(), sysutils::GetComputerName());
     EXPECT_FALSE(CTvQELSettings::GetComputerName().empty());
