@@ -32,6 +32,11 @@ set(QEL_CLOUD_DOMAIN "qel.torvan" CACHE STRING
 set(QEL_DISCOVERY_NOT_MODIFIED_RENEWAL_SECONDS 3600 CACHE STRING
     "Seconds a revalidated discovery answer stays fresh when the server gives no max-age")
 
+# The longest a discovery answer or a custom policy is kept fresh, whatever max-age or ttl the
+# server gives; an expiry stored further ahead than this was fixed while the clock was ahead.
+set(QEL_CACHED_ANSWER_MAX_LIFETIME_SECONDS 604800 CACHE STRING
+    "Longest time in seconds a discovery answer or custom policy stays fresh")
+
 # The longest an application's callback may run before its callback process is ended.
 set(QEL_CALLBACK_TIME_LIMIT_SECONDS 60 CACHE STRING "Time limit of one application callback, in seconds")
 
@@ -101,6 +106,9 @@ qel_wide_string(QEL_GEN_CLOUD_DOMAIN "${QEL_CLOUD_DOMAIN}")
 qel_wide_string(QEL_GEN_DISCOVERY_HOST_LABEL "${QEL_DISCOVERY_HOST_LABEL}")
 if(NOT QEL_DISCOVERY_NOT_MODIFIED_RENEWAL_SECONDS MATCHES "^[0-9]+$")
     message(FATAL_ERROR "QEL_DISCOVERY_NOT_MODIFIED_RENEWAL_SECONDS must be a number of seconds")
+endif()
+if(NOT QEL_CACHED_ANSWER_MAX_LIFETIME_SECONDS MATCHES "^[0-9]+$" OR QEL_CACHED_ANSWER_MAX_LIFETIME_SECONDS LESS 3600)
+    message(FATAL_ERROR "QEL_CACHED_ANSWER_MAX_LIFETIME_SECONDS must be a number of seconds, 3600 or more")
 endif()
 
 # The secure class factory's challenge (sent by the proxy, expected by the stub) and response

@@ -22,6 +22,13 @@ std::int64_t PastMoment(std::int64_t stored);
 // An expiry before its base is left as it is.
 std::int64_t ExpiryFrom(std::int64_t base, std::int64_t expiry, std::int64_t now);
 
+// An absolute expiry kept without the moment it was fixed at: no answer is kept longer than
+// `longest`, so an expiry further ahead than that was fixed while the clock was ahead, and has
+// passed. `CappedExpiry` is what is stored (the expiry, at most `longest` from now); `ExpiryHolds`
+// is its reading.
+std::int64_t CappedExpiry(std::int64_t expiry, std::int64_t now, std::int64_t longest);
+bool ExpiryHolds(std::int64_t expiry, std::int64_t now, std::int64_t longest);
+
 // For tests: every later Now() answers the system time plus `seconds` (0 ends the shift).
 void ShiftForTest(std::int64_t seconds);
 

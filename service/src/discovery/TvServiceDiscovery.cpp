@@ -181,7 +181,7 @@ bool CTvServiceDiscovery::GetFromCache(const SDRequest& request, SDInfo& answer)
         return false;
     }
     const SDAppEntry& first = answer.entries.front();
-    if (Now() < WStringToInt64(first.ttl)) {
+    if (TvClock::ExpiryHolds(WStringToInt64(first.ttl), Now(), BuildConfig::kCachedAnswerMaxLifetimeSeconds)) {
         QELLOG_TRACK(kGetFromCache, L"Returning from cache");
         return true;
     }
@@ -234,6 +234,7 @@ bool CTvServiceDiscovery::DoWebAttempt(SDRequest& request, SDInfo& answer, bool&
         }
         std::int64_t ttl = 0;
         GetTTLFromResponse(response, notModified, ttl);
+        ttl = TvClock::CappedExpiry(ttl, Now(), BuildConfig::kCachedAnswerMaxLifetimeSeconds);
         const std::wstring ttlText = std::to_wstring(ttl);
         parsed.FirstAppEntry().ttl = ttlText;
         if (!CTvServiceDiscoveryStore::Store(request, request.routing_params, text, ttlText, response.etag))

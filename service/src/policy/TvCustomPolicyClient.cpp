@@ -6,12 +6,14 @@
 #include "base/JsonUtils.h"
 #include "base/ModuleConfig.h"
 #include "base/StringUtils.h"
+#include "base/TvClock.h"
 #include "etwlogging/TvQELLogger.h"
 #include "policy/TvCustomPolicyStore.h"
 #include "web/TvHttpResponseHandler.h"
 #include "web/TvQELBaseWebService.h"
 
-#include <ctime>
+#include <qel/BuildConfig.h>
+
 #include <mutex>
 
 namespace Torvan::TVQEL {
@@ -148,7 +150,9 @@ bool TvCustomPolicyClient::DoWebRequest(const std::wstring& server, CategoryPoli
         const std::wstring info = status == 304 ? m_cachedAdditionalInfo : BuildAdditionalInfo(response.rawHeaders);
         std::int64_t maxAge = WStringToInt64(response.maxAge);
         if (maxAge < 0) maxAge = 0;
-        const std::wstring ttl = std::to_wstring(Ostrel::SaturatingAdd<std::int64_t>(std::time(nullptr), maxAge));
+        const std::int64_t now = TvClock::Now();
+        const std::wstring ttl = std::to_wstring(TvClock::CappedExpiry(
+            Ostrel::SaturatingAdd<std::int64_t>(now, maxAge), now, BuildConfig::kCachedAnswerMaxLifetimeSeconds));
         const bool stored = StorePolicy(response.body, ttl, info, response.etag);
         if (m_refreshEventsEnabled && stored && status == 200) SendForDispatch(response.body);
         m_resultPolicy = response.body;

@@ -7,6 +7,8 @@
 #include "storage/DbSchema.h"
 #include "storage/TvQELDatabase.h"
 
+#include <qel/BuildConfig.h>
+
 #include <functional>
 
 namespace Torvan::TVQEL {
@@ -124,7 +126,7 @@ bool CTvCustomPolicyStore::GetPolicy(const std::wstring& appId, const std::wstri
     const std::int64_t expiry = WStringToInt64(row[2]);
     const std::int64_t now = TvClock::Now();
     QELLOG_INFO(kMethod, L"Now:%s lastretrivaltime:%s", std::to_wstring(now).c_str(), std::to_wstring(expiry).c_str());
-    if (now < expiry) {
+    if (TvClock::ExpiryHolds(expiry, now, BuildConfig::kCachedAnswerMaxLifetimeSeconds)) {
         ttl = std::to_wstring(expiry);
         return true;
     }

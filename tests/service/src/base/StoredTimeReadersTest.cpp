@@ -1,6 +1,6 @@
-// Every task and store that measures from a stored past moment, after that moment was written
-// while the clock was 30 days ahead and the clock was then set right: none holds its work back
-// beyond its normal interval.
+// Every task and store that measures from a stored past moment (or keeps an expiry without it),
+// after that was written while the clock was 30 days ahead and the clock was then set right: none
+// holds its work back beyond its normal interval.
 #include "analytics/analyticsFrequencyFinder.h"
 #include "analytics/UploadStore.h"
 #include "base/StringUtils.h"
@@ -12,6 +12,7 @@
 #include "contextenroll/NetworkInfoStore.h"
 #include "messaging/TvQELRegistrationStore.h"
 #include "messaging/TvRegistrationTimeOutTask.h"
+#include "policy/TvCustomPolicyStore.h"
 #include "policy/TvPolicyStore.h"
 #include "policydata/TvPolicyDefault.h"
 #include "scheduler/TvDAUploadTask.h"
@@ -24,6 +25,7 @@
 #include "service/src/scheduler/SchedulerTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <qel/BuildConfig.h>
 
 #include <functional>
 #include <limits>
@@ -253,6 +255,17 @@ TEST(StoredTimeReaders, AClockSetBackHoldsNothingBackBeyondItsInterval) {
              r.Cdc().WaitForJobs();
              return list.find(L"\"status\":\"stale\"") != std::wstring::npos;
          }},
+        {"custom policy: an expiry kept without the moment it was fixed at is asked for again", 0,
+         [](Rig& r) {
+             const std::int64_t now = TvClock::Now();
+             const std::int64_t ttl = TvClock::CappedExpiry(now + 600, now, BuildConfig::kCachedAnswerMaxLifetimeSeconds);
+             ASSERT_TRUE(CTvCustomPolicyStore::Store(r.appId, L"c", L"CFG", std::to_wstring(ttl), L"{}", L""));
+         },
+         [](Rig& r) {
+             std::wstring config, info, ttl;
+             bool expired = false;
+             return !CTvCustomPolicyStore::GetPolicy(r.appId, L"c", config, info, ttl, expired) && expired;
+         }},
         {"generic cache: an entry's expiry from its fetch", 600,
          [](Rig& r) {
              GenericCacheEntry entry;
@@ -292,6 +305,15 @@ TEST(StoredTimeReaders, TheRuleItself) {
     EXPECT_EQ(TvClock::ExpiryFrom(100, 700, 200), 700);
     EXPECT_EQ(TvClock::ExpiryFrom(1000, 900, 200), 900) << "an expiry before its base is no lifetime";
     EXPECT_EQ(TvClock::ExpiryFrom(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(), 200), 200);
+    // An expiry without its base is kept at most the longest lifetime from now; one further ahead
+    // was fixed while the clock was ahead.
+    EXPECT_EQ(TvClock::CappedExpiry(900, 200, 600), 800);
+    EXPECT_EQ(TvClock::CappedExpiry(700, 200, 600), 700);
+    EXPECT_EQ(TvClock::CappedExpiry(std::numeric_limits<std::int64_t>::max(), 200, std::numeric_limits<std::int64_t>::max()),
+              std::numeric_limits<std::int64_t>::max());
+    EXPECT_TRUE(TvClock::ExpiryHolds(800, 200, 600));
+    EXPECT_FALSE(TvClock::ExpiryHolds(801, 200, 600));
+    EXPECT_FALSE(TvClock::ExpiryHolds(200, 200, 600));
     TvClock::ShiftForTest(kAhead);
     const std::int64_t ahead = TvClock::Now();
     TvClock::ShiftForTest(0);

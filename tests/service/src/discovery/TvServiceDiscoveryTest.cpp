@@ -3,6 +3,7 @@
 // ttl, the server's code 1007, the size and validity checks, and the error record.
 #include "discovery/TvServiceDiscovery.h"
 
+#include "base/TvClock.h"
 #include "discovery/EnvironmentStore.h"
 #include "discovery/TvServiceDiscoveryStore.h"
 #include "service/src/discovery/DiscoveryTestSupport.h"
@@ -10,6 +11,7 @@
 #include "service/src/web/WebStopSupport.h"
 
 #include <gtest/gtest.h>
+#include <qel/BuildConfig.h>
 
 #include <cstdlib>
 
@@ -337,6 +339,36 @@ TEST_F(DiscoveryTest, MaxAgeWinsOverTheAnswersTtl) {
     EXPECT_NEAR(std::stoll(answer.entries[0].ttl), Now() + 300, 30);
     EXPECT_EQ(answer.entries[0].data_status, L"fresh");
     EXPECT_EQ(env.Row(L"core.db", "app")[2], answer.entries[0].ttl);
+}
+
+TEST_F(DiscoveryTest, AnAnswerStoredWhileTheClockWasAheadIsAskedForAgainOnceItIsSetRight) {
+    Script script;
+    script.answer = Answer("app", "1", {{"QEL_Policy", kWebUrl}});
+    script.maxAge = 600;
+    Serve(script);
+    SDRequest request;
+    request.application_id = L"app";
+    request.op = L"get";
+    SDInfo answer;
+    TvClock::ShiftForTest(30 * 86400);
+    {
+        CTvServiceDiscovery discovery(L"app", false, true);
+        ASSERT_TRUE(discovery.GetSerializedSDInfo(request, answer));
+    }
+    TvClock::ShiftForTest(0);
+    // The stored expiry lies 30 days and 600 s ahead, further than any answer is kept.
+    CTvServiceDiscovery discovery(L"app", false, true);
+    ASSERT_TRUE(discovery.GetSerializedSDInfo(request, answer));
+    EXPECT_EQ(Posts(), 2u);
+    EXPECT_NEAR(std::stoll(answer.entries[0].ttl), Now() + 600, 30);
+    // A server's lifetime beyond the longest is kept to it.
+    script.maxAge = 400 * 86400;
+    Serve(script);
+    ASSERT_TRUE(CTvServiceDiscoveryStore::Store(request, {}, W(Answer("app", "1", {})), L"0", L""));
+    ASSERT_TRUE(discovery.GetSerializedSDInfo(request, answer));
+    EXPECT_NEAR(std::stoll(answer.entries[0].ttl), Now() + BuildConfig::kCachedAnswerMaxLifetimeSeconds, 30);
+    ASSERT_TRUE(discovery.GetSerializedSDInfo(request, answer));
+    EXPECT_EQ(Posts(), 3u) << "an answer kept to the longest lifetime is fresh";
 }
 
 TEST_F(DiscoveryTest, CodeOfAMismatchedIdentityIsRetriedOnce) {
