@@ -67,12 +67,27 @@ bool EvictBeyondLimits(const EventStoreLimits& limits, std::int64_t nowLocal, bo
     // Without the corruption check, as the drain writes just before it on the same thread.
     if (!OpenReportDb(db, L"tb_events", false)) return false;
     CTvDbTransaction transaction(db);
-    if (!transaction.IsActive()) return false;
+    EvictedEvents pass;
+    if (!transaction.IsActive() || !EvictBeyondLimits(db, limits, nowLocal, byAge, pass) || !transaction.Commit())
+        return false;
+    evicted = pass;
+    return true;
+}
+
+bool EvictBeyondLimits(CTvDatabase& db, const EventStoreLimits& limits, std::int64_t nowLocal, bool byAge,
+                       EvictedEvents& evicted) {
+    evicted = EvictedEvents();
+    if (!db.Execute(L"SAVEPOINT \"evict\";")) return false;
     const std::int64_t staged = EvictFromTable(db, L"tb_staging", limits, nowLocal, byAge);
     const std::int64_t stored = staged < 0 ? -1 : EvictFromTable(db, L"tb_events", limits, nowLocal, byAge);
-    if (stored < 0 || !transaction.Commit()) return false;
-    evicted = {staged, stored};
-    return true;
+    if (stored >= 0 && db.Execute(L"RELEASE \"evict\";")) {
+        evicted = {staged, stored};
+        return true;
+    }
+    // Both fail harmlessly when the failure ended the whole transaction already.
+    db.Execute(L"ROLLBACK TO \"evict\";");
+    db.Execute(L"RELEASE \"evict\";");
+    return false;
 }
 
 }  // namespace Torvan::TVQEL::Analytics

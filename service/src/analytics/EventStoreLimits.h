@@ -3,6 +3,8 @@
 // per application, the oldest events beyond the count limit are evicted unsent.
 #pragma once
 
+#include "storage/TvDatabase.h"
+
 #include <cstdint>
 
 namespace Torvan::TVQEL::Analytics {
@@ -24,5 +26,11 @@ struct EvictedEvents {
 // row's text). `nowLocal` is the local wall-clock time read as seconds since 1970, as the events'
 // creation times are. False when the file could not be written, and nothing was evicted.
 bool EvictBeyondLimits(const EventStoreLimits& limits, std::int64_t nowLocal, bool byAge, EvictedEvents& evicted);
+// The same pass inside a write transaction on report.db that the caller holds and commits, as a
+// savepoint of it: a pass that fails takes back only its own deletes (false), and what the
+// caller wrote before it stays, unless the failure ended the whole transaction, which its commit
+// then reports.
+bool EvictBeyondLimits(CTvDatabase& db, const EventStoreLimits& limits, std::int64_t nowLocal, bool byAge,
+                       EvictedEvents& evicted);
 
 }  // namespace Torvan::TVQEL::Analytics

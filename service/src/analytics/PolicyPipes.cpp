@@ -20,17 +20,18 @@ bool Contains(const std::vector<std::wstring>& list, const std::wstring& text) {
 
 bool GeneralFilter::ShouldBlock(EventRecord& event) {
     constexpr const wchar_t* kMethod = L"Torvan::TVQEL::Analytics::GeneralFilter::ShouldBlock";
-    const std::wstring appId = event.GetApplicationId(), eventType = event.GetEventType();
+    // Runs for every event: the event's texts are copied only where a verdict needs them.
     if (!m_settings.enabled) {
-        QELLOG_INFO(kMethod, L"blocked event for appid:%s eventtype:%s reason:Policy Disabled", appId.c_str(),
-                    eventType.c_str());
+        QELLOG_INFO(kMethod, L"blocked event for appid:%s eventtype:%s reason:Policy Disabled",
+                    event.GetApplicationId().c_str(), event.GetEventType().c_str());
         return true;
     }
+    if (m_settings.sourceIdBlockList.empty()) return false;
     const std::wstring sourceId = event.GetSourceId();
     if (sourceId.empty()) return false;
     if (Contains(m_settings.sourceIdBlockList, ToLower(sourceId))) {
         QELLOG_INFO(kMethod, L"blocked event for appid:%s eventtype:%s sourceid:%s reason:sourceid block",
-                    appId.c_str(), eventType.c_str(), sourceId.c_str());
+                    event.GetApplicationId().c_str(), event.GetEventType().c_str(), sourceId.c_str());
         return true;
     }
     return false;

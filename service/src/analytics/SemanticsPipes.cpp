@@ -88,8 +88,11 @@ void LowerKnownKeys(EventRecord& event) {
     static const std::unordered_set<std::wstring> known(kAllKeys.begin(), kAllKeys.end());
     // Most events name their keys in lower case already; their map stays as it is.
     const bool anyUpper = std::any_of(event.m_eventData.begin(), event.m_eventData.end(), [](const auto& entry) {
-        return std::any_of(entry.first.begin(), entry.first.end(),
-                           [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)) != c; });
+        return std::any_of(entry.first.begin(), entry.first.end(), [](wchar_t c) {
+            // ASCII is judged here; the runtime's call is for the rest.
+            if (c < 0x80) return c >= L'A' && c <= L'Z';
+            return static_cast<wchar_t>(std::towlower(c)) != c;
+        });
     });
     if (!anyUpper) return;
     stringutils::StringMap rebuilt;
@@ -101,12 +104,21 @@ void LowerKnownKeys(EventRecord& event) {
 }
 
 bool SemanticsFilter::ShouldBlock(EventRecord& event) {
-    const std::wstring appId = event.GetApplicationId();
-    const std::wstring eventType = event.GetEventType();
-    if (appId.size() != std::wstring(Constants::CoreAppId).size()) return Block(L"Invalid appid", appId, eventType);
+    // Report runs this on the caller's thread for every event: the values are looked at where
+    // the event keeps them.
+    static const std::wstring kAppIdKey = L"applicationid", kEventTypeKey = L"eventtype", kTimestampKey = L"timestamp",
+                              kNone;
+    static const std::size_t kAppIdLength = std::wstring(Constants::CoreAppId).size();
+    auto valueOf = [&](const std::wstring& key) -> const std::wstring& {
+        const auto it = event.m_event.find(key);
+        return it == event.m_event.end() ? kNone : it->second;
+    };
+    const std::wstring& appId = valueOf(kAppIdKey);
+    const std::wstring& eventType = valueOf(kEventTypeKey);
+    if (appId.size() != kAppIdLength) return Block(L"Invalid appid", appId, eventType);
     if (eventType.empty()) return Block(L"eventtype empty", appId, eventType);
     if (ToLower(eventType) != L"genappevent") {
-        const std::wstring timestamp = event.GetTimestamp();
+        const std::wstring& timestamp = valueOf(kTimestampKey);
         if (timestamp.empty()) return Block(L"timestamp empty", appId, eventType);
         if (LeadingNumber(timestamp) == 0) return Block(L"timestamp not valid", appId, eventType);
     }

@@ -54,10 +54,16 @@ bool UploadStore::StoreDrained(const std::vector<DrainedEvent>& drained, std::si
     CTvQELDatabase db;
     if (!OpenReportDb(db, kTable, false)) return false;
     CTvDbTransaction transaction(db);
-    if (!transaction.IsActive()) return false;
+    std::size_t stored = 0;
+    if (!transaction.IsActive() || !StoreDrained(db, drained, stored) || !transaction.Commit()) return false;
+    storedCount = stored;
+    return true;
+}
+
+bool UploadStore::StoreDrained(CTvDatabase& db, const std::vector<DrainedEvent>& drained, std::size_t& stored) {
+    stored = 0;
     EventRowInserter inserter(db, kEventsInsert);
     CTvDbStatement release(db);
-    std::size_t stored = 0;
     if (inserter.Failed() || !release.Prepare(L"DELETE FROM tb_staging WHERE rowid=?")) return false;
     for (const DrainedEvent& item : drained) {
         if (!item.stagedRowId.empty()) {
@@ -74,8 +80,6 @@ bool UploadStore::StoreDrained(const std::vector<DrainedEvent>& drained, std::si
         }
         ++stored;
     }
-    if (!transaction.Commit()) return false;
-    storedCount = stored;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/EventRecord.h"
+#include "storage/TvDatabase.h"
 
 #include <string>
 #include <utility>
@@ -31,6 +32,9 @@ public:
     // delete removed exactly one row, so an event taken off tb_staging twice is stored once. A
     // write that fails keeps nothing of the call (false); `stored` counts the events written.
     static bool StoreDrained(const std::vector<DrainedEvent>& drained, std::size_t& stored);
+    // The same inside a write transaction on report.db that the caller holds and commits; false
+    // when a statement failed, and the transaction must then be taken back whole.
+    static bool StoreDrained(CTvDatabase& db, const std::vector<DrainedEvent>& drained, std::size_t& stored);
     static bool GetEvents(const std::wstring& appId, const std::wstring& eventType, std::vector<EventRecord>& events);
     // The oldest uploadable events of the pair, read until their texts reach `budget`
     // characters (the row that reaches it included); `more` tells whether rows were left unread.

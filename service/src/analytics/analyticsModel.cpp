@@ -9,6 +9,8 @@
 #include "analytics/StagingStore.h"
 #include "analytics/UploadHeaderRule.h"
 #include "analytics/UploadStore.h"
+#include "storage/DbSchema.h"
+#include "storage/TvKeptDatabase.h"
 #include "base/ITvEventAppSource.h"
 #include "base/ITvTaskScheduler.h"
 #include "base/ModuleConfig.h"
@@ -275,23 +277,34 @@ bool analyticsModel::PullStaged() {
 analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alreadyStaged, std::time_t reportedAt) {
     // Pipe order holds: the transform follows the filter, which Report ran.
     if (event.m_appliedPipes.count(kPipeSemanticsFilter)) RunSemanticsTransform(event, reportedAt);
-    const std::wstring appId = event.GetApplicationId();
-    const std::wstring eventType = event.GetEventType();
-    // Consecutive events of one pair share the settings the pipes already hold while no policy
-    // has left the cache since they were read.
-    const std::uint64_t generation = m_policyCache.Generation();
-    if (!m_pipePolicy.valid || m_pipePolicy.generation != generation || m_pipePolicy.appId != appId ||
-        m_pipePolicy.eventType != eventType) {
-        m_pipePolicy.valid = false;
-        EventCategorySettings settings;
-        if (!m_policyCache.GetCategorySettings(appId, eventType, settings)) {
-            if (!alreadyStaged && !StagingStore::StoreEvent(event)) return Outcome::StagingFailed;
-            return Outcome::Staged;
+    {
+        // The pair is compared where the event keeps it; once the pipes hold its settings the
+        // copies kept with them stand for it, as a pipe may change the event or clear it.
+        static const std::wstring kAppIdKey = L"applicationid", kEventTypeKey = L"eventtype", kNone;
+        auto valueOf = [&](const std::wstring& key) -> const std::wstring& {
+            const auto it = event.m_event.find(key);
+            return it == event.m_event.end() ? kNone : it->second;
+        };
+        const std::wstring& appId = valueOf(kAppIdKey);
+        const std::wstring& eventType = valueOf(kEventTypeKey);
+        // Consecutive events of one pair share the settings the pipes already hold while no
+        // policy has left the cache since they were read.
+        const std::uint64_t generation = m_policyCache.Generation();
+        if (!m_pipePolicy.valid || m_pipePolicy.generation != generation || m_pipePolicy.appId != appId ||
+            m_pipePolicy.eventType != eventType) {
+            m_pipePolicy.valid = false;
+            EventCategorySettings settings;
+            if (!m_policyCache.GetCategorySettings(appId, eventType, settings)) {
+                if (!alreadyStaged && !StagingStore::StoreEvent(event)) return Outcome::StagingFailed;
+                return Outcome::Staged;
+            }
+            // Every pipe takes the settings, also those the event will skip.
+            for (const auto& pipe : m_pipes) pipe->SetPolicy(settings);
+            m_pipePolicy = {true, appId, eventType, generation};
         }
-        // Every pipe takes the settings, also those the event will skip.
-        for (const auto& pipe : m_pipes) pipe->SetPolicy(settings);
-        m_pipePolicy = {true, appId, eventType, generation};
     }
+    const std::wstring& appId = m_pipePolicy.appId;
+    const std::wstring& eventType = m_pipePolicy.eventType;
     auto blocked = [&]() {
         if (!(appId == Constants::CoreAppId && eventType == L"instru")) {
             // The session posts when it closes, here, as it would at the end of the handling.
@@ -317,8 +330,8 @@ analyticsModel::Outcome analyticsModel::HandleEvent(EventRecord& event, bool alr
                      appId.c_str(), eventType.c_str(), badKey.c_str(), reason.c_str());
         return blocked();
     }
-    event.SetValue(L"qel_stagingtoupload", std::to_wstring(static_cast<long long>(stringutils::UtcNowSeconds())),
-                   true);
+    static const std::wstring kStagingToUpload = L"qel_stagingtoupload";
+    event.SetValue(kStagingToUpload, std::to_wstring(static_cast<long long>(stringutils::UtcNowSeconds())), true);
     return Outcome::Passed;
 }
 
@@ -427,8 +440,41 @@ bool analyticsModel::StoreChunk(std::vector<QueuedEvent>& chunk, const std::vect
                 break;
         }
     }
+    // The limits of report.db are kept in the same transaction as the drain's rows, counted
+    // between passes so each table stays within its limit plus a tenth of it.
+    const bool ageDue = std::chrono::steady_clock::now() - m_lastAgeEviction >= kAgeEvictionInterval;
+    const bool evictionDue =
+        ageDue || m_writtenSinceEviction + static_cast<std::int64_t>(passed.size() + staged) >=
+                      std::max<std::int64_t>(1, BuildConfig::kAnalyticsAppEventLimit / 10);
     std::size_t stored = 0;
-    const bool written = drained.empty() || UploadStore::StoreDrained(drained, stored);
+    bool written = drained.empty();
+    bool evictionTried = false, evictionKept = false;
+    EvictedEvents evicted;
+    if (!drained.empty() || evictionDue) {
+        CTvKeptDatabase::Use use(*m_reportDb);
+        bool failed = !use;
+        if (use) {
+            CTvDbTransaction transaction(use.Db());
+            std::size_t count = 0;
+            const bool rows =
+                transaction.IsActive() && (drained.empty() || UploadStore::StoreDrained(use.Db(), drained, count));
+            bool evictionRan = false;
+            if (rows && evictionDue) {
+                evictionTried = true;
+                const std::int64_t nowLocal = stringutils::LocalTimeAsEpoch(stringutils::UtcNowSeconds());
+                evictionRan = EvictBeyondLimits(use.Db(), DefaultEventStoreLimits(), nowLocal, ageDue, evicted);
+            }
+            const bool committed = rows && transaction.Commit();
+            if (committed) {
+                written = true;
+                stored = count;
+                evictionKept = evictionRan;
+            }
+            failed = !committed || (evictionDue && !evictionRan);
+        }
+        // The next drain opens the file again, with its checks.
+        if (failed) use.Failed();
+    }
     std::vector<std::size_t> requeue = stagingFailed;
     if (written) {
         if (stored > 0) QELLOG_INFO(kMethod, L"Storing %d Events in Upload Store", static_cast<int>(stored));
@@ -462,11 +508,14 @@ bool analyticsModel::StoreChunk(std::vector<QueuedEvent>& chunk, const std::vect
             if (!keep[i] && !chunk[i].stagedRowId.empty()) m_stagedInFlight.erase(chunk[i].stagedRowId);
         for (auto it = requeue.rbegin(); it != requeue.rend(); ++it) m_queue.push_front(std::move(chunk[*it]));
     }
-    m_writtenSinceEviction += static_cast<std::int64_t>(stored + staged);
-    const bool ageDue = std::chrono::steady_clock::now() - m_lastAgeEviction >= kAgeEvictionInterval;
-    // Counted between passes, so each table stays within its limit plus a tenth of it.
-    if (ageDue || m_writtenSinceEviction >= std::max<std::int64_t>(1, BuildConfig::kAnalyticsAppEventLimit / 10))
-        EvictBeyondStoreLimits(ageDue);
+    if (evictionTried) {
+        // A pass that was tried counts, so one that keeps failing does not run at every drain.
+        m_writtenSinceEviction = 0;
+        if (ageDue) m_lastAgeEviction = std::chrono::steady_clock::now();
+    } else {
+        m_writtenSinceEviction += static_cast<std::int64_t>(stored + staged);
+    }
+    if (evictionKept) ReportEvicted(evicted);
     return requeue.empty();
 }
 
@@ -475,7 +524,10 @@ void analyticsModel::EvictBeyondStoreLimits(bool byAge) {
     if (byAge) m_lastAgeEviction = std::chrono::steady_clock::now();
     EvictedEvents evicted;
     const std::int64_t nowLocal = stringutils::LocalTimeAsEpoch(stringutils::UtcNowSeconds());
-    if (!EvictBeyondLimits(DefaultEventStoreLimits(), nowLocal, byAge, evicted)) return;
+    if (EvictBeyondLimits(DefaultEventStoreLimits(), nowLocal, byAge, evicted)) ReportEvicted(evicted);
+}
+
+void analyticsModel::ReportEvicted(const EvictedEvents& evicted) {
     if (evicted.staged == 0 && evicted.stored == 0) return;
     QELLOG_INFO(kMethod, L"evicted unsent events beyond the limits of report.db: staged:%lld stored:%lld",
                 static_cast<long long>(evicted.staged), static_cast<long long>(evicted.stored));
@@ -520,6 +572,8 @@ void analyticsModel::run() {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_modelThread = std::this_thread::get_id();
     }
+    // One connection to report.db for the thread's drains; every other store opens its own.
+    m_reportDb = std::make_unique<CTvKeptDatabase>(GetDatabaseForTable(L"tb_events"));
     CreateAnalyticPipes();
     EvictBeyondStoreLimits(true);
     PullExistingAppsBackToQueue();
@@ -542,6 +596,7 @@ void analyticsModel::run() {
         ResetSignal(STATE_WAKEUP);
         DrainQueue();
     }
+    m_reportDb.reset();
     MoveQueueToStaging();
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_threadBusy = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "analytics/AnalyticsPolicyCache.h"
+#include "analytics/EventStoreLimits.h"
 #include "analytics/ITvAnaltyicsPipe.h"
 #include "analytics/UploadHeaderRule.h"
 #include "analytics/analyticsFrequencyFinder.h"
@@ -12,6 +13,7 @@
 #include "base/ITvAnalyticsModelFactory.h"
 #include "runtime/TvComponent.h"
 #include "runtime/safethread.h"
+#include "storage/TvKeptDatabase.h"
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +89,7 @@ private:
     void MoveQueueToStaging();
     // Evicts what lies beyond report.db's limits and reports the number in the instrumentation.
     void EvictBeyondStoreLimits(bool byAge);
+    void ReportEvicted(const EvictedEvents& evicted);
     static void WakeScheduler();
 
     std::mutex m_queueMutex;
@@ -121,6 +124,7 @@ private:
     } m_pipePolicy;
     HeaderVerdicts m_headerVerdicts;                         // model thread only
     std::int64_t m_writtenSinceEviction = 0;                 // model thread only
+    std::unique_ptr<CTvKeptDatabase> m_reportDb;             // the drains' connection; model thread only
     // What the last stop kept beside report.db still waits to be moved into it; set by Init.
     bool m_restoreDue = false;
     std::chrono::steady_clock::time_point m_lastAgeEviction;  // model thread only

@@ -95,9 +95,16 @@ std::wstring NewGuidString() {
 }
 
 std::int64_t LocalTimeAsEpoch(std::time_t utcSeconds) {
+    // Asked for every analytics event, mostly for the same second as the event before: the C
+    // runtime's conversion (with its time-zone lookup) runs once a second per thread.
+    thread_local std::time_t lastUtc = -1;
+    thread_local std::int64_t lastLocal = 0;
+    if (utcSeconds == lastUtc) return lastLocal;
     std::tm local{};
     if (localtime_s(&local, &utcSeconds) != 0) return static_cast<std::int64_t>(utcSeconds);
-    return static_cast<std::int64_t>(_mkgmtime(&local));
+    lastLocal = static_cast<std::int64_t>(_mkgmtime(&local));
+    lastUtc = utcSeconds;
+    return lastLocal;
 }
 
 std::time_t UtcNowSeconds() {

@@ -1,6 +1,7 @@
 #include "storage/DbModel.h"
 
 #include "storage/DbSchema.h"
+#include "storage/TvKeptDatabase.h"
 #include "storage/FileSystem.h"
 #include "storage/TvDbRowCache.h"
 #include "base/IdentityForm.h"
@@ -89,6 +90,8 @@ bool DbModel::Create(const std::wstring& folder, const std::vector<std::wstring>
     std::size_t done = 0;
     bool leftUnread = false;
     for (const std::wstring& name : names) {
+        // A connection kept open to the file would hold the old file in place of the new one.
+        CTvKeptDatabase::CloseAll(name);
         const std::wstring path = base + name;
         const bool existed = FileSystem::FileExists(path);
         std::wstring script;

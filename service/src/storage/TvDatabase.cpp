@@ -463,6 +463,31 @@ void CTvDatabase::RefreshVerdictAfterCommit() {
     if (readLock) sqlite3_finalize(readLock);
 }
 
+bool CTvDatabase::ResumeVerdict(bool& locked) {
+    locked = false;
+    m_verifiedDataVersion = -1;
+    m_commitsSinceStamp = 0;
+    m_seekVerdict = true;
+    if (!m_db || !sqlite3_get_autocommit(m_db)) return false;
+    // As in the check: the statement's read transaction keeps writers out while the stamp is read.
+    sqlite3_stmt* readLock = nullptr;
+    bool holds = false;
+    if (sqlite3_prepare_v2(m_db, "PRAGMA data_version", -1, &readLock, nullptr) == SQLITE_OK && readLock) {
+        const int step = StepStatement(readLock);
+        DbFileStamp stamp;
+        if (step == SQLITE_ROW) {
+            holds = DbIntegrityVerdict::ReadStamp(m_db, stamp) && DbIntegrityVerdict::Holds(m_db, stamp);
+            if (holds) TrackVerdict(sqlite3_column_int64(readLock, 0));
+        } else {
+            NoteResult(step);
+            SetError(step);
+            locked = !IsDamageResult(step);
+        }
+    }
+    if (readLock) sqlite3_finalize(readLock);
+    return holds;
+}
+
 void CTvDatabase::BeforeWrite() {
     if (!m_db || !m_seekVerdict) return;
     m_seekVerdict = false;

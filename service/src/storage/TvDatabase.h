@@ -103,6 +103,13 @@ public:
     // opened with the check: before its first write it takes the verdict on when it holds for the
     // file as it then stands. For the store handles; a plain connection leaves the verdict alone.
     void CarryVerdictThroughWrites() { m_seekVerdict = true; }
+    // For a connection kept open between uses (CTvKeptDatabase), at the start of a use: whether
+    // this process's sound verdict holds for the file as it stands, which the connection then
+    // carries through its writes as a new connection would (what other connections committed
+    // since its last use was theirs to judge). False when it does not hold, and a new connection
+    // must check the file (this one's page cache could hide what the disk holds now), or when the
+    // file could not be read, `locked` telling the two apart.
+    bool ResumeVerdict(bool& locked);
     // A statement is about to write.
     void BeforeWrite();
     // A statement (its text) that failed with `resultCode`: a refused write is logged as an Error

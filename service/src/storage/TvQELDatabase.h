@@ -41,6 +41,10 @@ public:
     // folder means the data folder of the active module configuration.
     bool OpenV2(const std::wstring& name, bool readOnly, bool repairOnCorruption, const std::wstring& folder,
                 bool legacyFlag, bool checkIntegrity);
+    // Lets the file's lock go while the connection stays open, for a connection kept between
+    // uses (CTvKeptDatabase) whose owner holds the lock itself through each use; the next OpenV2
+    // takes it again.
+    void ReleaseFileLock() { m_lock.reset(); }
 
 private:
     std::unique_ptr<DbFileLock> m_lock;

@@ -22,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace Torvan::TVQEL;
 using namespace Torvan::TVQEL::Analytics;
@@ -58,8 +59,14 @@ void ClearRows() {
     if (OpenReportDb(db, L"tb_events", false)) db.Execute(L"DELETE FROM tb_events");
 }
 
-void WaitForRows(int rows) {
-    while (StoredRows() < rows) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Waits for the model to settle before each count: a count takes report.db's lock, and taken
+// while the drains run it would hold them up, which the bare forms never meet.
+void WaitForRows(analyticsModel& model, int rows) {
+    for (;;) {
+        while (!model.Settled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (StoredRows() >= rows) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // Seconds for the same rows through a compiled insert, one transaction per drain chunk.
@@ -148,7 +155,7 @@ int Ingest(int count, int rounds) {
     env.Config().m_pAnalyticsModel = &model;
     model.Init();
     model.Report(events[0]);  // opens report.db and loads the policy before the clock starts
-    WaitForRows(1);
+    WaitForRows(model, 1);
     // The rows as the model stores them, for the baseline.
     std::vector<std::wstring> texts;
     {
@@ -166,7 +173,7 @@ int Ingest(int count, int rounds) {
         const auto start = Clock::now();
         for (int i = 0; i < burst; ++i) model.Report(events[i]);
         burst_s += Seconds(start, Clock::now());
-        WaitForRows(burst);
+        WaitForRows(model, burst);
         ClearRows();
     }
 
@@ -195,17 +202,22 @@ int Ingest(int count, int rounds) {
     }
 
     double model_s = 0, report_s = 0, bare_s = 0, queue_drain_s = 0;
+    // Each round's own ratio: on a machine shared with other work a burst of load that meets one
+    // side of a round moves the totals, the median of the rounds far less.
+    std::vector<double> round_ratios;
     for (int round = 0; round < rounds; ++round) {
         const auto start = Clock::now();
         for (int i = 0; i < count; ++i) model.Report(events[i]);
         const auto reported = Clock::now();
-        WaitForRows(count);
+        WaitForRows(model, count);
         const auto stored = Clock::now();
         model_s += Seconds(start, stored);
         report_s += Seconds(start, reported);
         ClearRows();
 
-        queue_drain_s += BareQueueDrain(handled);
+        const double drained = BareQueueDrain(handled);
+        queue_drain_s += drained;
+        round_ratios.push_back(Seconds(start, stored) / drained);
         ClearRows();
 
         bare_s += BareBatchedInsert(texts);
@@ -226,6 +238,9 @@ int Ingest(int count, int rounds) {
     std::printf("bare batched insert:           %8.2f us/event (%zu rows per transaction, JSON ready)\n",
                 bare_s / n * 1e6, BuildConfig::kAnalyticsDrainEvents);
     std::printf("ratio model / bare queue:      %8.2f\n", model_s / queue_drain_s);
+    std::sort(round_ratios.begin(), round_ratios.end());
+    std::printf("  the same by round:           %8.2f median, %.2f to %.2f\n", round_ratios[round_ratios.size() / 2],
+                round_ratios.front(), round_ratios.back());
     std::printf("ratio model / bare insert:     %8.2f\n", model_s / bare_s);
     return 0;
 }

@@ -3,6 +3,7 @@
 // keep all or nothing (also when any of their steps fails), and the limits that evict the oldest
 // events.
 #include "analytics/AsyncUploadStore.h"
+#include "analytics/EventRows.h"
 #include "analytics/EventStoreLimits.h"
 #include "analytics/StagingStore.h"
 #include "analytics/UploadStore.h"
@@ -250,6 +251,57 @@ TEST_F(AnalyticsStoresTest, ATableFilledPastItsLimitsKeepsItsNewestEvents) {
     // Within the limits nothing more goes; the count limit alone needs no age pass.
     ASSERT_TRUE(EvictBeyondLimits(limits, now, false, evicted));
     EXPECT_EQ(evicted.stored + evicted.staged, 0);
+}
+
+// The drain keeps the limits in its own transaction: a pass that fails at any of its steps takes
+// back its own deletes and says so, and the drain's rows written before it are still committed.
+TEST_F(AnalyticsStoresTest, APassInsideTheDrainsTransactionFailingAtAnyStepKeepsTheDrainsRows) {
+    const EventStoreLimits limits{10, 30 * 86400};
+    const EventRecord drainedEvent = JsonEvent(kAppA, L"log", {{L"message", L"drained"}});
+    ASSERT_FALSE(StagingStore::HasEvents(kAppA));  // report.db made with its tables
+    std::uint64_t firstOfPass = 0, lastOfPass = 0;  // the pass's steps, when counted
+    auto drainWithPass = [&](bool& passed, EvictedEvents& evicted) {
+        EXPECT_TRUE(env.Exec(L"DELETE FROM tb_events; DELETE FROM tb_staging"));
+        StoreUploadable(15);
+        // Over the limit too, and evicted first: a later step that fails must take these back.
+        EXPECT_TRUE(StagingStore::StoreEvents(std::vector<EventRecord>(15, JsonEvent(kAppA, L"log"))));
+        CTvQELDatabase db;
+        EXPECT_TRUE(OpenReportDb(db, L"tb_events", false));
+        CTvDbTransaction transaction(db);
+        std::size_t stored = 0;
+        EXPECT_TRUE(UploadStore::StoreDrained(db, {{&drainedEvent, {}}}, stored));
+        firstOfPass = DbFaults::Steps() + 1;
+        passed = EvictBeyondLimits(db, limits, 2'000'000'000, true, evicted);
+        lastOfPass = DbFaults::Steps();
+        return transaction.Commit();
+    };
+    const std::wstring drainedRows = L"SELECT COUNT(*) FROM tb_events WHERE data LIKE '%drained%'";
+    bool passed = false;
+    EvictedEvents evicted;
+    DbFaults::Count(L"report.db");
+    ASSERT_TRUE(drainWithPass(passed, evicted));
+    DbFaults::Disarm();
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(evicted.stored, 6);
+    EXPECT_EQ(evicted.staged, 5);
+    EXPECT_EQ(env.Count(L"tb_events"), 10);
+    EXPECT_EQ(env.Query(drainedRows), L"1") << "the newest row is the drain's";
+    const std::uint64_t first = firstOfPass, last = lastOfPass;
+    ASSERT_LT(first, last);
+    for (std::uint64_t n = first; n <= last; ++n) {
+        SCOPED_TRACE("failing at step " + std::to_string(n));
+        DbFaults::Fail(L"report.db", n, SQLITE_IOERR);
+        const bool committed = drainWithPass(passed, evicted);
+        const bool failed = DbFaults::Failed() > 0;
+        DbFaults::Disarm();
+        ASSERT_TRUE(failed);
+        EXPECT_TRUE(committed);
+        EXPECT_FALSE(passed);
+        EXPECT_EQ(evicted.stored + evicted.staged, 0);
+        EXPECT_EQ(env.Count(L"tb_events"), 16) << "nothing of the pass was kept";
+        EXPECT_EQ(env.Count(L"tb_staging"), 15);
+        EXPECT_EQ(env.Query(drainedRows), L"1");
+    }
 }
 
 TEST_F(AnalyticsStoresTest, UploadTimesInsertThenUpdateInPlace) {

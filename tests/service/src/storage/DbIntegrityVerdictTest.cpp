@@ -6,7 +6,6 @@
 #include "storage/DbModel.h"
 #include "storage/DbRepair.h"
 #include "storage/TvQELDatabase.h"
-#include "Logging/UniqueHandle.h"
 
 #include "service/src/storage/StorageTestSupport.h"
 
@@ -17,11 +16,10 @@
 using namespace Torvan::TVQEL;
 using storagetest::ActiveConfig;
 using storagetest::CountRows;
+using storagetest::DamageBehindTheStamp;
 using storagetest::TempFolder;
 
 namespace {
-
-constexpr std::size_t kPageSize = 4096;
 
 void CreatePpDb(const TempFolder& folder) {
     DbModel model;
@@ -35,29 +33,6 @@ void CreatePpDb(const TempFolder& folder) {
         ASSERT_TRUE(pp.ExecuteBound(L"INSERT INTO tb_devicecallback VALUES(?,?)",
                                     {L"app" + std::to_wstring(i), std::wstring(200, L'p')}));
     ASSERT_TRUE(pp.Execute(L"COMMIT"));
-}
-
-// Overwrites every page after the first (the header and the schema stay readable) and puts the
-// last-write time back, so the file's size, identity, time and change counter all look as before:
-// damage that no stamp can see, as a failing disk would leave it.
-void DamageBehindTheStamp(const std::wstring& path) {
-    Ostrel::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    ASSERT_TRUE(file);
-    FILETIME written{};
-    ASSERT_TRUE(GetFileTime(file.Get(), nullptr, nullptr, &written));
-    LARGE_INTEGER size{};
-    ASSERT_TRUE(GetFileSizeEx(file.Get(), &size));
-    ASSERT_GT(size.QuadPart, static_cast<LONGLONG>(4 * kPageSize));
-    std::string junk(static_cast<std::size_t>(size.QuadPart) - kPageSize, '\0');
-    for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(0xA5 ^ (i * 7));
-    LARGE_INTEGER at{};
-    at.QuadPart = kPageSize;
-    ASSERT_TRUE(SetFilePointerEx(file.Get(), at, nullptr, FILE_BEGIN));
-    DWORD done = 0;
-    ASSERT_TRUE(WriteFile(file.Get(), junk.data(), static_cast<DWORD>(junk.size()), &done, nullptr));
-    ASSERT_TRUE(SetFileTime(file.Get(), nullptr, nullptr, &written));
 }
 
 bool OpenChecked(CTvQELDatabase& db) { return db.OpenV2(L"pp.db", false, true, L"", false, true); }
@@ -136,7 +111,7 @@ TEST(DbIntegrityVerdict, DamageUnderAVerdictIsFoundByTheNextStatementAndHealedAt
         ActiveConfig config(folder.Path());
         CreatePpDb(folder);
         c.obtainVerdict(folder);
-        DamageBehindTheStamp(folder.File(L"pp.db"));
+        ASSERT_TRUE(DamageBehindTheStamp(folder.File(L"pp.db")));
 
         storagetest::LogCapture log;
         {
@@ -176,7 +151,7 @@ TEST(DbIntegrityVerdict, FileChangedBehindTheProcessIsCheckedAtTheNextOpen) {
                  ASSERT_TRUE(other.ExecuteBound(L"UPDATE tb_devicecallback SET dllpath=? WHERE appid=?",
                                                 {L"c:\\other.dll", L"app3"}));
              }
-             DamageBehindTheStamp(folder.File(L"pp.db"));
+             ASSERT_TRUE(DamageBehindTheStamp(folder.File(L"pp.db")));
          }},
         {"another connection commits between two commits of a handle without the check",
          [](const TempFolder& folder) {
@@ -190,7 +165,7 @@ TEST(DbIntegrityVerdict, FileChangedBehindTheProcessIsCheckedAtTheNextOpen) {
              }
              ASSERT_TRUE(db.ExecuteBound(L"DELETE FROM tb_devicecallback WHERE appid=?", {L"app6"}));
              db.Close();
-             DamageBehindTheStamp(folder.File(L"pp.db"));
+             ASSERT_TRUE(DamageBehindTheStamp(folder.File(L"pp.db")));
          }},
         {"an older copy, damaged, is copied back over the file",
          [](const TempFolder& folder) {
@@ -200,13 +175,13 @@ TEST(DbIntegrityVerdict, FileChangedBehindTheProcessIsCheckedAtTheNextOpen) {
                  ASSERT_TRUE(OpenChecked(db));
                  ASSERT_TRUE(db.ExecuteBound(L"DELETE FROM tb_devicecallback WHERE appid=?", {L"app7"}));
              }
-             DamageBehindTheStamp(folder.File(L"twin.db"));
+             ASSERT_TRUE(DamageBehindTheStamp(folder.File(L"twin.db")));
              ASSERT_TRUE(CopyFileW(folder.File(L"twin.db").c_str(), folder.File(L"pp.db").c_str(), FALSE));
          }},
         {"a damaged file is moved into its place",
          [](const TempFolder& folder) {
              ASSERT_TRUE(CopyFileW(folder.File(L"pp.db").c_str(), folder.File(L"twin.db").c_str(), FALSE));
-             DamageBehindTheStamp(folder.File(L"twin.db"));
+             ASSERT_TRUE(DamageBehindTheStamp(folder.File(L"twin.db")));
              ASSERT_TRUE(MoveFileExW(folder.File(L"twin.db").c_str(), folder.File(L"pp.db").c_str(),
                                      MOVEFILE_REPLACE_EXISTING));
          }},
@@ -253,7 +228,7 @@ TEST(DbIntegrityVerdict, UncheckedAndReadOnlyOpens) {
         ASSERT_TRUE(readOnly.OpenV2(L"pp.db", true, true, L"", false, true));
         EXPECT_TRUE(ReadsAll(readOnly));
     }
-    DamageBehindTheStamp(folder.File(L"pp.db"));
+    ASSERT_TRUE(DamageBehindTheStamp(folder.File(L"pp.db")));
     CTvQELDatabase trusted;
     ASSERT_TRUE(trusted.OpenV2(L"pp.db", true, true, L"", false, true));
     EXPECT_FALSE(folder.Exists(L"ppcorrupt.db"));

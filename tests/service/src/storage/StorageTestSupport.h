@@ -198,4 +198,34 @@ inline void Damage(const std::wstring& path, std::size_t offset, std::size_t len
     for (std::size_t i = 0; i < length; ++i) f.put(static_cast<char>(0xA5 ^ (i * 7)));
 }
 
+// Overwrites every page after the first (the header and the schema stay readable) and puts the
+// last-write time back, so the file's size, identity, time and change counter all look as before:
+// damage that no stamp can see, as a failing disk would leave it. False when the file could not
+// be damaged so.
+[[nodiscard]] inline bool DamageBehindTheStamp(const std::wstring& path) {
+    constexpr std::size_t kPageSize = 4096;
+    struct File {
+        HANDLE handle;
+        ~File() {
+            if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        }
+        HANDLE Get() const { return handle; }
+    } file{CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    FILETIME written{};
+    LARGE_INTEGER size{};
+    if (file.Get() == INVALID_HANDLE_VALUE || !GetFileTime(file.Get(), nullptr, nullptr, &written) ||
+        !GetFileSizeEx(file.Get(), &size) ||
+        size.QuadPart <= static_cast<LONGLONG>(4 * kPageSize))
+        return false;
+    std::string junk(static_cast<std::size_t>(size.QuadPart) - kPageSize, '\0');
+    for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(0xA5 ^ (i * 7));
+    LARGE_INTEGER at{};
+    at.QuadPart = kPageSize;
+    DWORD done = 0;
+    return SetFilePointerEx(file.Get(), at, nullptr, FILE_BEGIN) &&
+           WriteFile(file.Get(), junk.data(), static_cast<DWORD>(junk.size()), &done, nullptr) &&
+           done == junk.size() && SetFileTime(file.Get(), nullptr, nullptr, &written);
+}
+
 }  // namespace storagetest
