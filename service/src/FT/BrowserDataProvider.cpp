@@ -3,6 +3,7 @@
 #include "FT/FileVersion.h"
 #include "FT/ObjectFactory.h"
 #include "FT/RegKeyReader.h"
+#include "Logging/LocalPath.h"
 #include "Logging/UniqueHandle.h"
 #include "base/SysUtils.h"
 #include "etwlogging/TvQELLogger.h"
@@ -147,12 +148,22 @@ std::uint32_t CBrowserDataProvider::GetBrowserInfo(WebBrowserInfo& info) {
         }
 
         // A default that no registered browser claims is the built-in browser's, when the user's
-        // path names a file with a version.
+        // path names a file with a version. That path is the user's own choice and this thread is
+        // the service again: it is read only on a local fixed drive, so that a share the user
+        // named is never opened with the machine's account.
         if (!anyDefault) {
             auto edge = std::make_unique<Browser>(kEdge);
             edge->path = defaultPath;
             edge->isDefault = true;
-            if (GetFileProductVersion(defaultPath, edge->version)) info.browsers.push_back(std::move(edge));
+            std::wstring local;
+            const DWORD refused =
+                defaultPath.empty() ? ERROR_SUCCESS : Ostrel::ResolveLocalDrivePath(defaultPath, local);
+            if (refused != ERROR_SUCCESS)
+                QELLOG_WARN(kGetInfo,
+                            L"The default browser path %ls is not on a local drive (%u): its version is not read",
+                            defaultPath.c_str(), static_cast<unsigned>(refused));
+            else if (GetFileProductVersion(local, edge->version))
+                info.browsers.push_back(std::move(edge));
         }
 
         const std::wstring edgePath = m_platform.windowsDirectory() + L"\\system32\\LaunchWinApp.exe";

@@ -7,6 +7,7 @@
 #include "etwlogging/TvQELLogger.h"
 #include "moduletrust/ModuleTrust.h"
 
+#include "Logging/LocalPath.h"
 #include "Logging/PathUtils.h"
 #include "Logging/UniqueHandle.h"
 
@@ -94,6 +95,14 @@ std::int32_t CallbackPP(const wchar_t* name, std::uint32_t size) {
 
 std::int32_t CallDelegate(const std::wstring& library, const std::wstring& function, const std::wstring& message,
                           std::int32_t type) {
+    // The library is the one an application registered: one that is not on a local fixed drive
+    // is never looked at, so that this process does not reach a share the application named.
+    std::wstring local;
+    if (!library.empty() && Ostrel::ResolveLocalDrivePath(library, local) != ERROR_SUCCESS) {
+        QELLOG_ERROR(kDelegateLocation, L"The callback library %s is not on a local drive. So skipping.",
+                     library.c_str());
+        return kCallbackUnsignedLib;
+    }
     const DWORD attributes = GetFileAttributesW(library.c_str());
     if (library.empty() || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         QELLOG_ERROR(kDelegateLocation, L"The callback dll path %s does not exists. So skipping.", library.c_str());

@@ -4,6 +4,8 @@
 #include "moduletrust/NotComDllLoader.h"
 #include "moduletrust/TrustHandles.h"
 
+#include "Logging/LocalPath.h"
+
 #include <psapi.h>
 
 #include <cwchar>
@@ -48,6 +50,10 @@ DWORD Verifier::IsTrusted(const wchar_t* path)
 {
     if (!path || !*path) return ERROR_INVALID_PARAMETER;
     try {
+        // Callers hand in paths that clients chose (their image, their callback library): a file
+        // anywhere but on a local fixed drive is never opened to be judged, and so never trusted.
+        std::wstring local;
+        if (Ostrel::ResolveLocalDrivePath(path, local) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
         FileIdentity before;
         const bool identified = ReadIdentity(path, before);
         if (identified) {

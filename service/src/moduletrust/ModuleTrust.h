@@ -79,6 +79,8 @@ private:
 Verifier& GetVerifier();
 void TouchVerifier();
 
+// 0 when the file is signed by a trusted publisher; 87 for a null or empty path; 5 otherwise,
+// also for any path that is not a full path on a local fixed drive (that file is never opened).
 DWORD IsFileTrusted(const wchar_t* path);
 // The verdict for the module of this process whose image holds `address`.
 DWORD IsModuleAtAddressTrusted(const void* address);

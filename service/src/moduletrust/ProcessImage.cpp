@@ -3,6 +3,8 @@
 #include "moduletrust/ModuleTrust.h"
 #include "moduletrust/TrustHandles.h"
 
+#include "Logging/LocalPath.h"
+
 #include <winternl.h>
 
 #include <cstddef>
@@ -71,6 +73,10 @@ DWORD IsProcessImageTrusted(HANDLE process)
     wchar_t path[1024] = {};
     DWORD size = ARRAYSIZE(path);
     if (!process || !QueryFullProcessImageNameW(process, 0, path, &size))
+        return ERROR_ACCESS_DENIED;
+    // The client chose where its program lives: a program on a share is not opened to be compared.
+    std::wstring local;
+    if (Ostrel::ResolveLocalDrivePath(path, local) != ERROR_SUCCESS)
         return ERROR_ACCESS_DENIED;
     // Held without write or delete sharing until the verdict: the file judged is the one compared.
     const UniqueFile file(

@@ -4,12 +4,28 @@
 #include "web/TvWinProxyRetriever.h"
 
 #include <atomic>
+#include <cwchar>
 
 namespace Torvan::TVQEL::WinHttpProxyOption {
 
 namespace {
 std::atomic<Setter> g_setter{&SetOnRequest};
+std::atomic<Lookup> g_lookup{&LookUpForUrl};
+
+// The configuration URL is the console user's own setting, and the script is fetched by this
+// process: only a script a web server hands out is fetched, never a file the user named (a share
+// among them), which this process would open as itself.
+bool IsWebUrl(const std::wstring& url) {
+    return _wcsnicmp(url.c_str(), L"http://", 7) == 0 || _wcsnicmp(url.c_str(), L"https://", 8) == 0;
 }
+}  // namespace
+
+BOOL LookUpForUrl(HINTERNET session, const wchar_t* url, WINHTTP_AUTOPROXY_OPTIONS* options,
+                  WINHTTP_PROXY_INFO* info) {
+    return WinHttpGetProxyForUrl(session, url, options, info);
+}
+
+Lookup ReplaceLookup(Lookup lookup) { return g_lookup.exchange(lookup ? lookup : &LookUpForUrl); }
 
 BOOL SetOnRequest(HINTERNET request, WINHTTP_PROXY_INFO* info) {
     return WinHttpSetOption(request, WINHTTP_OPTION_PROXY, info, sizeof *info);
@@ -25,7 +41,9 @@ std::uint32_t ApplyPublishedProxy(HINTERNET session, HINTERNET request, const st
 
     WINHTTP_PROXY_INFO proxy{};
     WINHTTP_AUTOPROXY_OPTIONS options{};
-    options.fAutoLogonIfChallenged = TRUE;
+    // The script's server is whichever one the user's setting names: this process answers no
+    // challenge of it with the machine's own credentials.
+    options.fAutoLogonIfChallenged = FALSE;
     bool fromLookup = false;
 
     if (!settings.proxy.empty()) {
@@ -36,9 +54,13 @@ std::uint32_t ApplyPublishedProxy(HINTERNET session, HINTERNET request, const st
         QELLOG_INFO(method, L"Predetermined proxy is there. so setting it");
     } else if (!settings.autoConfigUrl.empty()) {
         QELLOG_INFO(method, L"auto config url is there. so setting it");
+        if (!IsWebUrl(settings.autoConfigUrl)) {
+            QELLOG_ERROR(method, L"auto config url is not an http or https url. so no proxy is going to be there.");
+            return 0;
+        }
         options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
         options.lpszAutoConfigUrl = settings.autoConfigUrl.c_str();
-        if (!WinHttpGetProxyForUrl(session, url.c_str(), &options, &proxy)) {
+        if (!g_lookup.load()(session, url.c_str(), &options, &proxy)) {
             QELLOG_ERROR(method, L"WinHttpGetProxyForUrl failed  %u. so no proxy is going to be there.",
                          GetLastError());
             return 0;

@@ -6,6 +6,7 @@
 #include "FT/FileVersion.h"
 #include "FT/ProviderTable.h"
 
+#include "support/ForeignPaths.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -359,6 +360,33 @@ TEST_F(BrowserTest, RegisteredBrowsersAndTheirDefault) {
         if (c.line) {
             EXPECT_TRUE(log.Contains(c.line)) << log.Text();
         }
+    }
+}
+
+// The user's default is the user's own choice, read back by the service as itself: only a file on
+// a local fixed drive has its version read; a share, a device or a name that this process's current
+// directory would complete is never opened, and no default is listed for it.
+TEST_F(BrowserTest, TheUsersDefaultIsReadOnlyOnALocalDrive) {
+    const std::wstring file = m_folder + L"\\edge.exe";
+    for (const auto& c : qeltest::ForeignPathsTo(file)) {
+        SCOPED_TRACE(c.label);
+        Reset();
+        Place(L"edge.exe");
+        Write({L"machine\\SOFTWARE\\Clients\\StartMenuInternet", L"none", L"registered"});
+        Write({kUserChoice, L"Progid", L"EdgeURL"});
+        Write({L"classes\\EdgeURL\\shell\\open\\command", L"", c.path.c_str()});
+
+        qeltest::ForeignPathScope scope(file, c);
+        CBrowserDataProvider provider(Platform());
+        CBrowserDataProvider::WebBrowserInfo info;
+        EXPECT_EQ(provider.GetBrowserInfo(info), 0u);
+        bool listed = false;
+        for (const auto& browser : info.browsers) {
+            if (!browser->isDefault) continue;
+            listed = true;
+            EXPECT_EQ(browser->version, m_version);
+        }
+        EXPECT_EQ(listed, c.local);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "callback/CallbackResult.h"
 #include "callback/TvSharedMemory.h"
 #include "service/src/callback/CallbackTestSupport.h"
+#include "support/ForeignPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -118,4 +119,24 @@ TEST(CallDelegateTest, JudgesTheFileAsItIsWhenCalled) {
     EXPECT_EQ(CallDelegate(library, L"QELDeviceIdChanged", L"third", 1), kCallbackLibLoadFailed);
     CloseHandle(writer);
     EXPECT_EQ(environment.Calls(), std::vector<std::wstring>{L"QELDeviceIdChanged|first"});
+}
+
+// The library an application registered is its own choice: named through a share, a device, a
+// network drive or this process's current directory it is neither looked at nor loaded.
+TEST(CallDelegateTest, OnlyALibraryOnALocalFixedDriveIsLoaded) {
+    callbacktest::CallbackEnvironment environment;
+    const std::wstring library = environment.Folder().File(L"lib.dll");
+    ASSERT_TRUE(CopyFileW(Library(L"trusted.dll").c_str(), library.c_str(), FALSE));
+    std::vector<std::wstring> expected;
+    for (const auto& c : qeltest::ForeignPathsTo(library)) {
+        qeltest::ForeignPathScope scope(library, c);
+        const std::int32_t result = CallDelegate(c.path, L"QELDeviceIdChanged", stringutils::FromUtf8(c.label), 1);
+        if (c.local) {
+            EXPECT_EQ(result, kCallbackSucceeded) << c.label;
+            expected.push_back(L"QELDeviceIdChanged|" + stringutils::FromUtf8(c.label));
+        } else {
+            EXPECT_EQ(result, c.path.empty() ? kCallbackLibNotPresent : kCallbackUnsignedLib) << c.label;
+        }
+    }
+    EXPECT_EQ(environment.Calls(), expected);
 }

@@ -4,6 +4,7 @@
 
 #include "moduletrust/ModuleTrust.h"
 #include "Logging/PathUtils.h"
+#include "support/ForeignPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -194,3 +195,20 @@ TEST_F(SecureCreation, ClassObjectModuleIsTheServer)
 }
 
 }  // namespace
+
+// Callers judge files that clients chose: a signed file named through a share, a device, a network
+// drive or the current directory is refused without being opened, while its local path passes.
+TEST(FileVerdict, OnlyAFileOnALocalFixedDriveIsJudged)
+{
+    TempFolder folder;
+    const std::wstring file = folder.File(L"signed.exe");
+    ASSERT_TRUE(Copy(ProgramPath(), file));
+    for (const auto& c : qeltest::ForeignPathsTo(file)) {
+        qeltest::ForeignPathScope scope(file, c);
+        const DWORD verdict = ModuleTrust::IsFileTrusted(c.path.c_str());
+        if (c.local)
+            EXPECT_EQ(0u, verdict) << c.label;
+        else
+            EXPECT_NE(0u, verdict) << c.label;
+    }
+}

@@ -5,6 +5,7 @@
 #include "moduletrust/ProcessImage.h"
 
 #include "TrustTestSupport.h"
+#include "support/ForeignPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -37,4 +38,29 @@ TEST(ProcessImage, ASwappedFileDoesNotVouchForTheProgramThatRuns)
     EXPECT_EQ(0u, ModuleTrust::IsFileTrusted(program.c_str())) << "the file at the program's path is trusted";
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), ModuleTrust::IsProcessImageTrusted(unsignedProgram.Handle()))
         << "the program that runs is not that file";
+}
+
+// A client runs from wherever it was started: a program on a network drive or behind a symbolic
+// link is refused without its file being opened. A running process always reports its full path,
+// so only the kind of its drive and folder varies here.
+TEST(ProcessImage, AProgramOnANetworkDriveOrBehindALinkIsNotOpened)
+{
+    TempFolder folder;
+    const std::wstring file = folder.File(L"signed.exe");
+    ASSERT_TRUE(Copy(ProgramPath(), file));
+    SuspendedProcess program(file);
+    ASSERT_NE(nullptr, program.Handle());
+    int judged = 0;
+    for (const auto& c : qeltest::ForeignPathsTo(file)) {
+        if (c.path != file)
+            continue;
+        ++judged;
+        qeltest::ForeignPathScope scope(file, c);
+        const DWORD verdict = ModuleTrust::IsProcessImageTrusted(program.Handle());
+        if (c.local)
+            EXPECT_EQ(0u, verdict) << c.label;
+        else
+            EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), verdict) << c.label;
+    }
+    EXPECT_EQ(judged, 4);
 }
